@@ -1,0 +1,30 @@
+# Front door over CMake. `make run` builds and starts a server; `make test` builds and runs
+# every test.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+STATE_DIR ?= $(HOME)/.quorvelle/state
+CMAKE_FLAGS ?=
+
+.PHONY: all setup configure build run test bench clean
+
+all: build
+
+setup:
+	bash scripts/setup.sh
+
+configure:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: setup build
+	mkdir -p $(STATE_DIR)
+	$(BUILD_DIR)/commands/quorvelle server --persistent-state-dir $(STATE_DIR)
+
+test: setup build
+	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12. Idempotent and quick when all
+# is present: the package index is refreshed only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential g++ cmake make ccache pkg-config
+  libssl-dev zlib1g-dev
+  libboost-program-options-dev libboost-filesystem-dev libboost-system-dev libboost-dev
+  rapidjson-dev libcrypto++-dev
+  libminiupnpc-dev libnatpmp-dev
+  libcurl4-openssl-dev libpugixml-dev
+  libpam0g-dev libpam-runtime
+  libgtest-dev libgmock-dev libbenchmark-dev
+  jq openssl python3 python3-cryptography python3-crcmod
+  iproute2 nftables miniupnpd-nftables miniupnpc natpmpc
+  passwd util-linux procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Packaged daemons (miniupnpd) must not start on install: the tests run their own.
+  policy_added=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    policy_added=1
+  fi
+  trap '[ "$policy_added" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Password logons go through this PAM service.
+if [ ! -f /etc/pam.d/quorvelle ] || ! cmp -s /etc/pam.d/quorvelle <(printf '@include common-auth\n@include common-account\n'); then
+  printf '@include common-auth\n@include common-account\n' | $SUDO tee /etc/pam.d/quorvelle >/dev/null
+fi
+echo "setup: all dependencies present"

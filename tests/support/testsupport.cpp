@@ -1,0 +1,124 @@
+#include "support/testsupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qvtest {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/qvtest.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    mPath = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(mPath, ec);
+}
+
+std::string quorvelleBinary() { return QV_BINARY; }
+std::string toolPath(const std::string& name) { return std::string(QV_TEST_TOOLS_DIR) + "/" + name; }
+std::string sourcePath(const std::string& relative) { return std::string(QV_SOURCE_DIR) + "/" + relative; }
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& input, int timeoutSeconds)
+{
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, def;
+    sigemptyset(&none);
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigaddset(&def, SIGINT);
+    sigaddset(&def, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    if (rc != 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
+    }
+    size_t written = 0;
+    if (input.empty()) { close(inPipe[1]); inPipe[1] = -1; }
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    bool outOpen = true;
+    while (outOpen) {
+        pollfd fds[2];
+        int n = 0;
+        fds[n++] = {outPipe[0], POLLIN, 0};
+        if (inPipe[1] >= 0) fds[n++] = {inPipe[1], POLLOUT, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) { kill(pid, SIGKILL); break; }
+        if (poll(fds, n, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        if (fds[0].revents) {
+            char buf[65536];
+            ssize_t got = read(outPipe[0], buf, sizeof buf);
+            if (got <= 0) outOpen = false;
+            else result.out.append(buf, static_cast<size_t>(got));
+        }
+        if (n > 1 && fds[1].revents) {
+            ssize_t put = write(inPipe[1], input.data() + written, input.size() - written);
+            if (put > 0) written += static_cast<size_t>(put);
+            if (put < 0 || written == input.size()) { close(inPipe[1]); inPipe[1] = -1; }
+        }
+    }
+    if (inPipe[1] >= 0) close(inPipe[1]);
+    close(outPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+} // namespace qvtest
