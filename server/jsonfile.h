@@ -1,0 +1,46 @@
+// The reader and writer of every persistent JSON state file. A file is replaced atomically
+// through "<path>.tmp", created owner-only; a file that is not owner-only is refused. Both
+// work with the process's own file-system identity, also on a thread that impersonates a
+// user, so a state file is never owned by a user. No state is kept between calls; callers
+// must not save or load one file from two threads at once.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include "arch/types.h"
+
+namespace w4 {
+class JsonReader;
+namespace json {
+class Writer;
+}
+} // namespace w4
+
+namespace vq {
+
+enum JsonFileResult : u32 {
+    JsonFileResult_Success = 0,
+    JsonFileResult_NotFound = 1,
+    JsonFileResult_IoError = 2,
+    JsonFileResult_InvalidPermissions = 3,
+    JsonFileResult_Incomplete = 4,
+};
+
+// "success", "file does not exist", "file i/o error", "invalid permissions", "data is
+// incomplete or cannot be parsed"; "unknown error" for any other value.
+const char* jsonFileResultText(u32 code);
+
+// Reads the whole file and parses it into `reader` (its root on success). Returns 0, 1 (no
+// such file), 2 (i/o error) or 3 (not owner-only). A syntax error is the reader's: with a
+// reader made with throwOnError (as state files are read) it is thrown as std::runtime_error
+// after its "rapidjson: " ERROR line; with a reader without it the result is 4.
+u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader);
+
+// Writes the writer's finished text to "<path>.tmp" (owner-only, fsynced), renames it over
+// the target and fsyncs the directory. Returns 0; 4 for an unfinished document (nothing on
+// disk); 3 when the temporary file cannot be created owner-only or another writer holds a
+// leftover one; 2 when writing, syncing or the rename fails (the temporary file removed and the
+// target untouched).
+u32 writeJsonFile(const boost::filesystem::path& path, const w4::json::Writer& writer);
+
+} // namespace vq

@@ -1,0 +1,271 @@
+// Transfer packet header and the packet types of both directions.
+//
+// Every plain transfer datagram starts with an 8-byte header. All integers are little-endian;
+// offsets count from the start of the datagram payload.
+//
+//   offset  width  field
+//   0       u8     protocol version (6; a sender may still use 5)
+//   1       u8     bits 0-2 packet type (meaning depends on the direction), bits 3-7 flags
+//   2       u16    session id (0 in pings, ping responses and version errors)
+//   4       u32    value: sender timestamp in sender packets (microseconds since the
+//                  connection's base time, truncated); per packet type in receiver packets
+//
+// Sender -> receiver, after the header:
+//   0 manifest data      u32 manifest stream size (never 0), then block entries
+//   1 file data          block entries
+//   2 files complete     -
+//   3 transfer complete  -
+//   4 ping               nothing, or a ping body: u8 kind, a NUL-terminated name, then
+//                        NUL-terminated entries (the whole datagram at most 256 bytes)
+//   5 progress check     -
+//   6 read error report  errorpacket.h
+//   7 write error ack    errorpacket.h
+// A block entry is {u32 block number; the block's bytes}. Both streams of a transfer are cut
+// into StreamBlockSize-byte blocks; the last block holds the remainder.
+//
+// Receiver -> sender: 0 error packet (errorpacket.h); 1 and 2 block acks, 3 transfer-complete
+// ack, 5 busy ack (acks.h); 4 ping response:
+//   0   u8        6
+//   1   u8        0x84 (type 4 with the ready flag)
+//   2   u16       0
+//   4   12 bytes  the receiving server's UID
+//   16  u64       the receiving server's instance id
+//   24  u8        kind of the answered entry, 0 when none
+//   25  ...       the answered name and its entries, each NUL-terminated
+// (at most 256 bytes in all).
+#pragma once
+
+#include <cstring>
+
+#include "arch/types.h"
+
+namespace vq {
+
+// --- Little-endian field access (datagram fields are unaligned). ----------------------------
+
+inline u16 loadLe16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u32 loadLe32(const u8* p) {
+    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
+           (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
+}
+inline u64 loadLe64(const u8* p) {
+    return static_cast<u64>(loadLe32(p)) | (static_cast<u64>(loadLe32(p + 4)) << 32);
+}
+inline float loadLeF32(const u8* p) {
+    u32 bits = loadLe32(p);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+inline void storeLe16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+inline void storeLe32(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+    p[2] = static_cast<u8>(v >> 16);
+    p[3] = static_cast<u8>(v >> 24);
+}
+inline void storeLe64(u8* p, u64 v) {
+    storeLe32(p, static_cast<u32>(v));
+    storeLe32(p + 4, static_cast<u32>(v >> 32));
+}
+inline void storeLeF32(u8* p, float v) {
+    u32 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    storeLe32(p, bits);
+}
+
+// --- Versions, sizes, capacities. -----------------------------------------------------------
+
+constexpr u8 ProtocolVersion = 6;
+constexpr u8 ProtocolVersionLegacy = 5;
+inline bool isSupportedProtocolVersion(u8 v) {
+    return v == ProtocolVersion || v == ProtocolVersionLegacy;
+}
+
+constexpr u32 PacketHeaderSize = 8;
+// Largest datagram a transfer socket sends, and what the secure data header takes of it.
+constexpr u32 MaxTransferDatagramSize = 1200;
+constexpr u32 SecureDataHeaderSize = 18;
+constexpr u32 datagramCapacity(bool secure) {
+    return secure ? MaxTransferDatagramSize - SecureDataHeaderSize : MaxTransferDatagramSize;
+}
+// Datagrams are always received into a buffer this large, whatever the sender's cap.
+constexpr u32 ReceiveBufferSize = 1500;
+
+// Block size of both streams; not carried on the wire.
+constexpr u32 StreamBlockSize = 256;
+constexpr u32 BlockEntryHeaderSize = 4;
+
+// Manifest data: header, u32 stream size, entries.
+constexpr u32 ManifestDataHeaderSize = PacketHeaderSize + 4;
+
+constexpr u32 PingMaxSize = 256;
+constexpr u32 PingResponseMaxSize = 256;
+constexpr u32 ServerUidSize = 12;
+constexpr u32 PingResponseFixedSize = 24;  // through the instance id
+constexpr u8 PingKindFileList = 1;
+
+// --- Types and flags of byte 1. -------------------------------------------------------------
+
+constexpr u8 PacketTypeMask = 0x07;
+
+enum SenderPacketType : u8 {
+    SenderPacket_ManifestData = 0,
+    SenderPacket_FileData = 1,
+    SenderPacket_FilesComplete = 2,
+    SenderPacket_TransferComplete = 3,
+    SenderPacket_Ping = 4,
+    SenderPacket_ProgressCheck = 5,
+    SenderPacket_ReadErrorReport = 6,
+    SenderPacket_WriteErrorAck = 7,
+};
+
+enum ReceiverPacketType : u8 {
+    ReceiverPacket_Error = 0,
+    ReceiverPacket_ManifestAck = 1,
+    ReceiverPacket_FileAck = 2,
+    ReceiverPacket_TransferCompleteAck = 3,
+    ReceiverPacket_PingResponse = 4,
+    ReceiverPacket_BusyAck = 5,
+};
+
+constexpr u8 PacketFlag_Checkpoint = 0x08;       // sender: checkpoint asked; receiver: echoed
+constexpr u8 PacketFlag_RecvRateExpMask = 0x30;  // receiver: receive-rate exponent
+constexpr u8 PacketFlag_RecvRateLimit = 0x40;    // receiver: the ack carries a rate limit
+constexpr u8 PacketFlag_Ready = 0x80;            // receiver: can accept data now
+constexpr u32 PacketFlag_RecvRateExpShift = 4;
+
+// A view of the header fields. Plain value; decode never reads past the 8 bytes it is given.
+struct PacketHeader {
+    u8 version = ProtocolVersion;
+    u8 typeAndFlags = 0;
+    u16 sessionId = 0;
+    u32 value = 0;
+
+    u8 type() const { return typeAndFlags & PacketTypeMask; }
+    bool hasFlag(u8 flag) const { return (typeAndFlags & flag) != 0; }
+
+    // The caller guarantees PacketHeaderSize bytes.
+    static PacketHeader decode(const u8* p) {
+        return PacketHeader{p[0], p[1], loadLe16(p + 2), loadLe32(p + 4)};
+    }
+    void encode(u8* p) const {
+        p[0] = version;
+        p[1] = typeAndFlags;
+        storeLe16(p + 2, sessionId);
+        storeLe32(p + 4, value);
+    }
+};
+
+// --- Streams and block entries. -------------------------------------------------------------
+
+inline u64 streamBlockCount(u64 streamSize) {
+    return (streamSize + StreamBlockSize - 1) / StreamBlockSize;
+}
+// Length of block `block` of a stream; the caller keeps block below the block count.
+inline u32 streamBlockLength(u64 streamSize, u64 block) {
+    u64 start = block * StreamBlockSize;
+    u64 left = streamSize - start;
+    return left < StreamBlockSize ? static_cast<u32>(left) : StreamBlockSize;
+}
+
+// Walks the block entries of a data packet, checking each before it is used. Points into the
+// datagram; copies nothing. Not thread-safe; one per packet on the engine's thread.
+class BlockEntryReader {
+public:
+    enum Status : u8 {
+        Status_Ok,
+        Status_End,          // the packet is used up
+        Status_Truncated,    // fewer than 4 bytes left for a block number
+        Status_BadBlock,     // block number at or above the block count
+        Status_ShortBlock,   // fewer bytes left than the block needs
+    };
+
+    // `entries` are the bytes behind the packet's fixed part; streamSize is the stream's.
+    BlockEntryReader(const u8* entries, u32 length, u64 streamSize)
+        : mPos(entries), mEnd(entries + length), mStreamSize(streamSize),
+          mBlockCount(streamBlockCount(streamSize)) {}
+
+    // Takes the next entry. After any status but Ok the rest of the packet is to be dropped.
+    Status next();
+
+    u32 blockNumber() const { return mBlock; }
+    const u8* blockData() const { return mData; }
+    u32 blockLength() const { return mLength; }
+    // Bytes the last entry had behind its block number (what a short block brought).
+    u32 bytesTransferred() const { return mTransferred; }
+
+    // Logs the line of a failed status ("Invalid block number %u." and the others).
+    void logFailure(Status status) const;
+
+private:
+    const u8* mPos;
+    const u8* mEnd;
+    u64 mStreamSize;
+    u64 mBlockCount;
+    u32 mBlock = 0;
+    const u8* mData = nullptr;
+    u32 mLength = 0;
+    u32 mTransferred = 0;
+};
+
+// Appends one block entry at `out` when it fits in `room` bytes; returns the bytes written
+// (0 when it does not fit).
+inline u32 writeBlockEntry(u8* out, u32 room, u32 blockNumber, const u8* data, u32 length) {
+    if (room < BlockEntryHeaderSize || room - BlockEntryHeaderSize < length)
+        return 0;
+    storeLe32(out, blockNumber);
+    std::memcpy(out + BlockEntryHeaderSize, data, length);
+    return BlockEntryHeaderSize + length;
+}
+
+// --- Pings. ---------------------------------------------------------------------------------
+
+// A ping body or the answered part of a ping response: a kind, a name and entries, every text
+// NUL-terminated inside the datagram.
+struct PingListView {
+    u8 kind = 0;
+    const char* name = nullptr;   // points into the datagram
+    const u8* entries = nullptr;  // the NUL-terminated entries behind the name
+    u32 entriesLength = 0;
+
+    // Calls f(const char* entry) for each entry.
+    template <class F>
+    void forEachEntry(F&& f) const {
+        const u8* p = entries;
+        const u8* end = entries + entriesLength;
+        while (p < end) {
+            const char* entry = reinterpret_cast<const char*>(p);
+            f(entry);
+            p += std::strlen(entry) + 1;
+        }
+    }
+};
+
+// Parses kind, name and entries from `length` bytes; false when a text is not terminated
+// inside them. An empty input gives kind 0 and no name.
+bool parsePingList(const u8* data, u32 length, PingListView* out);
+
+// Writes a ping (header and, when name is given, kind/name/entries). Entries are separate
+// NUL-terminated texts in `entries`. Returns the size, 0 when it exceeds PingMaxSize.
+u32 writePing(u8* out, u8 version, u32 timestamp, u8 kind, const char* name, const u8* entries,
+              u32 entriesLength);
+
+struct PingResponseView {
+    u8 uid[ServerUidSize];
+    u64 instanceId = 0;
+    PingListView answered;  // read only for kinds 1 and 4
+};
+
+// Writes a ping response into a buffer of PingResponseMaxSize bytes; the answered part is
+// left out when it would not fit. Returns the size.
+u32 writePingResponse(u8* out, const u8 uid[ServerUidSize], u64 instanceId, u8 kind,
+                      const char* name, const u8* entries, u32 entriesLength);
+// False when the datagram is shorter than PingResponseFixedSize or its answered part is
+// malformed.
+bool parsePingResponse(const u8* data, u32 length, PingResponseView* out);
+
+} // namespace vq

@@ -1,0 +1,469 @@
+// The packet checks of both ends: one table of datagrams and what each end makes of them,
+// then the reply throttles and what reaches the session.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arch/log.h"
+#include "server/acks.h"
+#include "server/errorpacket.h"
+#include "server/manifeststream.h"
+#include "server/packetcheck.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+const vq::NetAddress kSourceA(0x7F000001, 40001);
+const vq::NetAddress kSourceLimited(0x7F000002, 40002);
+const vq::NetAddress kOther(0x7F000003, 40003);
+
+// --- Simple implementations of the receiver's interfaces. -----------------------------------
+
+class Limits : public vq::PacketSourceLimits {
+public:
+    bool hasRecvRateLimit(const vq::NetAddress& source) const override {
+        return source == kSourceLimited;
+    }
+};
+
+class Readiness : public vq::ReceiverFileReadiness {
+public:
+    bool ready = true;
+    bool canAcceptData() override { return ready; }
+};
+
+struct Block {
+    bool manifest;
+    u32 number;
+    u32 length;
+};
+
+class Session : public vq::ReceiverSession {
+public:
+    u64 manifestSize = 1000;
+    u64 fileSize = 1000;  // 4 blocks: 256, 256, 256, 232
+    u64 files = 4;
+    Readiness* readiness = nullptr;
+    std::set<u8> refusedTypes;
+
+    std::vector<Block> blocks;
+    u32 ignored = 0;
+    std::vector<u8> controls;
+    std::vector<vq::ReadErrorReportView> readErrors;
+    std::vector<u32> writeAcks;
+
+    u64 manifestStreamSize() const override { return manifestSize; }
+    u64 fileStreamSize() const override { return fileSize; }
+    u64 fileCount() const override { return files; }
+    vq::ReceiverFileReadiness* fileSide() override { return readiness; }
+    bool beginPacket(const vq::PacketHeader& header, u32) override {
+        return refusedTypes.count(header.type()) == 0;
+    }
+    void onBlock(bool manifestStream, u32 block, const u8*, u32 length) override {
+        blocks.push_back({manifestStream, block, length});
+    }
+    void onIgnoredBlocks(u32 count) override { ignored += count; }
+    void onControlPacket(const vq::PacketHeader& header) override { controls.push_back(header.type()); }
+    void onReadErrorReport(const vq::ReadErrorReportView& r) override { readErrors.push_back(r); }
+    void onWriteErrorAck(const vq::WriteErrorAckView& a) override { writeAcks.push_back(a.count); }
+};
+
+class Sessions : public vq::ReceiverSessionTable {
+public:
+    std::map<std::pair<u16, u64>, std::unique_ptr<Session>> table;
+    bool openFails = false;
+    std::vector<u32> opened;  // stream sizes given to openSession
+    std::vector<std::string> pings;
+
+    Session& add(u16 id, const vq::NetAddress& source) {
+        auto& s = table[{id, source.rawBits()}];
+        s = std::make_unique<Session>();
+        return *s;
+    }
+    vq::ReceiverSession* findSession(u16 id, const vq::NetAddress& source) override {
+        auto it = table.find({id, source.rawBits()});
+        return it == table.end() ? nullptr : it->second.get();
+    }
+    vq::ReceiverSession* openSession(const vq::PacketHeader& header, const vq::NetAddress& source,
+                                     u32 size) override {
+        opened.push_back(size);
+        if (openFails)
+            return nullptr;
+        Session& s = add(header.sessionId, source);
+        s.manifestSize = size;
+        return &s;
+    }
+    void onPing(const vq::NetAddress&, const vq::PingListView& body) override {
+        pings.push_back(body.name ? body.name : "");
+    }
+};
+
+struct Reply {
+    u8 version;
+    u16 session;
+    u8 code;
+    vq::NetAddress to;
+};
+
+class Replies : public vq::PacketReplySender {
+public:
+    std::vector<Reply> sent;
+    void sendErrorPacket(const u8* data, u32 length, const vq::NetAddress& to) override {
+        vq::ErrorPacketView v;
+        ASSERT_TRUE(vq::parseErrorPacketHeader(data, length, &v));
+        ASSERT_EQ(length, 24u + v.messageLength);
+        sent.push_back({v.version, v.sessionId, v.code, to});
+    }
+};
+
+// A receiver with session 1 (files ready) and session 2 (file side busy) from source A.
+struct Receiver {
+    Limits limits;
+    Sessions sessions;
+    Replies replies;
+    Readiness ready, busy;
+    vq::PacketCheck check{8886, 0x1000, sessions, limits, replies};
+
+    Receiver() {
+        busy.ready = false;
+        Session& one = sessions.add(1, kSourceA);
+        one.readiness = &ready;
+        one.refusedTypes = {vq::SenderPacket_TransferComplete};
+        sessions.add(2, kSourceA).readiness = &busy;
+    }
+    Session& session(u16 id) { return *sessions.table.at({id, kSourceA.rawBits()}); }
+};
+
+// --- Datagram builders. ---------------------------------------------------------------------
+
+Bytes header(u8 version, u8 type, u16 session = 1) {
+    Bytes b(8);
+    vq::PacketHeader{version, type, session, 0x01020304}.encode(b.data());
+    return b;
+}
+void putLe32(Bytes& b, u32 v) {
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<u8>(v >> (8 * i)));
+}
+void putLe64(Bytes& b, u64 v) {
+    putLe32(b, static_cast<u32>(v));
+    putLe32(b, static_cast<u32>(v >> 32));
+}
+Bytes manifestData(u32 streamSize, u16 session) {
+    Bytes b = header(6, vq::SenderPacket_ManifestData, session);
+    putLe32(b, streamSize);
+    return b;
+}
+Bytes fileData(u16 session, std::initializer_list<std::pair<u32, u32>> entries, u32 stray = 0) {
+    Bytes b = header(6, vq::SenderPacket_FileData, session);
+    for (auto [block, length] : entries) {
+        putLe32(b, block);
+        b.insert(b.end(), length, 0xAB);
+    }
+    b.insert(b.end(), stray, 0);
+    return b;
+}
+// Read error report with length field L, file index and message bytes actually present.
+Bytes readErrorReport(u32 l, u64 index, u32 messageBytes) {
+    Bytes b = header(6, vq::SenderPacket_ReadErrorReport);
+    putLe32(b, l);
+    putLe32(b, 9);
+    putLe64(b, index);
+    b.insert(b.end(), messageBytes, 'm');
+    return b;
+}
+Bytes writeErrorAck(u32 l, std::initializer_list<u64> indexes) {
+    Bytes b = header(6, vq::SenderPacket_WriteErrorAck);
+    putLe32(b, l);
+    for (u64 i : indexes)
+        putLe64(b, i);
+    return b;
+}
+Bytes truncated(Bytes b, size_t size) {
+    b.resize(size);
+    return b;
+}
+
+// Receiver -> sender datagrams.
+Bytes ack(u8 version, u8 type, u8 flags, u32 extra) {
+    Bytes b = {version, static_cast<u8>(type | flags), 1, 0};
+    putLe32(b, 0);
+    putLe32(b, 0);
+    b.insert(b.end(), extra, 0);
+    return b;
+}
+Bytes errorPacket(u16 messageLength, u32 messageBytes, u8 code = 9, u64 index = ~0ull) {
+    Bytes b(24 + messageBytes, 'x');
+    vq::writeErrorPacket(b.data(), 24, 6, 1, code, 0, index, 0, nullptr, 0);
+    vq::storeLe16(b.data() + 6, messageLength);
+    return b;
+}
+
+// What each end makes of a datagram, as one text.
+std::string atReceiver(const Bytes& datagram, const vq::NetAddress& from = kSourceA) {
+    Receiver r;
+    vq::PacketCheckResult result =
+        r.check.check(datagram.data(), static_cast<u32>(datagram.size()), from, 5000000);
+    std::string text = vq::packetCheckResultName(result);
+    for (const Reply& reply : r.replies.sent)
+        text += ", error " + std::to_string(reply.code);
+    return text;
+}
+
+std::string atSender(const Bytes& datagram, const vq::NetAddress& from = kSourceA) {
+    u32 length = static_cast<u32>(datagram.size());
+    switch (vq::checkSenderDatagram(datagram.data(), length, from, kSourceA)) {
+    case vq::SenderIntake_Ignored: return "ignored";
+    case vq::SenderIntake_BadSize: return "bad size";
+    case vq::SenderIntake_IncompatibleVersion: return "incompatible version";
+    case vq::SenderIntake_IncompatibleEncryption: return "incompatible encryption";
+    case vq::SenderIntake_UnexpectedType: return "unexpected type";
+    case vq::SenderIntake_Accepted: break;
+    }
+    u8 type = datagram[1] & vq::PacketTypeMask;
+    if (type == vq::ReceiverPacket_PingResponse)
+        return "ping response";
+    if (type == vq::ReceiverPacket_Error) {
+        vq::ErrorPacketView v;
+        if (!vq::parseErrorPacketHeader(datagram.data(), length, &v))
+            return "bad size";
+        switch (vq::errorPacketAction(v, length, 6, true, 4)) {
+        case vq::ErrorAction_IgnoreMessageSize: return "error ignored: message size";
+        case vq::ErrorAction_DropBadFileIndex: return "error ignored: file index";
+        case vq::ErrorAction_FailTransfer: return "error: transfer fails";
+        default: return "error: other";
+        }
+    }
+    vq::AckView v;
+    switch (vq::parseAck(datagram.data(), length, &v)) {
+    case vq::AckParse_Ok: return "ack";
+    case vq::AckParse_BadSize: return "ack bad size";
+    case vq::AckParse_WrongRangeSize: return "ack wrong range size";
+    case vq::AckParse_UnexpectedType: return "unexpected type";
+    }
+    return "?";
+}
+
+class PacketCheckTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mSaved = w4::sLogConfig;
+        w4::sLogConfig.logFile = nullptr;  // the drop lines are expected here
+    }
+    void TearDown() override { w4::sLogConfig = mSaved; }
+    w4::LogConfig mSaved;
+};
+
+TEST_F(PacketCheckTable, BothEnds) {
+    const u32 maxStream = static_cast<u32>(vq::MAX_MANIFEST_STREAM_SIZE);
+    struct Row {
+        const char* name;
+        bool receiver;  // which end gets the datagram
+        Bytes datagram;
+        std::string expect;
+        vq::NetAddress from = kSourceA;
+    };
+    const Row rows[] = {
+        // Receiver: header, version and session.
+        {"empty datagram", true, {}, "bad size"},
+        {"7-byte datagram", true, truncated(header(6, 5), 7), "bad size"},
+        {"8-byte progress check", true, header(6, vq::SenderPacket_ProgressCheck), "accepted"},
+        {"bad version 7", true, header(7, 5), "bad version, error 0"},
+        {"bad version 0", true, header(0, 5), "bad version, error 0"},
+        {"encrypted first byte 0x86", true, header(0x86, 5), "bad version, error 0"},
+        {"version 5 without limit", true, header(5, 5), "accepted"},
+        {"version 5 with a rate limit", true, header(5, 5), "bad version, error 0", kSourceLimited},
+        {"unknown session", true, header(6, 5, 9), "unknown session, error 1"},
+        {"known session, other source", true, header(6, 5, 1), "unknown session, error 1", kOther},
+        {"session refuses the type", true, header(6, vq::SenderPacket_TransferComplete), "refused"},
+        {"bare ping", true, header(6, vq::SenderPacket_Ping, 0), "accepted"},
+        {"ping with unterminated name", true,
+         [] { Bytes b = header(6, vq::SenderPacket_Ping, 0); b.push_back(1); b.push_back('n'); return b; }(),
+         "malformed"},
+        // Manifest data: the stream size field.
+        {"manifest data of 11 bytes", true, truncated(manifestData(100, 3), 11), "bad size"},
+        {"manifest stream size 0", true, manifestData(0, 3), "bad manifest size"},
+        {"manifest stream size at the bound", true, manifestData(maxStream, 3), "accepted"},
+        {"manifest stream size beyond the bound", true, manifestData(maxStream + 1, 3),
+         "open failed, error 7"},
+        // File data: block entries of session 1's 1000-byte stream.
+        {"last block complete", true, fileData(1, {{3, 232}}), "accepted"},
+        {"block number at the block count", true, fileData(1, {{4, 232}}), "malformed"},
+        {"last block one byte short", true, fileData(1, {{3, 231}}), "malformed"},
+        {"three stray bytes behind a block", true, fileData(1, {{0, 256}}, 3), "malformed"},
+        // Read error report: 12 <= L <= datagram - 12, index below 4 or all ones.
+        {"read error L 11", true, readErrorReport(11, 0, 0), "malformed"},
+        {"read error L 12", true, readErrorReport(12, 0, 0), "accepted"},
+        {"read error L at datagram - 12", true, readErrorReport(12 + 40, 0, 40), "accepted"},
+        {"read error L beyond datagram - 12", true, readErrorReport(12 + 41, 0, 40), "malformed"},
+        {"read error L far beyond", true, readErrorReport(0xFFFFFFF0u, 0, 40), "malformed"},
+        {"read error of 23 bytes", true, truncated(readErrorReport(12, 0, 0), 23), "malformed"},
+        {"read error last file", true, readErrorReport(12, 3, 0), "accepted"},
+        {"read error index at file count", true, readErrorReport(12, 4, 0), "malformed"},
+        {"read error whole transfer", true, readErrorReport(12, ~0ull, 0), "accepted"},
+        // Write error ack: L a multiple of 8, L <= datagram - 12, indexes below 4 or all ones.
+        {"write ack L 0", true, writeErrorAck(0, {}), "accepted"},
+        {"write ack L at datagram - 12", true, writeErrorAck(16, {1, 3}), "accepted"},
+        {"write ack L beyond datagram - 12", true, writeErrorAck(24, {1, 3}), "malformed"},
+        {"write ack L not a multiple of 8", true, writeErrorAck(12, {1, 3}), "malformed"},
+        {"write ack index at file count", true, writeErrorAck(16, {1, 4}), "malformed"},
+        {"write ack of 11 bytes", true, truncated(writeErrorAck(0, {}), 11), "malformed"},
+
+        // Sender: source, version, type and sizes.
+        {"from another address", false, ack(6, 2, 0, 0), "ignored", kOther},
+        {"3-byte datagram", false, {6, 2, 1}, "bad size"},
+        {"bad version 7", false, ack(7, 2, 0, 0), "incompatible version"},
+        {"encrypted first byte 0x86", false, ack(0x86, 2, 0, 0), "incompatible encryption"},
+        {"unknown type 6", false, ack(6, 6, 0, 0), "unexpected type"},
+        {"unknown type 7", false, ack(6, 7, 0, 0), "unexpected type"},
+        {"ack of 11 bytes", false, truncated(ack(6, 2, 0, 0), 11), "ack bad size"},
+        {"ack of 12 bytes", false, ack(6, 2, 0, 0), "ack"},
+        {"ack with limit, 15 bytes", false, ack(6, 2, vq::PacketFlag_RecvRateLimit, 3), "ack bad size"},
+        {"ack with limit, 16 bytes", false, ack(6, 2, vq::PacketFlag_RecvRateLimit, 4), "ack"},
+        {"version 5 ack ignores the limit bit", false, ack(5, 2, vq::PacketFlag_RecvRateLimit, 0), "ack"},
+        {"ack of 12 + 8 x 2 + 3 bytes", false, ack(6, 2, 0, 19), "ack wrong range size"},
+        {"ack of 12 + 8 x 2 bytes", false, ack(6, 2, 0, 16), "ack"},
+        {"manifest ack without instance id", false, ack(6, 1, 0, 7), "ack bad size"},
+        {"manifest ack with instance id", false, ack(6, 1, 0, 8), "ack"},
+        {"checkpoint ack without value", false, ack(6, 2, vq::PacketFlag_Checkpoint, 3), "ack bad size"},
+        {"checkpoint ack with value", false, ack(6, 2, vq::PacketFlag_Checkpoint, 4), "ack"},
+        {"busy ack of 4 bytes", false, truncated(ack(6, 5, 0x80, 0), 4), "ack"},
+        {"ping response of 23 bytes", false, truncated(ack(6, 4, 0x80, 12), 23), "ignored"},
+        {"ping response of 24 bytes", false, truncated(ack(6, 4, 0x80, 12), 24), "ping response"},
+        // Error packets: 24-byte header, message length L with 24 + L = datagram size.
+        {"error packet of 23 bytes", false, truncated(errorPacket(0, 0), 23), "bad size"},
+        {"error packet, message fits", false, errorPacket(300, 300), "error: transfer fails"},
+        {"error packet, L one short", false, errorPacket(299, 300), "error ignored: message size"},
+        {"error packet, L one beyond", false, errorPacket(301, 300), "error ignored: message size"},
+        {"error packet, L 65535", false, errorPacket(65535, 10), "error ignored: message size"},
+        {"error packet, last file", false, errorPacket(0, 0, 9, 3), "error: transfer fails"},
+        {"error packet, index at file count", false, errorPacket(0, 0, 9, 4), "error ignored: file index"},
+    };
+    for (const Row& row : rows) {
+        std::string got = row.receiver ? atReceiver(row.datagram, row.from)
+                                       : atSender(row.datagram, row.from);
+        EXPECT_EQ(got, row.expect) << (row.receiver ? "receiver: " : "sender: ") << row.name;
+    }
+}
+
+// --- What reaches the session, and the reply throttles. -------------------------------------
+
+TEST(PacketCheck, BlocksReachTheSessionOrAreIgnoredWhileTheFileSideIsBusy) {
+    Receiver r;
+    Bytes ok = fileData(1, {{2, 256}, {3, 232}});
+    EXPECT_EQ(r.check.check(ok.data(), static_cast<u32>(ok.size()), kSourceA, 0), vq::PacketCheck_Accepted);
+    ASSERT_EQ(r.session(1).blocks.size(), 2u);
+    EXPECT_EQ(r.session(1).blocks[1].number, 3u);
+    EXPECT_EQ(r.session(1).blocks[1].length, 232u);
+    EXPECT_FALSE(r.session(1).blocks[1].manifest);
+
+    // Entries before a bad one are taken; the rest of the packet is dropped.
+    Bytes partly = fileData(1, {{0, 256}, {9, 10}, {1, 256}});
+    EXPECT_EQ(r.check.check(partly.data(), static_cast<u32>(partly.size()), kSourceA, 0),
+              vq::PacketCheck_Malformed);
+    EXPECT_EQ(r.session(1).blocks.size(), 3u);
+
+    Bytes later = fileData(2, {{0, 256}, {1, 256}});
+    EXPECT_EQ(r.check.check(later.data(), static_cast<u32>(later.size()), kSourceA, 0),
+              vq::PacketCheck_Accepted);
+    EXPECT_TRUE(r.session(2).blocks.empty());
+    EXPECT_EQ(r.session(2).ignored, 2u);
+}
+
+TEST(PacketCheck, ManifestDataOpensASessionWithItsStreamSize) {
+    Receiver r;
+    Bytes first = manifestData(300, 7);
+    putLe32(first, 1);
+    first.insert(first.end(), 44, 0x11);  // block 1 of a 300-byte stream: 44 bytes
+    EXPECT_EQ(r.check.check(first.data(), static_cast<u32>(first.size()), kSourceA, 0),
+              vq::PacketCheck_Accepted);
+    EXPECT_EQ(r.sessions.opened, (std::vector<u32>{300}));
+    Session& s = r.session(7);
+    ASSERT_EQ(s.blocks.size(), 1u);
+    EXPECT_TRUE(s.blocks[0].manifest);
+    EXPECT_EQ(s.blocks[0].length, 44u);
+
+    // The next packet of the session does not open another.
+    EXPECT_EQ(r.check.check(first.data(), static_cast<u32>(first.size()), kSourceA, 0),
+              vq::PacketCheck_Accepted);
+    EXPECT_EQ(r.sessions.opened.size(), 1u);
+
+    // A failing open and an oversized stream are both answered with code 7; the oversized
+    // one never reaches the session table.
+    r.sessions.openFails = true;
+    Bytes other = manifestData(300, 8);
+    EXPECT_EQ(r.check.check(other.data(), static_cast<u32>(other.size()), kSourceA, 0),
+              vq::PacketCheck_OpenFailed);
+    Bytes huge = manifestData(0xFFFFFFFFu, 9);
+    EXPECT_EQ(r.check.check(huge.data(), static_cast<u32>(huge.size()), kSourceA, 0),
+              vq::PacketCheck_OpenFailed);
+    EXPECT_EQ(r.sessions.opened.size(), 2u);
+    ASSERT_EQ(r.replies.sent.size(), 2u);
+    EXPECT_EQ(r.replies.sent[1].code, vq::ErrorCode_Resources);
+    EXPECT_EQ(r.replies.sent[1].session, 9);
+}
+
+TEST(PacketCheck, PingsGoToTheTableWithoutASession) {
+    Receiver r;
+    u8 ping[vq::PingMaxSize];
+    const u8 entries[] = "x.part";
+    u32 size = vq::writePing(ping, 6, 0, 1, "list", entries, sizeof entries);
+    EXPECT_EQ(r.check.check(ping, size, kOther, 0), vq::PacketCheck_Accepted);
+    EXPECT_EQ(r.sessions.pings, (std::vector<std::string>{"list"}));
+    EXPECT_TRUE(r.replies.sent.empty());
+}
+
+TEST(PacketCheck, VersionErrorsOncePerSecondPerSource) {
+    w4::LogConfig saved = w4::sLogConfig;
+    std::string log;
+    w4::sLogConfig.logFile = nullptr;
+    w4::sLogConfig.sinkContext = &log;
+    w4::sLogConfig.sink = [](void* c, u32, const char* t) { *static_cast<std::string*>(c) += t; };
+    w4::sLogConfig.levelMask |= w4::LogLevel_Error;
+
+    Receiver r;
+    Bytes bad = header(9, 5);
+    auto send = [&](const vq::NetAddress& from, u64 t) {
+        r.check.check(bad.data(), static_cast<u32>(bad.size()), from, t);
+    };
+    send(kSourceA, 10000000);
+    send(kSourceA, 10500000);   // within the second: no reply, no line
+    send(kOther, 10500000);     // another source has its own second
+    send(kSourceA, 11000000);
+    w4::sLogConfig = saved;
+
+    ASSERT_EQ(r.replies.sent.size(), 3u);
+    EXPECT_EQ(r.replies.sent[0].version, 6);
+    EXPECT_EQ(r.replies.sent[0].session, 0);
+    EXPECT_TRUE(r.replies.sent[1].to == kOther);
+    size_t lines = 0;
+    for (size_t p = 0; (p = log.find("Version error: Got protocol version 9; expected protocol version 6.", p)) != std::string::npos; ++p)
+        ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_NE(log.find("[8886] "), std::string::npos);
+}
+
+TEST(PacketCheck, UnknownSessionRepliesOncePerSecondPerSessionAndSource) {
+    Receiver r;
+    auto send = [&](u16 session, const vq::NetAddress& from, u64 t) {
+        Bytes b = header(5, vq::SenderPacket_ProgressCheck, session);
+        r.check.check(b.data(), static_cast<u32>(b.size()), from, t);
+    };
+    send(9, kSourceA, 1000000);
+    send(9, kSourceA, 1900000);
+    send(10, kSourceA, 1900000);
+    send(9, kOther, 1900000);
+    send(9, kSourceA, 2000000);
+    ASSERT_EQ(r.replies.sent.size(), 4u);
+    EXPECT_EQ(r.replies.sent[0].code, vq::ErrorCode_Session);
+    EXPECT_EQ(r.replies.sent[0].version, 5);  // the version of the packet answered
+    EXPECT_EQ(r.replies.sent[1].session, 10);
+}
+
+} // namespace
