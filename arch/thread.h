@@ -23,6 +23,12 @@ void setThreadName(const std::string& name);
 // The calling thread's name as the system holds it.
 std::string currentThreadName();
 
+// Called first on every thread started through w4::Thread. A new Linux thread inherits its
+// creator's file-system identity; the users layer installs a hook that gives every thread the
+// process's own identity before its body runs.
+using ThreadStartHook = void (*)();
+void setThreadStartHook(ThreadStartHook hook);
+
 // A thread that runs `body` and ends with its int result as exit code.
 //
 // Owned by one thread, which starts and joins it; not copyable or movable. A joinable thread

@@ -4,12 +4,19 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
 #include "arch/log.h"
 
 namespace w4 {
+
+namespace {
+std::atomic<ThreadStartHook> sThreadStartHook{nullptr};
+} // namespace
+
+void setThreadStartHook(ThreadStartHook hook) { sThreadStartHook.store(hook); }
 
 // Linux thread names hold 15 bytes plus the terminator.
 static constexpr size_t kMaxThreadName = 15;
@@ -40,6 +47,8 @@ int Thread::threadMain(StartRecord* record) {
         return -1;
     // Without its own signal stack a thread that overflows its stack dies without a report.
     crashLog_initializeThread();
+    if (ThreadStartHook hook = sThreadStartHook.load())
+        hook();
     if (!record->name.empty())
         setThreadName(record->name);
     int code = record->body ? record->body() : -1;

@@ -1,0 +1,140 @@
+// vq::QorSocket: the UDP endpoint of every transfer engine.
+//
+// Wraps one non-blocking IPv4 datagram socket. It may be restricted to one fixed peer (then
+// the socket is connected and every send goes there), refuses to send datagrams above 1200
+// bytes, and can instead carry its datagrams through a TCP tunnel to a relay server (relay
+// mode: no UDP socket of its own; see relayclient.h for the frames). Users see the same
+// sendTo / recvFrom / waitReadable in both modes; in relay mode a tunnel that is down or busy
+// shows as EWOULDBLOCK and is reconnected behind the scenes. Every datagram can be traced to
+// the log (packettrace.h).
+//
+// First byte of a transfer datagram: 0..125 plain packet (the byte is the protocol version),
+// 127 discovery and hello packets, 129..133 secure handshake, 134..138 secure data; 126 and
+// 128 are unused.
+//
+// Ownership and threads: owned by one engine (a sender connection or a receiver port) and used
+// only on that engine's thread; no lock. The secure socket derives from it. Configuration
+// (buffer sizes, peer, relay server) happens before open(); configuring an open socket is a
+// fatal error. Failures are return values; errno holds the system error of a -1 result.
+#pragma once
+
+#include <memory>
+
+#include "arch/netaddress.h"
+#include "arch/socket.h"
+#include "arch/types.h"
+
+namespace vq {
+
+class QorSocket {
+public:
+    // Results of sendTo besides the length.
+    enum SendResult : i64 {
+        SendResult_Error = -1,          // errno holds the reason
+        SendResult_Partial = -3,        // "Failed to send complete datagram."
+        SendResult_TooLarge = -4,       // "Packet was too large to send in a datagram."
+        SendResult_NoDestination = -5,  // "No destination specified."
+    };
+    enum RelayState : u32 {
+        RelayNotConnected = 0,
+        RelayConnecting = 1,
+        RelayConnected = 2,
+    };
+
+    static constexpr u32 kMaxDatagramSize = 1200;
+    // recvFrom writes up to this many bytes whatever length it is given.
+    static constexpr u64 kReceiveBufferSize = Socket::kMaxDatagramSize;
+    // A connect to the relay server that takes longer is abandoned and started again.
+    static constexpr u64 kRelayConnectTimeoutMicros = 10000000;
+
+    QorSocket();
+    virtual ~QorSocket();
+    QorSocket(const QorSocket&) = delete;
+    QorSocket& operator=(const QorSocket&) = delete;
+
+    // Configuration, before open only (fatal check otherwise). 0 leaves the system default.
+    void setRecvBufferSize(u32 bytes);
+    void setSendBufferSize(u32 bytes);
+    // The fixed peer; an unset address lets the socket talk to anyone.
+    void setPeerAddress(const NetAddress& peer);
+    // A valid IPv4 address switches the socket to relay mode through that server; an unset
+    // or invalid one changes nothing, so owners may pass what their settings hold.
+    void setRelayServer(const NetAddress& server);
+
+    // Binds (or, in relay mode, starts the tunnel that asks the relay to bind) the address.
+    // After a plain open localAddress() is the address actually bound. False on failure.
+    bool open(const NetAddress& bind);
+    // Closes the UDP and tunnel sockets and forgets queued or half-received frames; the
+    // configuration stays, so the socket may be opened again.
+    void close();
+
+    // Sends one datagram: the length, or a SendResult. An unset destination means the fixed
+    // peer; with a fixed peer any other destination is refused.
+    i64 sendTo(const void* data, u64 length, const NetAddress& to);
+    // Receives one datagram into buffer, which must hold kReceiveBufferSize bytes (length is
+    // not used to bound the read). The byte count; 0 when a relay frame was rejected; -1 on
+    // error (EWOULDBLOCK when nothing is there).
+    i64 recvFrom(void* buffer, u64 length, NetAddress* from);
+    // Waits up to timeoutMs (Socket::kWaitForever: no limit) for something to receive.
+    // Readable, Timeout (also for an interrupted wait), Error.
+    Socket::WaitResult waitReadable(u32 timeoutMs);
+    // Traces one datagram when the packet trace is on.
+    void tracePacket(const void* data, u64 length, const NetAddress& other, bool sent) const;
+
+    const NetAddress& localAddress() const { return mLocalAddress; }
+    const NetAddress& peerAddress() const { return mPeerAddress; }
+    u32 maxDatagramSize() const { return mMaxDatagramSize; }
+    u32 recvBufferSize() const { return mRecvBufferSize; }
+    u32 sendBufferSize() const { return mSendBufferSize; }
+    bool isBound() const { return mBound; }
+    bool isRelayed() const { return mRelayMode; }
+    const NetAddress& relayServerAddress() const { return mRelayServer; }
+    RelayState relayState() const { return mRelayState; }
+    // The UDP socket (empty in relay mode) and the tunnel's TCP socket.
+    const Socket& socket() const { return mSocket; }
+    const Socket& relaySocket() const { return mRelaySocket; }
+
+    // --- The relay tunnel's client side (relayclient.cpp). ----------------------------------
+    // A fresh non-blocking TCP tunnel socket; nothing when one exists. False on failure.
+    bool createRelaySocket();
+    // One step of the connect state machine; true when connected.
+    bool connectRelay();
+    // Connects (for a time-out other than 0) and waits for a frame to read.
+    Socket::WaitResult waitRelay(const WaitEvent* cancel, u32 timeoutMs);
+    // Copies one frame into the (empty) send buffer.
+    void queueRelayFrame(const u8* header, u64 headerLength, const void* payload, u64 length);
+    // Sends what the send buffer holds: 0 when it is empty, -1 when it could not all go.
+    i64 flushRelay();
+    // Fills the receive buffer up to `wanted` bytes: wanted when complete, -1 on would-block
+    // (partial data kept) or error, 0 when the relay server closed the connection.
+    i64 recvRelayExact(u64 wanted);
+
+protected:
+    i64 sendRelay(const void* data, u64 length, const NetAddress& to);
+    i64 recvRelay(void* buffer, NetAddress* from);
+    // Closes the tunnel socket, empties both buffers, and makes a fresh unconnected tunnel
+    // socket (the socket stays bound).
+    void resetRelay();
+    void closeRelaySocket();
+
+    Socket mSocket;
+    u32 mRecvBufferSize = 0;
+    u32 mSendBufferSize = 0;
+    NetAddress mLocalAddress;
+    NetAddress mPeerAddress;
+    u32 mMaxDatagramSize = kMaxDatagramSize;
+    bool mBound = false;
+
+    bool mRelayMode = false;
+    Socket mRelaySocket;
+    NetAddress mRelayServer;
+    std::unique_ptr<u8[]> mRelayRecvBuffer;
+    u64 mRelayRecvCount = 0;
+    std::unique_ptr<u8[]> mRelaySendBuffer;
+    u8* mRelaySendCurr = nullptr;
+    u64 mRelaySendSize = 0;
+    u64 mRelayConnectStart = 0;
+    RelayState mRelayState = RelayNotConnected;
+};
+
+} // namespace vq

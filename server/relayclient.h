@@ -1,0 +1,124 @@
+// The relay tunnel's frame format: what a relay-mode vq::QorSocket and vq::RelayServer say to
+// each other on their one TCP connection. The client's side of the tunnel (connect state
+// machine, frame queue) is part of vq::QorSocket and lives in relayclient.cpp.
+//
+// Hello, client to server, once, first thing on the connection (28 bytes):
+//   0   u8        frame type 0
+//   1   3 bytes   0
+//   4   u32 BE    IPv4 address for the server's UDP socket to bind
+//   8   u16 BE    UDP port to bind
+//   10  2 bytes   0
+//   12  u32 LE    receive buffer size to request for the UDP socket (0: system default)
+//   16  u32 LE    send buffer size to request
+//   20  u32 BE    IPv4 address of the fixed peer; 0 for none
+//   24  u16 BE    port of the fixed peer
+//   26  2 bytes   0
+//
+// Data frame, either direction (12-byte header, then the payload):
+//   0   u8        frame type 1
+//   1   3 bytes   0
+//   4   u32 BE    IPv4 address: from the client the datagram's destination (0: the fixed peer),
+//                 from the server the datagram's source
+//   8   u16 BE    port, as the address
+//   10  u16 LE    payload length, at most 1500
+//   12  ...       payload
+//
+// Plain functions on caller-owned buffers; no state, any thread.
+#pragma once
+
+#include <cstring>
+
+#include "arch/netaddress.h"
+#include "arch/types.h"
+
+namespace vq {
+
+constexpr u8 RELAY_FRAME_HELLO = 0;
+constexpr u8 RELAY_FRAME_DATA = 1;
+constexpr u32 RELAY_HELLO_SIZE = 28;
+constexpr u32 RELAY_HEADER_SIZE = 12;
+constexpr u32 RELAY_MAX_PAYLOAD = 1500;
+// The largest frame, header included.
+constexpr u32 MAX_RELAY_PACKET = RELAY_HEADER_SIZE + RELAY_MAX_PAYLOAD;
+
+struct RelayHello {
+    u32 bindAddress = 0;  // host order
+    u16 bindPort = 0;
+    u32 recvBufferSize = 0;
+    u32 sendBufferSize = 0;
+    u32 peerAddress = 0;  // host order; 0 for none
+    u16 peerPort = 0;
+};
+
+namespace relayframe {
+
+inline void storeBe32(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+}
+inline void storeBe16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v >> 8);
+    p[1] = static_cast<u8>(v);
+}
+inline u32 loadBe32(const u8* p) {
+    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
+           (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
+}
+inline u16 loadBe16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
+inline void storeLe32(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+    p[2] = static_cast<u8>(v >> 16);
+    p[3] = static_cast<u8>(v >> 24);
+}
+inline u32 loadLe32(const u8* p) {
+    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
+           (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
+}
+
+} // namespace relayframe
+
+// Writes the 28-byte hello.
+inline void encodeRelayHello(u8* out, const RelayHello& hello) {
+    std::memset(out, 0, RELAY_HELLO_SIZE);
+    out[0] = RELAY_FRAME_HELLO;
+    relayframe::storeBe32(out + 4, hello.bindAddress);
+    relayframe::storeBe16(out + 8, hello.bindPort);
+    relayframe::storeLe32(out + 12, hello.recvBufferSize);
+    relayframe::storeLe32(out + 16, hello.sendBufferSize);
+    relayframe::storeBe32(out + 20, hello.peerAddress);
+    relayframe::storeBe16(out + 24, hello.peerPort);
+}
+
+// Reads the fields of a 28-byte hello (the type byte is the caller's to check).
+inline RelayHello decodeRelayHello(const u8* in) {
+    RelayHello hello;
+    hello.bindAddress = relayframe::loadBe32(in + 4);
+    hello.bindPort = relayframe::loadBe16(in + 8);
+    hello.recvBufferSize = relayframe::loadLe32(in + 12);
+    hello.sendBufferSize = relayframe::loadLe32(in + 16);
+    hello.peerAddress = relayframe::loadBe32(in + 20);
+    hello.peerPort = relayframe::loadBe16(in + 24);
+    return hello;
+}
+
+// Writes a 12-byte data frame header. address and port are in host order; 0 and 0 mean the
+// fixed peer (client to server).
+inline void encodeRelayDataHeader(u8* out, u32 address, u16 port, u16 length) {
+    out[0] = RELAY_FRAME_DATA;
+    out[1] = out[2] = out[3] = 0;
+    relayframe::storeBe32(out + 4, address);
+    relayframe::storeBe16(out + 8, port);
+    out[10] = static_cast<u8>(length);
+    out[11] = static_cast<u8>(length >> 8);
+}
+
+inline u32 relayFrameAddress(const u8* header) { return relayframe::loadBe32(header + 4); }
+inline u16 relayFramePort(const u8* header) { return relayframe::loadBe16(header + 8); }
+inline u16 relayFrameLength(const u8* header) {
+    return static_cast<u16>(header[10] | (header[11] << 8));
+}
+
+} // namespace vq

@@ -1,0 +1,225 @@
+// The datagram socket in direct UDP mode and the packet trace, on real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "arch/log.h"
+#include "arch/socket.h"
+#include "server/packettrace.h"
+#include "server/qorsocket.h"
+
+namespace {
+
+using vq::NetAddress;
+using vq::QorSocket;
+using vq::Socket;
+
+constexpr u32 kLoopback = 0x7F000001;
+
+class LogLines {
+public:
+    explicit LogLines(u32 mask) : mSaved(w4::sLogConfig) {
+        w4::LogConfig config = mSaved;
+        config.sink = &LogLines::sink;
+        config.sinkContext = this;
+        config.logFile = nullptr;
+        config.levelMask = mask;
+        w4::setLogConfig(config);
+    }
+    ~LogLines() { w4::setLogConfig(mSaved); }
+    std::vector<std::string> lines;
+
+private:
+    static void sink(void* context, u32, const char* text) {
+        std::string line = text;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        static_cast<LogLines*>(context)->lines.push_back(line);
+    }
+    w4::LogConfig mSaved;
+};
+
+struct TraceOn {
+    TraceOn() { vq::setPacketTraceEnabled(true); }
+    ~TraceOn() { vq::setPacketTraceEnabled(false); }
+};
+
+// Loopback delivers a datagram before sendto returns, so a zero wait tells whether one came.
+i64 receiveNow(QorSocket& socket, std::vector<u8>* data, NetAddress* from) {
+    data->assign(QorSocket::kReceiveBufferSize, 0);
+    i64 n = socket.recvFrom(data->data(), data->size(), from);
+    data->resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return n;
+}
+
+TEST(QorSocket, OpenOnPortZeroBindsARealPortAndSendsUpToTheCap) {
+    QorSocket a, b;
+    ASSERT_TRUE(a.open(NetAddress(kLoopback, 0)));
+    ASSERT_TRUE(b.open(NetAddress(kLoopback, 0)));
+    EXPECT_TRUE(a.isBound());
+    EXPECT_NE(0, a.localAddress().port());
+    EXPECT_EQ(kLoopback, a.localAddress().ipv4());
+    EXPECT_EQ(1200u, a.maxDatagramSize());
+    EXPECT_TRUE(a.socket().isNonBlocking());
+
+    std::vector<u8> data(1201, 0x5A);
+    EXPECT_EQ(QorSocket::SendResult_TooLarge, a.sendTo(data.data(), 1201, b.localAddress()));
+    ASSERT_EQ(1200, a.sendTo(data.data(), 1200, b.localAddress()));
+
+    std::vector<u8> got;
+    NetAddress from;
+    ASSERT_EQ(Socket::WaitResult_Readable, b.waitReadable(5000));
+    EXPECT_EQ(1200, receiveNow(b, &got, &from)) << "the 1201-byte datagram never went out";
+    EXPECT_EQ(a.localAddress(), from);
+    errno = 0;
+    EXPECT_EQ(-1, receiveNow(b, &got, &from));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+    EXPECT_EQ(Socket::WaitResult_Timeout, b.waitReadable(0));
+}
+
+TEST(QorSocket, DestinationRules) {
+    QorSocket peer, other;
+    ASSERT_TRUE(peer.open(NetAddress(kLoopback, 0)));
+    ASSERT_TRUE(other.open(NetAddress(kLoopback, 0)));
+    const u8 data[4] = {1, 2, 3, 4};
+
+    QorSocket loose;
+    ASSERT_TRUE(loose.open(NetAddress(kLoopback, 0)));
+    EXPECT_EQ(QorSocket::SendResult_NoDestination, loose.sendTo(data, 4, NetAddress()));
+
+    QorSocket fixed;
+    fixed.setPeerAddress(peer.localAddress());
+    ASSERT_TRUE(fixed.open(NetAddress(kLoopback, 0)));
+    EXPECT_EQ(QorSocket::SendResult_NoDestination,
+              fixed.sendTo(data, 4, other.localAddress()));
+    EXPECT_EQ(4, fixed.sendTo(data, 4, NetAddress()));
+    EXPECT_EQ(4, fixed.sendTo(data, 4, peer.localAddress()));
+
+    std::vector<u8> got;
+    NetAddress from;
+    EXPECT_EQ(4, receiveNow(peer, &got, &from));
+    EXPECT_EQ(4, receiveNow(peer, &got, &from));
+    EXPECT_EQ(fixed.localAddress(), from);
+    EXPECT_EQ(-1, receiveNow(other, &got, &from)) << "nothing reached the other socket";
+}
+
+TEST(QorSocket, InvalidBindFailsAndCloseAllowsReopen) {
+    QorSocket socket;
+    EXPECT_FALSE(socket.open(NetAddress()));
+    EXPECT_FALSE(socket.isBound());
+    // An address that is not local to this host cannot be bound.
+    EXPECT_FALSE(socket.open(NetAddress(0xC0000201, 0)));
+    EXPECT_FALSE(socket.isBound());
+
+    ASSERT_TRUE(socket.open(NetAddress(kLoopback, 0)));
+    const NetAddress first = socket.localAddress();
+    socket.close();
+    EXPECT_FALSE(socket.isBound());
+    EXPECT_FALSE(socket.socket().isValid());
+    socket.setRecvBufferSize(65536);  // configurable again once closed
+    ASSERT_TRUE(socket.open(first));
+    EXPECT_EQ(first, socket.localAddress());
+
+    // The port is the socket's alone: a second bind to it fails.
+    QorSocket second;
+    EXPECT_FALSE(second.open(first));
+}
+
+TEST(QorSocket, RefusedBufferSizeStillOpensAndLogsGrantedAndAsked) {
+    LogLines log(w4::LogLevel_DebugInfo);
+    QorSocket socket;
+    // Far above the default system limit; as root the forcing options may grant it.
+    socket.setRecvBufferSize(64u << 20);
+    socket.setSendBufferSize(8192);
+    ASSERT_TRUE(socket.open(NetAddress(kLoopback, 0)));
+    u32 recv = 0, send = 0;
+    ASSERT_TRUE(vq::getSocketBufferSize(socket.socket().handle(), SO_RCVBUF, &recv));
+    ASSERT_TRUE(vq::getSocketBufferSize(socket.socket().handle(), SO_SNDBUF, &send));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ("Created UDP socket: recv buffer " + std::to_string(recv) +
+                  " bytes [asked for 67108864]; send buffer " + std::to_string(send) +
+                  " bytes [asked for 8192]",
+              log.lines[0]);
+}
+
+TEST(QorSocketDeathTest, ConfiguringAnOpenSocketStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto configure = [](int what) {
+        w4::LogConfig config = w4::sLogConfig;
+        config.logFile = stderr;
+        w4::setLogConfig(config);
+        QorSocket socket;
+        if (!socket.open(NetAddress(kLoopback, 0)))
+            return;
+        if (what == 0)
+            socket.setRecvBufferSize(1);
+        else if (what == 1)
+            socket.setSendBufferSize(1);
+        else
+            socket.setRelayServer(NetAddress(kLoopback, 8887));
+    };
+    EXPECT_DEATH(configure(0), "mBound");
+    EXPECT_DEATH(configure(1), "mBound");
+    EXPECT_DEATH(configure(2), "mBound");
+}
+
+TEST(PacketTrace, KindFollowsTheFirstByte) {
+    struct Case {
+        int first;  // -1: empty datagram
+        const char* kind;
+    };
+    const Case cases[] = {{-1, "unknown"},     {0, "unencrypted"}, {6, "unencrypted"},
+                          {125, "unencrypted"}, {126, "encrypted"}, {127, "discover"},
+                          {128, "encrypted"},   {129, "encrypted"}, {134, "encrypted"},
+                          {255, "encrypted"}};
+    for (const Case& c : cases) {
+        u8 byte = static_cast<u8>(c.first);
+        EXPECT_STREQ(c.kind, vq::packetTraceKind(&byte, c.first < 0 ? 0 : 1)) << c.first;
+    }
+}
+
+TEST(PacketTrace, SentAndReceivedDatagramsAreTracedOnlyWhenOn) {
+    QorSocket receiver, sender;
+    ASSERT_TRUE(receiver.open(NetAddress(kLoopback, 0)));
+    sender.setPeerAddress(receiver.localAddress());
+    ASSERT_TRUE(sender.open(NetAddress(kLoopback, 0)));
+    const std::string senderText = sender.localAddress().toString();
+    const std::string receiverText = receiver.localAddress().toString();
+    u8 discovery[16] = {127};
+    std::vector<u8> got;
+    NetAddress from;
+
+    {
+        LogLines log(0x7f);
+        ASSERT_EQ(16, sender.sendTo(discovery, sizeof discovery, NetAddress()));
+        ASSERT_EQ(16, receiveNow(receiver, &got, &from));
+        EXPECT_TRUE(log.lines.empty()) << "trace flag off";
+    }
+    TraceOn trace;
+    {
+        LogLines log(w4::LogLevel_Info);
+        ASSERT_EQ(16, sender.sendTo(discovery, sizeof discovery, NetAddress()));
+        ASSERT_EQ(16, receiveNow(receiver, &got, &from));
+        EXPECT_TRUE(log.lines.empty()) << "debug information level off";
+    }
+    LogLines log(w4::LogLevel_DebugInfo);
+    ASSERT_EQ(16, sender.sendTo(discovery, sizeof discovery, NetAddress()));
+    ASSERT_EQ(16, receiveNow(receiver, &got, &from));
+    u8 plain[40] = {6};
+    ASSERT_EQ(40, receiver.sendTo(plain, sizeof plain, sender.localAddress()));
+    EXPECT_EQ(QorSocket::SendResult_TooLarge, receiver.sendTo(plain, 1300, sender.localAddress()));
+
+    const std::vector<std::string> expected = {
+        "TRACE: Packet sent on socket [" + senderText + " restricted to " + receiverText +
+            "]: type [discover] size [16] to [" + receiverText + "]",
+        "TRACE: Packet rcvd on socket [" + receiverText + "]: type [discover] size [16] from [" +
+            senderText + "]",
+        "TRACE: Packet sent on socket [" + receiverText + "]: type [unencrypted] size [40] to [" +
+            senderText + "]",
+    };
+    EXPECT_EQ(expected, log.lines);
+}
+
+} // namespace
