@@ -27,10 +27,12 @@
 #include "commands/version.h"
 #include "server/apimanager.h"
 #include "server/eventlog.h"
+#include "server/filemapper.h"
 #include "server/id.h"
 #include "server/packettrace.h"
 #include "server/qorsocketsecure.h"
 #include "server/securehandshake.h"
+#include "server/securesession.h"
 #include "server/telemetry.h"
 #include "server/triggermanager.h"
 #include "server/user.h"
@@ -50,16 +52,6 @@ constexpr NamedNumber kTlsVersions[] = {
     {"TLS1.2", APISecurityContext::MinVersion_TLS1_2},
     {"TLS1.1", APISecurityContext::MinVersion_TLS1_1},
     {"TLS1.0", APISecurityContext::MinVersion_TLS1_0},
-};
-constexpr NamedNumber kMinCiphers[] = {
-    {"none", 0},
-    {"unencrypted", 1},
-    {"encrypted128", 2},
-    {"encrypted256", 3},
-};
-constexpr NamedNumber kFileDrivers[] = {
-    {"mem_map", 0},
-    {"raw", 1},
 };
 
 template <size_t N>
@@ -153,7 +145,8 @@ ServerCommand::ServerCommand()
     ReceiverConfig& rc = mReceiverConfig;
     const std::string tlsHelp = "Minimum allowed SSL protocol (" + joinNames(kTlsVersions) + ").";
     const std::string cipherHelp =
-        "Minimum allowed cipher for transfers (" + joinNames(kMinCiphers) + ").";
+        std::string("Minimum allowed cipher for transfers (") + minCipherText(0) + "," +
+        minCipherText(1) + "," + minCipherText(2) + "," + minCipherText(3) + ").";
 
     // clang-format off
     mVisible.add_options()
@@ -376,7 +369,7 @@ void ServerCommand::applyTransferOptions()
     if (sc.maxCloudConnections == 0)
         throw CommandLineError("At least 1 cloud connection is required", ExitCode_CommandLine);
 
-    if (!lookupName(kMinCiphers, mTransferMinCipher, &sc.minCipher))
+    if (!parseMinCipher(mTransferMinCipher, &sc.minCipher))
         throw CommandLineError("Invalid cipher: " + mTransferMinCipher + ".",
                                ExitCode_CommandLine);
     mReceiverConfig.minCipher = sc.minCipher;
@@ -391,9 +384,9 @@ void ServerCommand::applyTransferOptions()
     }
     const bool readSet = given("default-file-driver-read") || given("default-file-driver");
     const bool writeSet = given("default-file-driver-write") || given("default-file-driver");
-    if (readSet && !lookupName(kFileDrivers, readDriver, &sc.readDriver))
+    if (readSet && !parseFileDriver(readDriver, &sc.readDriver))
         throw CommandLineError("Invalid file driver: " + readDriver + ".", ExitCode_CommandLine);
-    if (writeSet && !lookupName(kFileDrivers, writeDriver, &sc.writeDriver))
+    if (writeSet && !parseFileDriver(writeDriver, &sc.writeDriver))
         throw CommandLineError("Invalid file driver: " + writeDriver + ".", ExitCode_CommandLine);
 }
 
