@@ -175,8 +175,8 @@ bool IgdpService::initUpnp() {
 
     const u64 searchStart = w4::monotonicMicros();
     int error = 0;
-    const char* interface = mInterfaceAddress.empty() ? nullptr : mInterfaceAddress.c_str();
-    u.devices = upnpDiscoverDevices(kUpnpSearchTypes, kUpnpSearchMs, interface, nullptr,
+    const char* searchInterface = mInterfaceAddress.empty() ? nullptr : mInterfaceAddress.c_str();
+    u.devices = upnpDiscoverDevices(kUpnpSearchTypes, kUpnpSearchMs, searchInterface, nullptr,
                                     UPNP_LOCAL_PORT_ANY, 0, kUpnpMulticastTtl, &error, 0);
     QV_LOG_DEBUG_INFO("(UPnP) IGD discover took %.1f ms; error=%d.", millisSince(searchStart),
                       error);

@@ -525,52 +525,45 @@ protected:
             << qvtest::readFile(mDir.file("stun.log"));
 
         // The tables and chains the daemon fills.
-        qvtest::writeFile(mDir.file("nft_init.sh"),
-                          "#!/bin/sh\n"
-                          "set -e\n" +
-                              mNft +
-                              " -f - <<'EOF'\n"
-                              "table inet filter {\n"
-                              "  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }\n"
-                              "  chain miniupnpd { }\n"
-                              "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
-                              "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
-                              "  chain prerouting_miniupnpd { }\n"
-                              "  chain postrouting_miniupnpd { }\n"
-                              "}\n"
-                              "EOF\n");
-        qvtest::RunResult init = qvtest::runProgram(
+        const std::string init = "#!/bin/sh\nset -e\n" + mNft + " -f - <<'EOF'\n" R"(table inet filter {
+  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+EOF
+)";
+        qvtest::writeFile(mDir.file("nft_init.sh"), init);
+        qvtest::RunResult ran = qvtest::runProgram(
             {ipProgram(), "netns", "exec", gw, "/bin/sh", mDir.file("nft_init.sh")}, "", 30);
-        ASSERT_EQ(init.exitCode, 0) << init.out;
+        ASSERT_EQ(ran.exitCode, 0) << ran.out;
 
         mLeases = mDir.file("leases");
         qvtest::writeFile(mLeases, "");
-        qvtest::writeFile(mDir.file("miniupnpd.conf"),
-                          "ext_ifname=wan0\n"
-                          "listening_ip=lan0\n"
-                          "http_port=5000\n"
-                          "enable_upnp=" +
-                              std::string(options.enableUpnp ? "yes" : "no") +
-                              "\n"
-                              "enable_natpmp=yes\n"
-                              "ext_perform_stun=yes\n"
-                              "ext_stun_host=" +
-                              kUpstream +
-                              "\n"
-                              "ext_stun_port=3478\n"
-                              "lease_file=" +
-                              mLeases +
-                              "\n"
-                              "upnp_table_name=filter\n"
-                              "upnp_nat_table_name=filter\n"
-                              "upnp_forward_chain=miniupnpd\n"
-                              "upnp_nat_chain=prerouting_miniupnpd\n"
-                              "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
-                              "secure_mode=yes\n"
-                              "system_uptime=no\n"
-                              "uuid=5a3e1c4e-7b1d-4f7e-9d0a-6f1e2b3c4d5e\n"
-                              "allow " + options.allowedPorts + " 10.77.0.0/24 " + options.allowedPorts + "\n"
-                              "deny 0-65535 0.0.0.0/0 0-65535\n");
+        const std::string ports = options.allowedPorts;
+        const std::string conf =
+            "ext_ifname=wan0\n"
+            "listening_ip=lan0\n"
+            "http_port=5000\n"
+            "enable_upnp=" + std::string(options.enableUpnp ? "yes" : "no") + "\n"
+            "enable_natpmp=yes\n"
+            "ext_perform_stun=yes\n"
+            "ext_stun_host=" + std::string(kUpstream) + "\n"
+            "ext_stun_port=3478\n"
+            "lease_file=" + mLeases + "\n"
+            "upnp_table_name=filter\n"
+            "upnp_nat_table_name=filter\n"
+            "upnp_forward_chain=miniupnpd\n"
+            "upnp_nat_chain=prerouting_miniupnpd\n"
+            "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+            "secure_mode=yes\n"
+            "system_uptime=no\n"
+            "uuid=5a3e1c4e-7b1d-4f7e-9d0a-6f1e2b3c4d5e\n"
+            "allow " + ports + " 10.77.0.0/24 " + ports + "\n"
+            "deny 0-65535 0.0.0.0/0 0-65535\n";
+        qvtest::writeFile(mDir.file("miniupnpd.conf"), conf);
         ASSERT_TRUE(mDaemon.start({ipProgram(), "netns", "exec", gw, mMiniupnpd, "-f",
                                    mDir.file("miniupnpd.conf"), "-d", "-P",
                                    mDir.file("miniupnpd.pid")},

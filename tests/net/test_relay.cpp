@@ -447,6 +447,11 @@ TEST(RelayClientMode, UnreachableRelayReportsWouldBlockAndUnsetAddressKeepsUdp) 
     errno = 0;
     EXPECT_EQ(-1, client.recvFrom(buffer.data(), buffer.size(), &from));
     EXPECT_EQ(EWOULDBLOCK, errno);
+    // A wait without limit for a tunnel that cannot connect ends by its cancel event.
+    vq::WaitEvent cancel;
+    ASSERT_TRUE(cancel.create());
+    cancel.set();
+    EXPECT_EQ(Socket::WaitResult_Cancelled, client.waitRelay(&cancel, Socket::kWaitForever));
 
     client.close();
     EXPECT_FALSE(client.isBound());
