@@ -107,6 +107,8 @@ private:
     friend int openPrivateFile(File* file, const std::string& path, Access access,
                                Disposition disposition);
     bool fail(int err);
+    // Status and errno after a read or write loop that ended with `err` (0: success).
+    bool finishTransfer(int err);
     void setStatusFromErrno(int err);
 
     int mFd = -1;

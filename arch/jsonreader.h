@@ -46,6 +46,9 @@ public:
     JsonNode* rootPointer() const { return mRoot; }
 
     bool throwOnError() const { return mThrowOnError; }
+    // Sets the policy of the next parse (its nodes and its syntax errors); trees already
+    // built keep the policy they were built with.
+    void setThrowOnError(bool throwOnError) { mThrowOnError = throwOnError; }
 
 private:
     JsonNode* mRoot = nullptr;

@@ -113,8 +113,9 @@ u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader) {
         done += got;
     }
     file.close();
+    reader.setThrowOnError(true);
     if (!reader.parse(text, 1))
-        return JsonFileResult_Incomplete;
+        return JsonFileResult_Incomplete;  // not reached: with the flag a syntax error throws
     return JsonFileResult_Success;
 }
 

@@ -31,9 +31,9 @@ enum JsonFileResult : u32 {
 const char* jsonFileResultText(u32 code);
 
 // Reads the whole file and parses it into `reader` (its root on success). Returns 0, 1 (no
-// such file), 2 (i/o error) or 3 (not owner-only). A syntax error is the reader's: with a
-// reader made with throwOnError (as state files are read) it is thrown as std::runtime_error
-// after its "rapidjson: " ERROR line; with a reader without it the result is 4.
+// such file), 2 (i/o error) or 3 (not owner-only). The reader is switched to throwOnError
+// first, so a state file's tree always throws on a missing or ill-typed key, and a syntax
+// error is thrown as std::runtime_error after its "rapidjson: " ERROR line.
 u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader);
 
 // Writes the writer's finished text to "<path>.tmp" (owner-only, fsynced), renames it over

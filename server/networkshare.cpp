@@ -92,8 +92,9 @@ bool NetworkShares::isNetworkFsType(const std::string& fsType) {
 
 int NetworkShares::notConnectedError() { return ENOTCONN; }
 
-bool NetworkShares::connectShare(const std::string& shareName, const std::string& /*userName*/,
-                                 const std::string& /*password*/, std::string* message) {
+bool NetworkShares::connectNetworkShare(const std::string& shareName,
+                                        const std::string& /*userName*/,
+                                        const std::string& /*password*/, std::string* message) {
     std::vector<MountEntry> table;
     if (!readMountTable(&table)) {
         const int err = errno ? errno : EIO;
@@ -120,7 +121,7 @@ void NetworkShares::connectShares(const std::map<std::string, SandboxRoot>& root
         if (spec.shareName.empty())
             continue;
         std::string message;
-        const bool ok = connectShare(spec.shareName, spec.userName, spec.password, &message);
+        const bool ok = connectNetworkShare(spec.shareName, spec.userName, spec.password, &message);
         w4::auditNetworkShareAccess(actorName, w4::AuditNetworkShare{spec.shareName, spec.userName},
                                     ok, message);
     }

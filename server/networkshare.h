@@ -38,8 +38,8 @@ public:
 
     // One connection attempt: true with "already connected" when the share is mounted;
     // otherwise false with the system's text for "not connected". message may be null.
-    static bool connectShare(const std::string& shareName, const std::string& userName,
-                             const std::string& password, std::string* message);
+    static bool connectNetworkShare(const std::string& shareName, const std::string& userName,
+                                    const std::string& password, std::string* message);
 
     // Connects the share of every root that names one, in root-name order, and writes one
     // audit record per attempt under actorName. A failure does not stop the loop.

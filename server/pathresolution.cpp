@@ -1,5 +1,6 @@
 #include "server/pathresolution.h"
 
+#include <cerrno>
 #include <exception>
 
 #include <boost/filesystem/operations.hpp>
@@ -150,9 +151,13 @@ fs::path canonicalPath(const fs::path& p, CanonicalPathCache& cache) {
     return result;
 }
 
+namespace {
+
 // boost::filesystem::weakly_canonical's steps, with the existing head canonicalised through
-// the cache.
-fs::path weaklyCanonicalPath(const fs::path& p, CanonicalPathCache& cache) {
+// the cache. A ".." in the missing tail is cancelled by text, and what the shortened path then
+// names may exist after all, through a link ("missing/../link/x"): that path is looked at
+// again, so no link is left uncanonicalised in the result.
+fs::path weaklyCanonical(const fs::path& p, CanonicalPathCache& cache, int rounds) {
     fs::path head(p);
     fs::path::iterator itr = p.end();
     for (; !head.empty(); --itr) {
@@ -163,17 +168,35 @@ fs::path weaklyCanonicalPath(const fs::path& p, CanonicalPathCache& cache) {
     }
     fs::path tail;
     bool tailHasDots = false;
+    bool tailClimbs = false;
     for (; itr != p.end(); ++itr) {
         tail /= *itr;
         if (isDotElement(*itr) || isDotDotElement(*itr))
             tailHasDots = true;
+        if (isDotDotElement(*itr))
+            tailClimbs = true;
     }
     if (head.empty())
         return p.lexically_normal();
     head = canonicalPath(head, cache);
     if (tail.empty())
         return head;
-    return tailHasDots ? (head / tail).lexically_normal() : head / tail;
+    if (!tailHasDots)
+        return head / tail;
+    fs::path normal = (head / tail).lexically_normal();
+    if (!tailClimbs || normal == p)
+        return normal;
+    if (rounds >= 8)
+        throw fs::filesystem_error(
+            "weakly canonical path", p,
+            boost::system::error_code(ELOOP, boost::system::system_category()));
+    return weaklyCanonical(normal, cache, rounds + 1);
+}
+
+} // namespace
+
+fs::path weaklyCanonicalPath(const fs::path& p, CanonicalPathCache& cache) {
+    return weaklyCanonical(p, cache, 0);
 }
 
 bool isWithinRoot(const fs::path& rootPath, const fs::path& c) {

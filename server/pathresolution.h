@@ -73,7 +73,9 @@ bool normalizeSandboxRelativePath(const boost::filesystem::path& p, boost::files
 
 // boost::filesystem's canonical and weakly canonical forms, through the cache: every directory
 // on the way is canonicalised once and remembered. canonicalPath throws
-// boost::filesystem::filesystem_error when p does not exist, as boost's does.
+// boost::filesystem::filesystem_error when p does not exist, as boost's does. Unlike boost's,
+// weaklyCanonicalPath looks again at what a ".." in the missing part leads to, so a link reached
+// that way ("missing/../link/x") is followed instead of being kept in the result.
 boost::filesystem::path canonicalPath(const boost::filesystem::path& p, CanonicalPathCache& cache);
 boost::filesystem::path weaklyCanonicalPath(const boost::filesystem::path& p,
                                             CanonicalPathCache& cache);

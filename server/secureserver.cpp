@@ -22,7 +22,7 @@ SecureServer::SecureServer(const IdentityPrivateKey& identityKey, const u8* iden
 }
 
 SecureServer::~SecureServer() {
-    for (CookieSecret& cookie : mCookies)
+    for (CookieSecret& cookie : mCookieSecrets)
         secureWipe(cookie.secret, sizeof(cookie.secret));
 }
 
@@ -36,7 +36,8 @@ bool SecureServer::PointLess::operator()(const std::array<u8, kPublicPointSize>&
 const SecureServer::CookieSecret* SecureServer::cookieAt(size_t fromNewest) const {
     if (fromNewest >= mCookieCount)
         return nullptr;
-    return &mCookies[(mCookieNext + kCookieSecretCount - 1 - fromNewest) % kCookieSecretCount];
+    const size_t slot = (mCookieNext + kCookieSecretCount - 1 - fromNewest) % kCookieSecretCount;
+    return &mCookieSecrets[slot];
 }
 
 bool SecureServer::computeCookie(u8* out, const u8* secret, const u8* request,
@@ -75,7 +76,7 @@ bool SecureServer::generateCookie(u8* out, const u8* request, const NetAddress& 
             QV_LOG_ERROR("Failed to generate verify cookie: %s", e.what());
             return false;
         }
-        CookieSecret& slot = mCookies[mCookieNext];
+        CookieSecret& slot = mCookieSecrets[mCookieNext];
         std::memcpy(slot.secret, fresh, sizeof(fresh));
         secureWipe(fresh, sizeof(fresh));
         slot.createdMicros = now;
@@ -118,16 +119,16 @@ PendingConnection* SecureServer::createPendingConnection(const NetAddress& peer,
     PendingConnection* pending;
     {
         w4::MutexLock lock(mMutex);
-        mPending.erase(peer);
-        if (!mPending.empty() && mPending.size() >= mPendingLimit) {
-            auto oldest = mPending.begin();
-            for (auto it = mPending.begin(); it != mPending.end(); ++it) {
+        mPendingConnections.erase(peer);
+        if (!mPendingConnections.empty() && mPendingConnections.size() >= mPendingLimit) {
+            auto oldest = mPendingConnections.begin();
+            for (auto it = mPendingConnections.begin(); it != mPendingConnections.end(); ++it) {
                 if (it->second.createdMicros < oldest->second.createdMicros)
                     oldest = it;
             }
-            mPending.erase(oldest);
+            mPendingConnections.erase(oldest);
         }
-        pending = &mPending.try_emplace(peer).first->second;
+        pending = &mPendingConnections.try_emplace(peer).first->second;
         std::memcpy(pending->request, request, kConnectRequestSize);
         pending->createdMicros = w4::monotonicMicros();
     }
@@ -148,12 +149,12 @@ PendingConnection* SecureServer::createPendingConnection(const NetAddress& peer,
 PendingConnection* SecureServer::findPendingConnection(const NetAddress& peer) {
     if (!peer.isValid())
         return nullptr;
-    auto it = mPending.find(peer);
-    if (it == mPending.end())
+    auto it = mPendingConnections.find(peer);
+    if (it == mPendingConnections.end())
         return nullptr;
     if (w4::monotonicMicros() - it->second.createdMicros > kPendingLifetimeMicros) {
         w4::MutexLock lock(mMutex);
-        mPending.erase(it);
+        mPendingConnections.erase(it);
         return nullptr;
     }
     return &it->second;
@@ -163,7 +164,7 @@ void SecureServer::erasePendingConnection(const NetAddress& peer) {
     if (!peer.isValid())
         return;
     w4::MutexLock lock(mMutex);
-    mPending.erase(peer);
+    mPendingConnections.erase(peer);
 }
 
 void SecureServer::setPendingState(PendingConnection* pending, u32 state) {
@@ -197,14 +198,14 @@ bool SecureServer::insertConnection(const NetAddress& peer,
 void SecureServer::confirmConnection(const NetAddress& peer, SecureConnectionEntry* entry) {
     w4::MutexLock lock(mMutex);
     entry->confirmed = true;
-    auto it = mPending.find(peer);
-    if (it != mPending.end() && it->second.handshakeId() == entry->handshakeId)
-        mPending.erase(it);
+    auto it = mPendingConnections.find(peer);
+    if (it != mPendingConnections.end() && it->second.handshakeId() == entry->handshakeId)
+        mPendingConnections.erase(it);
 }
 
 size_t SecureServer::pendingCount() const {
     w4::MutexLock lock(mMutex);
-    return mPending.size();
+    return mPendingConnections.size();
 }
 
 size_t SecureServer::connectionCount() const {
@@ -224,8 +225,8 @@ bool SecureServer::describePeer(const NetAddress& peer, u32* state, std::string*
         *createdMicros = established->second.connection->createdMicros();
         return true;
     }
-    auto pending = mPending.find(peer);
-    if (pending == mPending.end() ||
+    auto pending = mPendingConnections.find(peer);
+    if (pending == mPendingConnections.end() ||
         w4::monotonicMicros() - pending->second.createdMicros > kPendingLifetimeMicros)
         return false;
     *state = pending->second.state == PendingConnection::State_Waiting

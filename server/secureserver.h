@@ -159,10 +159,10 @@ private:
     u8 mIdentityPublicKey[kPublicPointSize];
     u32 mMinCipher;
 
-    std::map<NetAddress, PendingConnection> mPending;
+    std::map<NetAddress, PendingConnection> mPendingConnections;
     size_t mPendingLimit = kMaxPendingConnections;
     std::map<NetAddress, SecureConnectionEntry> mConnections;
-    std::array<CookieSecret, kCookieSecretCount> mCookies{};
+    std::array<CookieSecret, kCookieSecretCount> mCookieSecrets{};
     size_t mCookieNext = 0;   // slot of the next secret
     size_t mCookieCount = 0;
     std::set<std::array<u8, kPublicPointSize>, PointLess> mAuthorizedClients;

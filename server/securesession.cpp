@@ -285,14 +285,14 @@ bool SecureConnection::replayAccepts(u64 sequence, u64 now) {
     if (sequence == 0)
         return !mReplayStarted;
     while (mRingCount > 0) {
-        const Snapshot& oldest = mRing[mRingHead];
+        const Snapshot& oldest = mReplayRing[mRingHead];
         if (now < oldest.micros || now - oldest.micros < kReplayWindowMicros)
             break;
         mRingHead = (mRingHead + 1) % kReplayRingSize;
         --mRingCount;
     }
     if (mRingCount > 0)
-        return sequence > mRing[mRingHead].sequence;
+        return sequence > mReplayRing[mRingHead].sequence;
     return sequence > mHighestSequence;
 }
 
@@ -301,7 +301,7 @@ void SecureConnection::pushSnapshot(u64 micros, u64 sequence) {
         mRingHead = (mRingHead + 1) % kReplayRingSize;
         --mRingCount;
     }
-    mRing[(mRingHead + mRingCount) % kReplayRingSize] = Snapshot{micros, sequence};
+    mReplayRing[(mRingHead + mRingCount) % kReplayRingSize] = Snapshot{micros, sequence};
     ++mRingCount;
 }
 

@@ -178,7 +178,7 @@ private:
     u32 mAuthFailures = 0;
     bool mReplayStarted = false;
     u64 mHighestSequence = 0;
-    std::array<Snapshot, kReplayRingSize> mRing{};
+    std::array<Snapshot, kReplayRingSize> mReplayRing{};
     size_t mRingHead = 0;   // index of the oldest snapshot
     size_t mRingCount = 0;
     u64 mLastSnapshotMicros = 0;

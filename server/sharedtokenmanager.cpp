@@ -878,6 +878,12 @@ bool SharedTokenManager::readToken(const w4::JsonNode& node, u32 expectedType, T
             out.permissions &= API_TOKEN_PERMISSION_MASK;
             node.getRequired<std::string>("path", out.path);
             node.getRequired<bool>("sandboxed", out.sandboxed);
+            // A token user with an empty path gets its owner's whole mapping: no token is
+            // made that way, so such a record was damaged.
+            if (out.path.empty()) {
+                QV_LOG_ERROR("Skipping token %s: its path is empty.", id.c_str());
+                return false;
+            }
         }
         node.getRequired<u64>("expiryTime", out.expiryTime);
         node.getRequired<std::string>("description", out.description);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "arch/clock.h"
 #include "arch/log.h"
@@ -173,12 +174,21 @@ void LogonCache::store(const std::string& name, const w4::WinSID& sid, const std
 }
 
 void LogonCache::invalidate(const std::string& name) {
+    // Mappings are kept under the account's NSS name, entries under the name as it was given
+    // ("DOM\bob", "bob@realm"): every entry of that account goes.
+    w4::WinSID account;
+    if (!name.empty())
+        w4::WinSID::fromUserName(name, &account);  // unknown: only the entry of that name
     CacheState& state = cacheState();
     w4::MutexLock guard(state.lock);
-    if (name.empty())
+    if (name.empty()) {
         state.entries.clear();
-    else
-        state.entries.erase(name);
+        return;
+    }
+    for (auto it = state.entries.begin(); it != state.entries.end();) {
+        const bool same = it->first == name || (!account.empty() && it->second->sid == account);
+        it = same ? state.entries.erase(it) : std::next(it);
+    }
 }
 
 // ---- factories and construction ----

@@ -213,7 +213,8 @@ public:
                        TokenHandle* token, SandboxRoots* roots);
     static void store(const std::string& name, const w4::WinSID& sid, const std::string& password,
                       const TokenHandle& token, const SandboxRoots& roots);
-    // A name drops that entry; the empty name drops every entry (the default mapping changed).
+    // A name drops that entry and every other entry of the account it names (the mapping of
+    // that account changed); the empty name drops every entry (the default mapping changed).
     static void invalidate(const std::string& name);
 };
 

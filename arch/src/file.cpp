@@ -32,6 +32,36 @@ int openRetry(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+// Moves count bytes in pieces the system accepts, retrying EINTR; `io(done, chunk)` is one
+// read or write call for the bytes after the first `done`. A read stops early at the end of the
+// file; a write that makes no progress fails with EIO. Returns 0 or the errno; *moved (may be
+// null) is the count moved either way. Allocates nothing (writes run in the crash handler).
+template <typename Io>
+int transferAll(u64 count, bool writing, u64* moved, Io io) {
+    u64 done = 0;
+    int err = 0;
+    while (done < count) {
+        const u64 left = count - done;
+        const size_t chunk = size_t(left < MAX_IO_CHUNK ? left : MAX_IO_CHUNK);
+        const ssize_t n = io(done, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            if (writing)
+                err = EIO;
+            break;
+        }
+        done += u64(n);
+    }
+    if (moved)
+        *moved = done;
+    return err;
+}
+
 int accessFlags(u32 access) {
     switch (access) {
     case File::Access_Write:
@@ -351,87 +381,35 @@ bool File::close() {
 
 bool File::write(const void* data, u64 count) {
     const char* p = static_cast<const char*>(data);
-    while (count > 0) {
-        size_t chunk = size_t(count < MAX_IO_CHUNK ? count : MAX_IO_CHUNK);
-        ssize_t n = ::write(mFd, p, chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        if (n == 0)
-            return fail(EIO);
-        p += n;
-        count -= u64(n);
-    }
-    mStatus = Status_Ok;
-    return true;
+    return finishTransfer(transferAll(count, true, nullptr, [&](u64 done, size_t chunk) {
+        return ::write(mFd, p + done, chunk);
+    }));
 }
 
 bool File::read(void* data, u64 count, u64* got) {
     char* p = static_cast<char*>(data);
-    u64 total = 0;
-    while (total < count) {
-        u64 left = count - total;
-        size_t chunk = size_t(left < MAX_IO_CHUNK ? left : MAX_IO_CHUNK);
-        ssize_t n = ::read(mFd, p + total, chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (got)
-                *got = total;
-            return fail(errno);
-        }
-        if (n == 0)
-            break;
-        total += u64(n);
-    }
-    if (got)
-        *got = total;
-    mStatus = Status_Ok;
-    return true;
+    return finishTransfer(transferAll(count, false, got, [&](u64 done, size_t chunk) {
+        return ::read(mFd, p + done, chunk);
+    }));
 }
 
 bool File::writeAt(u64 offset, const void* data, u64 count) {
     const char* p = static_cast<const char*>(data);
-    while (count > 0) {
-        size_t chunk = size_t(count < MAX_IO_CHUNK ? count : MAX_IO_CHUNK);
-        ssize_t n = ::pwrite(mFd, p, chunk, off_t(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        if (n == 0)
-            return fail(EIO);
-        p += n;
-        offset += u64(n);
-        count -= u64(n);
-    }
-    mStatus = Status_Ok;
-    return true;
+    return finishTransfer(transferAll(count, true, nullptr, [&](u64 done, size_t chunk) {
+        return ::pwrite(mFd, p + done, chunk, off_t(offset + done));
+    }));
 }
 
 bool File::readAt(u64 offset, void* data, u64 count, u64* got) {
     char* p = static_cast<char*>(data);
-    u64 total = 0;
-    while (total < count) {
-        u64 left = count - total;
-        size_t chunk = size_t(left < MAX_IO_CHUNK ? left : MAX_IO_CHUNK);
-        ssize_t n = ::pread(mFd, p + total, chunk, off_t(offset + total));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (got)
-                *got = total;
-            return fail(errno);
-        }
-        if (n == 0)
-            break;
-        total += u64(n);
-    }
-    if (got)
-        *got = total;
+    return finishTransfer(transferAll(count, false, got, [&](u64 done, size_t chunk) {
+        return ::pread(mFd, p + done, chunk, off_t(offset + done));
+    }));
+}
+
+bool File::finishTransfer(int err) {
+    if (err != 0)
+        return fail(err);
     mStatus = Status_Ok;
     return true;
 }

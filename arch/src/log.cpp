@@ -27,8 +27,8 @@ constexpr size_t CONTEXT_FORMAT_SIZE = 1024;
 
 // Zero at thread start, as the collapsing and the context rely on.
 thread_local char tlsLogContext[THREAD_TEXT_SIZE];
-thread_local char tlsLastLogLine[THREAD_TEXT_SIZE];
-thread_local bool tlsLogCollapsed;
+thread_local char threadLastLogLine[THREAD_TEXT_SIZE];
+thread_local bool threadLogCollapsed;
 
 const char* baseName(const char* file)
 {
@@ -196,17 +196,17 @@ void consoleLogSink(void* /*context*/, u32 level, const char* text)
     if (!text)
         text = "";
     if (level == LogLevel_Error) {
-        if (std::strcmp(text, tlsLastLogLine) == 0) {
+        if (std::strcmp(text, threadLastLogLine) == 0) {
             LogWriter::queue(".");
-            tlsLogCollapsed = true;
+            threadLogCollapsed = true;
             return;
         }
-        if (tlsLogCollapsed)
+        if (threadLogCollapsed)
             LogWriter::queue("\n");
     }
-    std::strncpy(tlsLastLogLine, text, THREAD_TEXT_SIZE - 1);
-    tlsLastLogLine[THREAD_TEXT_SIZE - 1] = 0;
-    tlsLogCollapsed = false;
+    std::strncpy(threadLastLogLine, text, THREAD_TEXT_SIZE - 1);
+    threadLastLogLine[THREAD_TEXT_SIZE - 1] = 0;
+    threadLogCollapsed = false;
 
     std::ostringstream line;
     formatLogPrefix(line, level);

@@ -14,9 +14,11 @@
 #include "arch/file.h"
 #include "arch/log.h"
 #include "support/testsupport.h"
+#include "support/logcapture.h"
 
 namespace {
 
+using qvtest::LogCapture;
 using w4::File;
 using qvtest::readFile;
 using qvtest::TempDir;
@@ -27,34 +29,6 @@ u32 modeOf(const std::string& path) {
     EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
     return st.st_mode & 07777;
 }
-
-// Collects ERROR lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogCapture::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        config.levelMask |= w4::LogLevel_Error;
-        w4::setLogConfig(config);
-    }
-    ~LogCapture() { w4::setLogConfig(mSaved); }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mText;
-    }
-
-private:
-    static void sink(void* context, u32, const char* text) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mText += text;
-    }
-    w4::LogConfig mSaved;
-    std::mutex mMutex;
-    std::string mText;
-};
 
 TEST(File, OpenStatusesByDisposition) {
     TempDir dir;
@@ -432,7 +406,7 @@ TEST(Directories, CreateDirectoriesLogsFailure) {
     EXPECT_TRUE(w4::createDirectories(dir.file("x/y/z")));
     EXPECT_TRUE(w4::createDirectories(dir.file("x/y/z")));
     writeFile(dir.file("plain"), "");
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error, LogCapture::Add);
     EXPECT_FALSE(w4::createDirectories(dir.file("plain/sub")));
     EXPECT_NE(std::string::npos,
               log.text().find("Could not create directory: " + dir.file("plain/sub") + "."))

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arch/jsonreader.h"
-#include "test_json_logcapture.h"
+#include "support/logcapture.h"
 
 using w4::JsonNode;
 

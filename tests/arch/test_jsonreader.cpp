@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arch/jsonreader.h"
-#include "test_json_logcapture.h"
+#include "support/logcapture.h"
 
 using w4::JsonNode;
 using w4::JsonReader;

@@ -11,7 +11,7 @@
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
 #include "support/testsupport.h"
-#include "test_json_logcapture.h"
+#include "support/logcapture.h"
 
 namespace json = w4::json;
 using w4::JsonNode;

@@ -1,12 +1,14 @@
 #include "arch/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,46 @@ const bool sIgnorePipe = [] {
     return true;
 }();
 
+// A child that should end on its own gets this long before the test gives up on it; a failing
+// child must fail the test, never hang it.
+constexpr int kChildLimitMs = 60000;
+
+// Reads a child's output pipe to its end. A child that neither writes nor ends fails the test
+// after the limit instead of blocking the read forever.
 std::string readAll(FILE* f) {
     std::string out;
+    const int fd = fileno(f);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildLimitMs);
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    return out;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            ADD_FAILURE() << "the child's output did not end";
+            return out;
+        }
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Waits for a child that should end on its own. One that does not is killed, so that the
+// close() after it cannot block.
+testing::AssertionResult endsOnItsOwn(Process& p) {
+    if (p.wait(kChildLimitMs) == Process::Wait_Ended)
+        return testing::AssertionSuccess();
+    p.terminate();
+    return testing::AssertionFailure() << "the child did not end within " << kChildLimitMs
+                                       << " ms";
 }
 
 std::vector<std::string> splitNul(const std::string& s) {
@@ -74,7 +109,7 @@ TEST(Process, PayloadOnStandardInputAndExitCode) {
     EXPECT_EQ(nullptr, p.stdioStream(2));
     ASSERT_EQ(payload.size(), std::fwrite(payload.data(), 1, payload.size(), p.stdioStream(0)));
     p.closeStdio(0);
-    EXPECT_EQ(Process::Wait_Ended, p.wait(-1));
+    EXPECT_TRUE(endsOnItsOwn(p));
     p.close();
     EXPECT_FALSE(p.isStarted());
     EXPECT_EQ(7u, p.exitCode());
@@ -93,6 +128,7 @@ TEST(Process, ArgumentsArriveUnchanged) {
     ASSERT_TRUE(p.start(qvtest::toolPath("fdprobe"), argv, w4::StdStream_Output));
     ASSERT_NE(nullptr, p.stdioStream(1));
     const std::string out = readAll(p.stdioStream(1));
+    EXPECT_TRUE(endsOnItsOwn(p));
     p.close();
     EXPECT_EQ(0u, p.exitCode());
     EXPECT_EQ(args, splitNul(out));
@@ -133,6 +169,7 @@ TEST(Process, ChildGetsOnlyStandardStreamsAndNamedDescriptorWithDefaultSignals) 
     sigaction(SIGINT, &oldInt, nullptr);
     ASSERT_TRUE(started);
     p.closeStdio(0);
+    EXPECT_TRUE(endsOnItsOwn(p));
     p.close();
     EXPECT_EQ(0u, p.exitCode());
 
@@ -161,6 +198,7 @@ TEST(Process, ServiceFormWithoutPipes) {
     ASSERT_TRUE(p.start({qvtest::toolPath("fdprobe"), "fds", dir.file("report")}, {}));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(nullptr, p.stdioStream(i));
+    EXPECT_TRUE(endsOnItsOwn(p));
     p.close();
     EXPECT_EQ(0u, p.exitCode());
     const std::string report = qvtest::readFile(dir.file("report"));
@@ -218,7 +256,7 @@ TEST_P(ProcessWatch, ExitCodesOfSignalsAndKills) {
     for (const Case& c : cases) {
         Process p;
         ASSERT_TRUE(p.start("/bin/sh", {"-c", c.script}, 0)) << c.script;
-        EXPECT_EQ(Process::Wait_Ended, p.wait(-1));
+        EXPECT_TRUE(endsOnItsOwn(p)) << c.script;
         p.close();
         EXPECT_EQ(c.expected, p.exitCode()) << c.script;
     }
@@ -243,7 +281,7 @@ TEST_P(ProcessWatch, StopEndsLiveChildWith255) {
 
     // A child that already ended keeps its own code.
     ASSERT_TRUE(p.start("/bin/sh", {"-c", "exit 3"}, 0));
-    ASSERT_EQ(Process::Wait_Ended, p.wait(-1));
+    ASSERT_TRUE(endsOnItsOwn(p));
     p.stop();
     EXPECT_EQ(3u, p.exitCode());
 }

@@ -15,43 +15,15 @@
 #include "arch/log.h"
 #include "arch/messagequeue.h"
 #include "arch/thread.h"
+#include "support/logcapture.h"
 
 namespace {
 
+using qvtest::LogCapture;
 using w4::CountdownLatch;
 using w4::Event;
 using w4::MessageQueue;
 using w4::Thread;
-
-// Collects every logged line while alive.
-class LogCapture {
-public:
-    LogCapture() : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogCapture::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        w4::setLogConfig(config);
-    }
-    ~LogCapture() { w4::setLogConfig(mSaved); }
-    int count(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        int n = 0;
-        for (const auto& line : mLines)
-            n += line.find(needle) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void sink(void* context, u32, const char* text) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mLines.emplace_back(text);
-    }
-    w4::LogConfig mSaved;
-    std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
 
 TEST(Thread, StartAndJoinRules) {
     Thread t;

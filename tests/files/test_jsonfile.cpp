@@ -21,11 +21,13 @@
 #include "arch/log.h"
 #include "server/jsonfile.h"
 #include "support/testsupport.h"
+#include "support/logcapture.h"
 
 extern char** environ;
 
 namespace {
 
+using qvtest::LogCapture;
 using qvtest::readFile;
 using qvtest::TempDir;
 using qvtest::writeFile;
@@ -34,34 +36,6 @@ bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Collects the log lines (ERROR included) for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogCapture::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        config.levelMask |= w4::LogLevel_Error;
-        w4::setLogConfig(config);
-    }
-    ~LogCapture() { w4::setLogConfig(mSaved); }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mText;
-    }
-
-private:
-    static void sink(void* context, u32, const char* text) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mText += text;
-    }
-    w4::LogConfig mSaved;
-    std::mutex mMutex;
-    std::string mText;
-};
 
 void writeDocument(w4::json::Writer& w, const std::string& name, u64 value) {
     w << w4::json::StartObject << "name" << name << "value" << value << w4::json::EndObject;
@@ -146,21 +120,36 @@ TEST(JsonFile, ReadRefusesFilesThatAreNotOwnerOnly) {
     }
 }
 
-TEST(JsonFile, ParseErrorsAreTheReadersAfterAnErrorLine) {
+TEST(JsonFile, ParseErrorsThrowAfterAnErrorLineWhateverTheReadersFlag) {
     TempDir dir;
     for (const char* text : {"", R"({"a": 1} {"b": 2})", R"({"a": )"}) {
         SCOPED_TRACE(text);
         const std::string path = dir.file("bad.json");
         writeFile(path, text);
         ::chmod(path.c_str(), 0600);
-        LogCapture log;
+        LogCapture log(w4::LogLevel_Error, LogCapture::Add);
         w4::JsonReader reader(true);
         EXPECT_THROW(vq::readJsonFile(path, reader), std::runtime_error);
         EXPECT_EQ(0u, log.text().find("rapidjson: ")) << log.text();
-        // The file was released: it can be opened exclusively again at once.
+        // The file was released: it can be opened exclusively again at once. A reader made
+        // without the flag is switched to it: a state file never reads quietly.
         w4::JsonReader quiet(false);
-        EXPECT_EQ(4u, vq::readJsonFile(path, quiet));
+        EXPECT_THROW(vq::readJsonFile(path, quiet), std::runtime_error);
     }
+}
+
+TEST(JsonFile, StateFileTreesThrowOnMissingKeys) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    w4::json::Writer writer;
+    writeDocument(writer, "x", 1);
+    ASSERT_EQ(0u, vq::writeJsonFile(path, writer));
+    w4::JsonReader reader(false);
+    ASSERT_EQ(0u, vq::readJsonFile(path, reader));
+    EXPECT_TRUE(reader.root().throwOnError());
+    LogCapture log(w4::LogLevel_Error, LogCapture::Add);
+    std::string missing;
+    EXPECT_THROW(reader.root().getRequired<std::string>("missing", missing), w4::JsonRuntimeError);
 }
 
 TEST(JsonFile, UnfinishedDocumentsWriteNothing) {
@@ -221,7 +210,7 @@ TEST(JsonFile, FailedRenameIsAnIoErrorWithOneLine) {
     ASSERT_TRUE(boost::filesystem::create_directories(path + "/occupied"));
     w4::json::Writer writer;
     writeDocument(writer, "x", 1);
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error, LogCapture::Add);
     EXPECT_EQ(2u, vq::writeJsonFile(path, writer));
     const std::string expected = "Failed to rename file " + path + ".tmp->" + path + ": ";
     EXPECT_EQ(0u, log.text().find(expected)) << log.text();

@@ -18,10 +18,12 @@
 
 #include "arch/log.h"
 #include "server/triggermanager.h"
+#include "support/logcapture.h"
 #include "support/testsupport.h"
 
 namespace {
 
+using qvtest::LogCapture;
 using vq::TriggerManager;
 using vq::TriggerRequest;
 
@@ -39,40 +41,6 @@ bool eventually(Pred pred) {
 }
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// Collects log lines from every thread in place of the console.
-class LogCapture {
-public:
-    LogCapture() : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogCapture::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        config.levelMask = 0x7f;
-        w4::setLogConfig(config);
-    }
-    ~LogCapture() { w4::setLogConfig(mSaved); }
-
-    std::vector<std::pair<u32, std::string>> lines() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.clear();
-    }
-
-private:
-    static void sink(void* context, u32 level, const char* text) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mLines.emplace_back(level, text);
-    }
-
-    w4::LogConfig mSaved;
-    std::mutex mMutex;
-    std::vector<std::pair<u32, std::string>> mLines;
-};
 
 // Points one of this process's descriptors (1 or 2) at a file for its lifetime, so that what a
 // child inherits as its standard output or error can be read back.

@@ -8,29 +8,11 @@
 
 #include "arch/log.h"
 #include "server/acks.h"
+#include "support/logcapture.h"
 
 namespace {
 
-// Collects log lines for the test's lifetime.
-class LogCapture {
-public:
-    LogCapture() : mSaved(w4::sLogConfig) {
-        w4::sLogConfig.sink = &LogCapture::sink;
-        w4::sLogConfig.sinkContext = this;
-        w4::sLogConfig.logFile = nullptr;
-        w4::sLogConfig.levelMask |= w4::LogLevel_Error | w4::LogLevel_Warning;
-    }
-    ~LogCapture() { w4::sLogConfig = mSaved; }
-    bool contains(const std::string& text) const { return mText.find(text) != std::string::npos; }
-    const std::string& text() const { return mText; }
-
-private:
-    static void sink(void* context, u32, const char* text) {
-        static_cast<LogCapture*>(context)->mText += text;
-    }
-    w4::LogConfig mSaved;
-    std::string mText;
-};
+using qvtest::LogCapture;
 
 // --- Receive-rate word. ---------------------------------------------------------------------
 
@@ -238,7 +220,7 @@ TEST(BlockAck, NoRangesSendsTheCommonPartAlone) {
 }
 
 TEST(BlockAck, BadRangesAreRefused) {
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning, LogCapture::Add);
     EXPECT_TRUE(vq::isValidAckRange({0, 9}, 10));
     EXPECT_FALSE(vq::isValidAckRange({5, 3}, 10));
     EXPECT_TRUE(log.contains("Got bad ack [5,3]"));
@@ -340,7 +322,7 @@ TEST(TransferCompleteAck, RoundTripsFor50And1000And1001Blocks) {
 }
 
 TEST(TransferCompleteAck, CorruptBlockNamesItsGroupsRange) {
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning, LogCapture::Add);
     Stream stream(1001);
     std::vector<vq::BlockChecksum> sender = stream.fold();
     stream.blocks[1000][5] ^= 1;

@@ -11,29 +11,11 @@
 #include "server/errorpacket.h"
 #include "server/manifeststream.h"
 #include "server/protocol.h"
+#include "support/logcapture.h"
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() : mSaved(w4::sLogConfig) {
-        w4::sLogConfig.sink = &LogCapture::sink;
-        w4::sLogConfig.sinkContext = this;
-        w4::sLogConfig.logFile = nullptr;
-        w4::sLogConfig.levelMask |= w4::LogLevel_Error | w4::LogLevel_Warning |
-                                    w4::LogLevel_DebugError;
-    }
-    ~LogCapture() { w4::sLogConfig = mSaved; }
-    bool contains(const std::string& text) const { return mText.find(text) != std::string::npos; }
-    const std::string& text() const { return mText; }
-
-private:
-    static void sink(void* context, u32, const char* text) {
-        static_cast<LogCapture*>(context)->mText += text;
-    }
-    w4::LogConfig mSaved;
-    std::string mText;
-};
+using qvtest::LogCapture;
 
 TEST(PacketHeader, LittleEndianLayout) {
     vq::PacketHeader h{6, vq::SenderPacket_FileData | vq::PacketFlag_Checkpoint, 0x1234,
@@ -84,7 +66,8 @@ TEST(BlockEntries, ManifestOf1000BytesIsFourBlocks) {
 }
 
 TEST(BlockEntries, EachMalformedEntryStopsTheRead) {
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning | w4::LogLevel_DebugError,
+                   LogCapture::Add);
     u8 packet[300] = {};
     // Block number 4 of a 1000-byte stream.
     vq::storeLe32(packet, 4);
@@ -202,7 +185,8 @@ TEST(ErrorPacket, LayoutMessageCutAndTexts) {
 }
 
 TEST(ErrorPacket, SenderActionsInOrder) {
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning | w4::LogLevel_DebugError,
+                   LogCapture::Add);
     u8 buf[64];
     vq::ErrorPacketView v;
     auto action = [&](u8 code, u8 flags, u64 index, u32 datagram, u8 version = 6) {
@@ -330,7 +314,8 @@ TEST(ManifestStream, StatedSizesAreBounded) {
 }
 
 TEST(ManifestStream, DecodeFailures) {
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning | w4::LogLevel_DebugError,
+                   LogCapture::Add);
     std::string text = sampleManifest();
     std::string out = "stale";
     int zlib = 99;
@@ -360,7 +345,8 @@ TEST(ManifestStream, DecodeFailures) {
 }
 
 TEST(ManifestStream, InflatedTextIsBounded) {
-    LogCapture log;
+    LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning | w4::LogLevel_DebugError,
+                   LogCapture::Add);
     std::string out;
     // Beyond 1 GiB the transfer fails as an invalid manifest before anything is inflated.
     std::vector<u8> s = streamStating((1u << 30) + 1, "{}");

@@ -169,6 +169,15 @@ TEST_F(LogonTest, CacheEntryIsBoundToTheSid) {
     EXPECT_TRUE(LogonCache::lookup("someone", alice, "secret", &token, &roots));
     LogonCache::invalidate("");
     EXPECT_FALSE(LogonCache::lookup("someone", alice, "secret", &token, &roots));
+
+    // A mapping change names the account; its entries under other name forms go with it.
+    LogonCache::store("someone", alice, "secret", TokenHandle(new w4::UnixIdentity()), roots);
+    LogonCache::store("other", sidOf(name("bob")), "secret", TokenHandle(new w4::UnixIdentity()),
+                      roots);
+    LogonCache::invalidate(name("alice"));
+    EXPECT_FALSE(LogonCache::lookup("someone", alice, "secret", &token, &roots));
+    EXPECT_TRUE(LogonCache::lookup("other", sidOf(name("bob")), "secret", &token, &roots));
+    LogonCache::invalidate("");
 }
 
 TEST_F(LogonTest, DisabledAccountIsRefusedForBothLogons) {

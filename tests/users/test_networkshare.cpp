@@ -168,9 +168,10 @@ TEST_F(NetworkShareTest, EachConnectionAttemptIsAuditedWithoutThePassword) {
     std::string message;
     {
         useFixture("mountinfo_shares.txt");
-        EXPECT_TRUE(NetworkShares::connectShare("//fileserver/share", "svc", "pw", &message));
+        EXPECT_TRUE(
+            NetworkShares::connectNetworkShare("//fileserver/share", "svc", "pw", &message));
         EXPECT_EQ("already connected", message);
-        EXPECT_FALSE(NetworkShares::connectShare("nas:/export/missing", "", "", &message));
+        EXPECT_FALSE(NetworkShares::connectNetworkShare("nas:/export/missing", "", "", &message));
         EXPECT_EQ("(Error code 0x6b) Transport endpoint is not connected", message);
 
         AuditLog log;
@@ -187,7 +188,7 @@ TEST_F(NetworkShareTest, EachConnectionAttemptIsAuditedWithoutThePassword) {
     }
     // Mounted elsewhere still counts as connected; the root itself is checked at resolution.
     useFixture("mountinfo_unmounted.txt");
-    EXPECT_TRUE(NetworkShares::connectShare("//fileserver/share", "", "", &message));
+    EXPECT_TRUE(NetworkShares::connectNetworkShare("//fileserver/share", "", "", &message));
 }
 
 } // namespace

@@ -102,6 +102,13 @@ TEST_F(PathResolutionTest, SandboxedRefusalsCarryTheirMessages) {
               resolve("data:/out-link/x"));
     EXPECT_EQ("!Input path data:/etc-link/new is located outside of the root directory.",
               resolve("data:/etc-link/new", true));
+    // A missing name cancelled by ".." must not hide the link that follows it.
+    EXPECT_EQ("!Input path data:/missing/../etc-link/new is located outside of the root "
+              "directory.",
+              resolve("data:/missing/../etc-link/new", true));
+    EXPECT_EQ("!Input path data:/missing/../out-link/x is located outside of the root directory.",
+              resolve("data:/missing/../out-link/x"));
+    EXPECT_EQ(data + "/a/new", resolve("data:/missing/../inner-link/new", true));
 }
 
 TEST_F(PathResolutionTest, AllowMissingAndTrailingSeparators) {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 
-#include "../arch/test_json_logcapture.h"
+#include "support/logcapture.h"
 #include "arch/audit.h"
 #include "arch/base64.h"
 #include "arch/clock.h"
@@ -416,7 +416,7 @@ TEST_F(SharedTokensTest, DamagedRecordsAreSkippedOneByOne) {
             ASSERT_TRUE(store->createSharedToken(who, "", "m", 0, 0, d, t).success);
             byDescription[d] = t.token;
         }
-        for (const char* d : {"api intact", "drop path"}) {
+        for (const char* d : {"api intact", "drop path", "empty path"}) {
             Token t;
             ASSERT_TRUE(store->createAPIToken(alice, "", "/p", 0, d, 1, t).success);
             byDescription[d] = t.token;
@@ -436,6 +436,7 @@ for name in ("tokens", "apitokens"):
         elif d == "corrupt session": t["ownerTokenSessionId"]["session"] = junk
         elif d == "type 1": t["type"] = 1
         elif d == "permissions": t["permissions"] = 5
+        elif d == "empty path": t["path"] = ""
 fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
 os.write(fd, json.dumps(doc).encode())
 os.close(fd)
@@ -474,6 +475,9 @@ os.rename(path + ".new", path)
             << key;
     }
     EXPECT_TRUE(logged("Skipping a token record whose token text does not open."));
+    // An empty path would give the token user its owner's whole area.
+    EXPECT_TRUE(logged("Skipping token " + w4::tokenIdentifier(byDescription["empty path"]) +
+                       ": its path is empty."));
     EXPECT_TRUE(logged("Skipping token " + w4::tokenIdentifier(byDescription["corrupt session"]) +
                        ": its owner session does not open."));
     for (u32 level : {w4::LogLevel_Error, w4::LogLevel_Warning, w4::LogLevel_Info})

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../arch/test_json_logcapture.h"
+#include "support/logcapture.h"
 #include "arch/winsid.h"
 #include "server/superusers.h"
 #include "accounts.h"
