@@ -320,6 +320,12 @@ u32 ServerCommand::minimumTlsVersion() const
     return version;
 }
 
+void ServerCommand::applyLogSettings() const
+{
+    w4::setLogVerbosity(mLogLevel);
+    setLogFileCreates(mLogFileCreates);
+}
+
 void ServerCommand::applyTransferOptions()
 {
     ServerConfig& sc = mServerConfig;
@@ -467,7 +473,7 @@ void ServerCommand::run(int argc, char** argv)
         w4::crashLog_setLogFile(logFile);
     }
 
-    w4::setLogVerbosity(mLogLevel);
+    applyLogSettings();
 
     std::string optionsLine = "Command-line options: ";
     for (const std::string& word : fileWords)
@@ -549,6 +555,10 @@ void ServerCommand::run(int argc, char** argv)
 
     auto apiManager = std::make_unique<APIManager>(false, instanceId);
     const int result = apiManager->start(mServerConfig, mReceiverConfig, listener, connection);
+    // On a forced exit the API manager has shut the log writer down, which closed the log
+    // file: a crash from here on must not write through the stale stream.
+    if (result == APIManager::StartResult_ThreadsTimedOut)
+        w4::crashLog_setLogFile(nullptr);
 
     stopSingletons();
 

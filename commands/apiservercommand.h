@@ -65,6 +65,8 @@ public:
     void applyTransferOptions();
     // Looks api-min-ssl-version up; refuses an unknown name.
     u32 minimumTlsVersion() const;
+    // Hands log-level to the log mask and log-file-creates to the process-wide flag.
+    void applyLogSettings() const;
 
     const ServerConfig& serverConfig() const { return mServerConfig; }
     const ReceiverConfig& receiverConfig() const { return mReceiverConfig; }

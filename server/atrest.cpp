@@ -19,16 +19,20 @@ namespace vq {
 
 namespace {
 
-// The two secrets; written once at start-up, read-only afterwards. Wiped at exit.
-struct AtRestKeys {
-    u8 table[AT_REST_KEY_SIZE] = {};
-    u8 server[AT_REST_KEY_SIZE] = {};
-    ~AtRestKeys() {
-        OPENSSL_cleanse(table, sizeof table);
-        OPENSSL_cleanse(server, sizeof server);
-    }
+// The two secrets: the key table (its one entry, index 0, from the key file) and the
+// per-server key. Written once at start-up, read-only afterwards; wiped at exit.
+struct AtRestKeyTable {
+    u8 entry0[AT_REST_KEY_SIZE] = {};
 };
-AtRestKeys sKeys;
+AtRestKeyTable sAtRestKeyTable;
+u8 sAtRestServerKey[AT_REST_KEY_SIZE] = {};
+
+struct WipeKeysAtExit {
+    ~WipeKeysAtExit() {
+        OPENSSL_cleanse(sAtRestKeyTable.entry0, sizeof sAtRestKeyTable.entry0);
+        OPENSSL_cleanse(sAtRestServerKey, sizeof sAtRestServerKey);
+    }
+} sWipeKeysAtExit;
 
 bool allZero(const u8* p, size_t n) {
     u8 acc = 0;
@@ -89,8 +93,8 @@ bool deriveAtRestKey(u8 key[AT_REST_DERIVED_KEY_SIZE], const u8 header[AT_REST_H
     if (getU32(header) != 0)
         return false;
     u8 material[2 * AT_REST_KEY_SIZE];
-    std::memcpy(material, sKeys.table, AT_REST_KEY_SIZE);
-    std::memcpy(material + AT_REST_KEY_SIZE, sKeys.server, AT_REST_KEY_SIZE);
+    std::memcpy(material, sAtRestKeyTable.entry0, AT_REST_KEY_SIZE);
+    std::memcpy(material + AT_REST_KEY_SIZE, sAtRestServerKey, AT_REST_KEY_SIZE);
 
     bool ok = false;
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
@@ -213,20 +217,21 @@ bool makeAtRestServerKey(std::string* base64Text) {
 }
 
 void setAtRestServerKey(const u8 key[AT_REST_KEY_SIZE]) {
-    std::memcpy(sKeys.server, key, AT_REST_KEY_SIZE);
+    std::memcpy(sAtRestServerKey, key, AT_REST_KEY_SIZE);
 }
 
 void setAtRestTableKey(const u8 key[AT_REST_KEY_SIZE]) {
-    std::memcpy(sKeys.table, key, AT_REST_KEY_SIZE);
+    std::memcpy(sAtRestKeyTable.entry0, key, AT_REST_KEY_SIZE);
 }
 
 bool atRestKeysReady() {
-    return !allZero(sKeys.table, AT_REST_KEY_SIZE) && !allZero(sKeys.server, AT_REST_KEY_SIZE);
+    return !allZero(sAtRestKeyTable.entry0, AT_REST_KEY_SIZE) &&
+           !allZero(sAtRestServerKey, AT_REST_KEY_SIZE);
 }
 
 void wipeAtRestKeys() {
-    OPENSSL_cleanse(sKeys.table, sizeof sKeys.table);
-    OPENSSL_cleanse(sKeys.server, sizeof sKeys.server);
+    OPENSSL_cleanse(sAtRestKeyTable.entry0, sizeof sAtRestKeyTable.entry0);
+    OPENSSL_cleanse(sAtRestServerKey, sizeof sAtRestServerKey);
 }
 
 std::string defaultAtRestKeyFilePath(const std::string& persistentStateDir) {

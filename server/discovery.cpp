@@ -41,7 +41,11 @@ void DiscoveryManager::onPacket(const NetAddress& source, const u8* data, u64 le
         HelloPayload payload;
         std::memcpy(payload.data(), data + HELLO_TEXT_SIZE, HELLO_PAYLOAD_SIZE);
         w4::MutexLock lock(mLock);
-        mPendingHellos[source] = payload;
+        auto found = mPendingHellos.find(source);
+        if (found != mPendingHellos.end())
+            found->second = payload;
+        else if (mPendingHellos.size() < kMaxPendingHellos)
+            mPendingHellos.emplace(source, payload);
     }
 }
 
@@ -92,6 +96,11 @@ bool DiscoveryManager::isAwaited(u64 id) {
     w4::MutexLock lock(mLock);
     auto found = mDiscovered.find(id);
     return found != mDiscovered.end() && !found->second.isValid();
+}
+
+size_t DiscoveryManager::pendingHelloCount() {
+    w4::MutexLock lock(mLock);
+    return mPendingHellos.size();
 }
 
 void DiscoveryManager::sendPendingHellos(QorSocket& socket) {

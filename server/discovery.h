@@ -57,6 +57,7 @@ public:
     // Pause between two looks of waitForId, and least time between two passes of replies.
     static constexpr u32 kWaitStepMs = 200;
     static constexpr u64 kHelloReplyIntervalMicros = 2000000;
+    static constexpr size_t kMaxPendingHellos = 1024;
 
     DiscoveryManager() = default;
     DiscoveryManager(const DiscoveryManager&) = delete;
@@ -77,6 +78,8 @@ public:
     void sendPendingHellos(QorSocket& socket);
     // True while a wait has registered the id and no packet for it has come.
     bool isAwaited(u64 id);
+    // Addresses whose hello waits for the next pass of replies.
+    size_t pendingHelloCount();
 
 private:
     using HelloPayload = std::array<u8, HELLO_PAYLOAD_SIZE>;

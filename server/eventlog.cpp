@@ -341,12 +341,18 @@ int EventLog::run() {
     for (;;) {
         std::list<EventRecord> batch;
         mQueue.waitAndTakeAll(batch);
+        // stop() sets the flag before it posts the no-op, so the flag alone can be seen one
+        // batch early, while events posted before stop() still wait in the queue. End only
+        // with the batch that holds the no-op: everything posted before it is in by then.
+        bool sawNoOp = false;
+        for (const EventRecord& record : batch)
+            sawNoOp = sawNoOp || record.name() == kNoOpEventName;
         std::list<EventRecord> dropped;
         bool stopping;
         {
             w4::MutexLock lock(mHistoryLock);
             mHistory.splice(mHistory.end(), batch);
-            stopping = mStopping != 0;
+            stopping = mStopping != 0 && sawNoOp;
             if (mHistory.size() > kEventLogCapacity) {
                 auto last = mHistory.begin();
                 std::advance(last, mHistory.size() - kEventLogCapacity);

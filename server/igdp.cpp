@@ -137,6 +137,10 @@ int IgdpService::onStart() {
         deletePortMapping();
         return -1;
     }
+    // A stop that came during the search: no tick, so nothing is mapped; the first wait sees
+    // the stop and onStop releases what the search holds.
+    if (stopRequested())
+        return kRefreshIntervalMs;
     // Map at once: waiting a whole refresh interval would leave the receiver unreachable from
     // outside for its first minutes.
     return 0;

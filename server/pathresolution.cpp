@@ -42,6 +42,36 @@ bool isWithinKeyPrefix(const fs::path& rootPath, const fs::path& c) {
     return ri == rootPath.end() || isDotElement(*ri);
 }
 
+// Whether something made at c (a weakly canonical path inside rootPath) would land outside
+// the root through a dangling link: the weakly canonical form follows only links whose target
+// exists, and a create goes through the others. The first element of c that exists as itself
+// is looked at; when it is such a link, its target with the rest of c must lie inside as well.
+bool createLeavesRoot(const fs::path& rootPath, fs::path c, CanonicalPathCache& cache) {
+    for (int hops = 0;; ++hops) {
+        fs::path head = c;
+        fs::file_status st;
+        for (; !head.empty(); head = head.parent_path()) {
+            st = fs::symlink_status(head);
+            if (st.type() != fs::file_not_found || head == head.root_path())
+                break;
+        }
+        if (head.empty() || st.type() != fs::symlink_file)
+            return false;
+        if (hops >= 8)
+            throw fs::filesystem_error(
+                "dangling link", c,
+                boost::system::error_code(ELOOP, boost::system::system_category()));
+        fs::path target = fs::read_symlink(head);
+        if (target.is_relative())
+            target = head.parent_path() / target;
+        if (head != c)
+            target /= c.lexically_relative(head);
+        c = weaklyCanonicalPath(target, cache);
+        if (!isWithinRoot(rootPath, c))
+            return true;
+    }
+}
+
 void markUnresolved(SandboxRoot& root, const std::string& text) {
     root.resolved = false;
     root.resolvedPath.clear();
@@ -389,6 +419,10 @@ bool PathResolution::resolvePath(const SandboxRoots& roots, ResolvedPath& path,
         fs::path c;
         if (allowMissing) {
             c = weaklyCanonicalPath(j, work);
+            if (isWithinRoot(root->resolvedPath, c) &&
+                createLeavesRoot(root->resolvedPath, c, work))
+                return fail(error, "Input path " + input +
+                                       " is located outside of the root directory.");
         } else {
             path.status = fs::symlink_status(j);
             if (path.status.type() == fs::symlink_file && !resolveFinalLink) {

@@ -224,7 +224,8 @@ void RelayServer::serveConnection(RelayConnection& connection) {
         !udp.setBufferSizes(hello.recvBufferSize, hello.sendBufferSize) ||
         !udp.setNonBlocking(true))
         return;
-    NetAddress peer;
+    NetAddress& peer = connection.peer;
+    peer = NetAddress();
     if (hello.peerAddress != 0) {
         peer = NetAddress(hello.peerAddress, hello.peerPort);
         if (!udp.connect(peer))
@@ -314,8 +315,14 @@ bool RelayServer::forwardFrame(RelayConnection& connection, Socket& udp, u8* buf
         const u32 address = relayFrameAddress(buffer);
         // An address of 0 means the connected peer; send errors drop the datagram.
         NetAddress to;
-        if (address != 0)
+        if (address != 0) {
             to = NetAddress(address, relayFramePort(buffer));
+            if (connection.peer.isValid()) {
+                if (!(to == connection.peer))
+                    return true;  // not the peer this tunnel is restricted to
+                to = NetAddress();
+            }
+        }
         udp.sendTo(buffer + RELAY_HEADER_SIZE, length, to);
         return true;
     }

@@ -57,6 +57,8 @@ struct RelayConnection : public boost::intrusive::list_base_hook<> {
     w4::Thread thread;  // detached
     Socket socket;      // TCP, blocking
     NetAddress client;
+    // The fixed peer the hello named; unset when the tunnel may talk to anyone.
+    NetAddress peer;
     RelayServer* server = nullptr;
 };
 
@@ -87,7 +89,9 @@ public:
     // One connection, on its "relay" thread: hello, UDP socket, pump. The caller closes the
     // TCP socket afterwards.
     void serveConnection(RelayConnection& connection);
-    // Reads one frame from the tunnel and acts on it; false ends the connection.
+    // Reads one frame from the tunnel and acts on it; false ends the connection. On a tunnel
+    // with a fixed peer, a data frame naming any other address is dropped: the connected UDP
+    // socket would still send it there on Linux.
     bool forwardFrame(RelayConnection& connection, Socket& udp, u8* buffer);
 
 private:

@@ -342,15 +342,16 @@ class ServerProcess {
 public:
     // Runs quorvelle with the arguments; a prefix (a program and its arguments) runs it.
     ServerProcess(const std::vector<std::string>& args, const std::string& outputPath,
-                  int inheritFd = -1, const std::vector<std::string>& prefix = {})
+                  const std::vector<int>& inheritFds = {},
+                  const std::vector<std::string>& prefix = {})
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (inheritFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, inheritFd, inheritFd);
+        for (int fd : inheritFds)
+            posix_spawn_file_actions_adddup2(&actions, fd, fd);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t none, defaults;
@@ -474,18 +475,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerRunTest, ::testing::Values(SIGINT, SIGTE
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
-TEST_F(ProgramTest, AdoptsAPreEstablishedConnection)
+TEST_F(ProgramTest, AdoptsPreEstablishedSockets)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
     const std::string log = mDir.file("server.log");
     ServerProcess server({"server", "--log", log, "--log-level", "6", "--disable-telemetry",
+                          "--pre-established-listener", std::to_string(listener),
                           "--pre-established-connection", std::to_string(pair[1])},
-                         mDir.file("stdout.txt"), pair[1]);
+                         mDir.file("stdout.txt"), {listener, pair[1]});
     ASSERT_TRUE(server.spawned());
     ASSERT_TRUE(waitForText(log, "Command-line options: ", server));
     EXPECT_EQ(server.stopWith(SIGTERM), 0)
         << qvtest::readFile(log) << qvtest::readFile(mDir.file("stdout.txt"));
+    EXPECT_EQ(qvtest::readFile(mDir.file("stdout.txt")).find("Quorvelle command error"),
+              std::string::npos);
+    close(listener);
     close(pair[0]);
     close(pair[1]);
 }
@@ -531,7 +543,7 @@ TEST_F(ProgramTest, WaitsForTheNetworkAndIgnoresCtrlCMeanwhile)
     const std::string log = mDir.file("server.log");
     const std::string waiting = "Waiting for network to be available...\n";
     ServerProcess server({"server", "--log", log, "--disable-telemetry"}, mDir.file("stdout.txt"),
-                         -1, {"/usr/bin/unshare", "-n", "--"});
+                         {}, {"/usr/bin/unshare", "-n", "--"});
     ASSERT_TRUE(server.spawned());
     ASSERT_TRUE(waitForText(log, waiting, server)) << qvtest::readFile(mDir.file("stdout.txt"));
     server.signal(SIGINT);

@@ -11,6 +11,7 @@
 
 #include "apisocket/src/hostandport.h"
 #include "arch/clock.h"
+#include "arch/log.h"
 #include "commands/apiservercommand.h"
 #include "commands/commandlineerror.h"
 #include "commands/locale.h"
@@ -122,6 +123,23 @@ TEST_F(ServerOptionsTest, NegativeNumbersAreRefused)
             argv.push_back(word.data());
         EXPECT_THROW(command.parseOptions(4, argv.data()), po::invalid_option_value);
     }
+}
+
+TEST_F(ServerOptionsTest, LogSettingsReachTheLogMaskAndTheReceivedFileFlag)
+{
+    const u32 savedMask = w4::sLogConfig.levelMask;
+    parse({"--log-level", "2", "--log-file-creates"});
+    mCommand.applyLogSettings();
+    EXPECT_EQ(w4::sLogConfig.levelMask, u32(w4::LogLevel_Error | w4::LogLevel_Warning));
+    EXPECT_TRUE(vq::logFileCreates());
+
+    vq::ServerCommand plain;
+    std::vector<std::string> all = {"quorvelle", "server"};
+    std::vector<char*> argv = {all[0].data(), all[1].data(), nullptr};
+    plain.parseOptions(2, argv.data());
+    plain.applyLogSettings();
+    EXPECT_FALSE(vq::logFileCreates());
+    w4::sLogConfig.levelMask = savedMask;
 }
 
 TEST_F(ServerOptionsTest, CloudUploadCacheIsLoweredToWhatTheCacheLeaves)

@@ -13,6 +13,7 @@
 
 #include "arch/clock.h"
 #include "arch/jsonwriter.h"
+#include "arch/log.h"
 #include "server/eventlog.h"
 #include "server/sendertransfer.h"
 #include "server/user.h"
@@ -301,6 +302,34 @@ TEST_F(EventLogTest, EventsOutsideTheRunningWindowAreDropped) {
     EXPECT_EQ(seen[1].name, EventLog::kNoOpEventName);
 }
 
+TEST_F(EventLogTest, StopKeepsEveryEventPostedBeforeIt) {
+    // A busy log: the thread is often between taking a batch and appending it when stop begins.
+    // An event posted before stop must still be in the history afterwards.
+    for (int round = 0; round < 200; ++round) {
+        EventLog log;
+        ASSERT_TRUE(log.start());
+        std::atomic<bool> done{false};
+        std::atomic<int> posted{0};
+        std::thread producer([&] {
+            while (!done.load()) {
+                log.postEvent(EventRecord("busy", nullptr, EventRecord::Packer()));
+                posted.fetch_add(1);
+            }
+        });
+        while (posted.load() < 50)
+            std::this_thread::yield();
+        log.postEvent(EventRecord("last", nullptr, EventRecord::Packer()));
+        ASSERT_TRUE(log.stop());
+        done = true;
+        producer.join();
+
+        bool found = false;
+        for (const Seen& s : seenRecords(log))
+            found = found || s.name == "last";
+        ASSERT_TRUE(found) << "round " << round;
+    }
+}
+
 TEST_F(EventLogTest, TimestampsFollowTheMonotonicClockFromTheStart) {
     EventLog log;
     sMonotonic = 5000000;
@@ -375,7 +404,14 @@ TEST_F(EventLogTest, TransferUpdateIsStoredCompactly) {
 
 TEST(EventLogSingleton, MissingInstanceIsFatal) {
     ASSERT_EQ(EventLog::sEventLog, nullptr);
-    EXPECT_DEATH(EventLog::instance(), "");
+    // The check's report goes to standard error, where the death test reads it.
+    auto instanceWithLogOnStderr = [] {
+        w4::LogConfig config = w4::sLogConfig;
+        config.logFile = stderr;
+        w4::setLogConfig(config);
+        EventLog::instance();
+    };
+    EXPECT_DEATH(instanceWithLogOnStderr(), "nullptr != sEventLog");
 }
 
 } // namespace

@@ -205,6 +205,27 @@ TEST_F(Discovery, HelloIsIgnoredWithoutTheHelloBit) {
     EXPECT_TRUE(drain(probing, &from).empty());
 }
 
+TEST_F(Discovery, ForgedHellosFromManyAddressesAreBounded) {
+    const u32 bothModes = DiscoveryManager::Mode_Discovery | DiscoveryManager::Mode_Hello;
+    const std::vector<u8> packet = hello(1);
+    const size_t cap = DiscoveryManager::kMaxPendingHellos;
+    for (u32 i = 0; i < cap + 500; ++i)
+        manager.onPacket(NetAddress(0x7F010000u + i, 9000), packet.data(), packet.size(), bothModes);
+    EXPECT_EQ(cap, manager.pendingHelloCount());
+
+    // An address already waiting still has its payload replaced, and the real peer is heard
+    // again after the pass that empties the table (through a closed socket here, so the forged
+    // addresses get nothing).
+    manager.onPacket(NetAddress(0x7F010000u, 9000), packet.data(), packet.size(), bothModes);
+    EXPECT_EQ(cap, manager.pendingHelloCount());
+    QorSocket closed;
+    manager.sendPendingHellos(closed);
+    EXPECT_EQ(0u, manager.pendingHelloCount());
+    sendRaw(hello(7));
+    EXPECT_EQ(1, deliver(waiting, bothModes));
+    EXPECT_EQ(1u, manager.pendingHelloCount());
+}
+
 std::atomic<u64> sFakeNow{0};
 u64 fakeMonotonic() { return sFakeNow.load(); }
 

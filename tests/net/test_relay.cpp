@@ -737,6 +737,36 @@ TEST_P(RelayServerProcess, SecondHelloIsSkippedAndLaterFramesStillPass) {
         "Handshake message received after the connection was established."));
 }
 
+TEST_P(RelayServerProcess, TunnelWithAFixedPeerSendsOnlyToThatPeer) {
+    RawUdp peer;
+    RawUdp stranger;
+    RawTunnel tunnel;
+    ASSERT_TRUE(tunnel.connect(relay->port()));
+    vq::RelayHello hello;
+    hello.bindAddress = kLoopback;
+    hello.peerAddress = peer.address.ipv4();
+    hello.peerPort = peer.address.port();
+    ASSERT_TRUE(tunnel.sendHello(hello));
+
+    NetAddress from;
+    const std::vector<u8> first = pattern(20, 1);
+    ASSERT_TRUE(tunnel.sendFrame(NetAddress(), first));
+    EXPECT_EQ(first, peer.receive(&from));
+    const std::vector<u8> named = pattern(21, 2);
+    ASSERT_TRUE(tunnel.sendFrame(peer.address, named));
+    EXPECT_EQ(named, peer.receive(&from));
+
+    // Frames are handled in order, so once the frame behind it has reached the peer, the one
+    // meant for another address has been dealt with: dropped.
+    ASSERT_TRUE(tunnel.sendFrame(stranger.address, pattern(22, 3)));
+    const std::vector<u8> last = pattern(23, 4);
+    ASSERT_TRUE(tunnel.sendFrame(NetAddress(), last));
+    EXPECT_EQ(last, peer.receive(&from));
+    EXPECT_TRUE(stranger.receive(&from, 0).empty());
+    EXPECT_TRUE(tunnel.socket.poll(Socket::WaitFor_Read, 0) == Socket::WaitResult_Timeout)
+        << "the tunnel stays up";
+}
+
 TEST_P(RelayServerProcess, HelloForPortInUseEndsConnectionAndClientKeepsReconnecting) {
     QorSocket holder;
     ASSERT_TRUE(holder.open(NetAddress(kLoopback, 0)));

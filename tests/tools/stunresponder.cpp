@@ -5,9 +5,11 @@
 //
 //   stunresponder <bind address> <port> <reported address>
 //
-// Prints "ready" once bound; runs until killed.
+// Prints "ready" once bound; runs until its standard input ends (or it is killed), so that it
+// does not outlive a test that dies without stopping it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,16 @@ int main(int argc, char** argv) {
 
     const u32 mapped = ntohl(reported.s_addr);
     for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents != 0) {
+            char scratch[256];
+            if (read(0, scratch, sizeof scratch) <= 0)
+                return 0;  // the test is gone
+        }
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
         u8 request[1500];
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;

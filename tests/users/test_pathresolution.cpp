@@ -109,6 +109,19 @@ TEST_F(PathResolutionTest, SandboxedRefusalsCarryTheirMessages) {
     EXPECT_EQ("!Input path data:/missing/../out-link/x is located outside of the root directory.",
               resolve("data:/missing/../out-link/x"));
     EXPECT_EQ(data + "/a/new", resolve("data:/missing/../inner-link/new", true));
+    // A link whose target is missing is followed by whatever is created through it.
+    fs::create_symlink(base + "/outside/new", data + "/dangling-out");
+    fs::create_symlink(base + "/outside/no-dir", data + "/dangling-dir");
+    fs::create_symlink("dangling-out", data + "/dangling-chain");
+    for (const char* input :
+         {"data:/dangling-out", "data:/dangling-dir/x/y", "data:/dangling-chain"})
+        EXPECT_EQ("!Input path " + std::string(input) +
+                      " is located outside of the root directory.",
+                  resolve(input, true))
+            << input;
+    EXPECT_EQ(data + "/dangling", resolve("data:/dangling", true)) << "its target is inside";
+    // Without allowMissing the link itself is named (to remove it, for instance).
+    EXPECT_EQ(data + "/dangling-out", resolve("data:/dangling-out"));
 }
 
 TEST_F(PathResolutionTest, AllowMissingAndTrailingSeparators) {
