@@ -41,7 +41,14 @@
 #endif
 // Whitespace is skipped 16 bytes at a time; those aligned loads may read past the end of the
 // text within its last 16 bytes, which AddressSanitizer would report.
-#if !defined(RAPIDJSON_SSE2) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(RAPIDJSON_SSE2) && !defined(QV_ADDRESS_SANITIZER)
 #define RAPIDJSON_SSE2 1
 #endif
 

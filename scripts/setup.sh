@@ -17,6 +17,11 @@ PACKAGES=(
   passwd util-linux procps
 )
 
+# --fuzz adds clang and its libFuzzer runtime, for the QV_FUZZ builds under fuzz/.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,8 +1,5 @@
 #include "server/atrest.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +11,7 @@
 #include "arch/base64.h"
 #include "arch/errortext.h"
 #include "arch/file.h"
+#include "server/securekeys.h"
 
 namespace vq {
 
@@ -39,21 +37,6 @@ bool allZero(const u8* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         acc |= p[i];
     return acc == 0;
-}
-
-bool randomBytes(void* buffer, size_t length) {
-    u8* p = static_cast<u8*>(buffer);
-    while (length > 0) {
-        const ssize_t n = getrandom(p, length, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void putU32(u8* p, u32 v) {
@@ -120,8 +103,8 @@ bool encryptAtRest(const std::string& plain, std::string& out) {
     u8* b = reinterpret_cast<u8*>(blob.data());
     putU32(b, 0);
     putU32(b + 4, static_cast<u32>(plain.size()));
-    if (!randomBytes(b + AT_REST_NONCE_OFFSET, AT_REST_NONCE_SIZE) ||
-        !randomBytes(b + AT_REST_SALT_OFFSET, AT_REST_SALT_SIZE))
+    if (!systemRandomBytes(b + AT_REST_NONCE_OFFSET, AT_REST_NONCE_SIZE) ||
+        !systemRandomBytes(b + AT_REST_SALT_OFFSET, AT_REST_SALT_SIZE))
         return false;
 
     DerivedKey key;
@@ -207,7 +190,7 @@ bool setAtRestServerKeyText(const std::string& base64Text) {
 
 bool makeAtRestServerKey(std::string* base64Text) {
     u8 key[AT_REST_KEY_SIZE];
-    bool ok = randomBytes(key, sizeof key) && !allZero(key, sizeof key);
+    bool ok = systemRandomBytes(key, sizeof key) && !allZero(key, sizeof key);
     if (ok) {
         setAtRestServerKey(key);
         w4::base64Encode(key, sizeof key, base64Text);
@@ -254,7 +237,7 @@ bool createKeyFile(const std::string& path, std::string* error) {
         return refuseKeyFile(error, path,
                              "it cannot be created " + w4::systemErrorText(file.lastError()) + ".");
     u8 key[AT_REST_KEY_SIZE];
-    bool ok = randomBytes(key, sizeof key) && !allZero(key, sizeof key) &&
+    bool ok = systemRandomBytes(key, sizeof key) && !allZero(key, sizeof key) &&
               file.write(key, sizeof key) && file.sync();
     const int err = ok ? 0 : (file.lastError() ? file.lastError() : EIO);
     file.close();

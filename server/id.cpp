@@ -1,7 +1,5 @@
 #include "server/id.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "arch/jsonnode.h"
 #include "arch/jsonwriter.h"
 #include "arch/log.h"
+#include "server/securekeys.h"
 
 namespace vq {
 
@@ -50,15 +49,7 @@ int hexValue(char c) {
 }
 
 void fillRandom(void* out, size_t size) {
-    u8* p = static_cast<u8*>(out);
-    while (size > 0) {
-        ssize_t n = getrandom(p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        QV_CHECK_FATAL_MSG(n > 0, "getrandom failed: %s", strerror(errno));
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
+    QV_CHECK_FATAL_MSG(systemRandomBytes(out, size), "getrandom failed: %s", strerror(errno));
 }
 
 // One group of capital letters of min..max letters starting at text[pos]; advances pos.

@@ -115,6 +115,9 @@ protected:
     // Closes the tunnel socket, empties both buffers, and makes a fresh unconnected tunnel
     // socket (the socket stays bound).
     void resetRelay();
+    // After a failed tunnel send or receive: a would-block leaves the tunnel as it is, another
+    // error resets it. Returns -1 with errno the error.
+    i64 relayIoFailed();
     void closeRelaySocket();
 
     Socket mSocket;

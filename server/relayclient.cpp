@@ -139,17 +139,20 @@ void QorSocket::queueRelayFrame(const u8* header, u64 headerLen, const void* pay
     mRelaySendSize = headerLen + len;
 }
 
+i64 QorSocket::relayIoFailed() {
+    const int error = Socket::lastError();
+    if (isWouldBlock(error))
+        return -1;
+    resetRelay();
+    errno = error;
+    return -1;
+}
+
 i64 QorSocket::flushRelay() {
     while (mRelaySendSize > 0) {
         i64 sent = mRelaySocket.send(mRelaySendCurr, mRelaySendSize);
-        if (sent < 0) {
-            const int error = Socket::lastError();
-            if (isWouldBlock(error))
-                return -1;
-            resetRelay();
-            errno = error;
-            return -1;
-        }
+        if (sent < 0)
+            return relayIoFailed();
         mRelaySendCurr += sent;
         mRelaySendSize -= static_cast<u64>(sent);
     }
@@ -169,12 +172,7 @@ i64 QorSocket::recvRelayExact(u64 wanted) {
             resetRelay();
             return 0;
         }
-        const int error = Socket::lastError();
-        if (isWouldBlock(error))
-            return -1;
-        resetRelay();
-        errno = error;
-        return -1;
+        return relayIoFailed();
     }
     return static_cast<i64>(wanted);
 }

@@ -56,7 +56,9 @@ bool keepStoredSecrets(SandboxMapping& mapping, std::string* error) {
     auto it = sSandboxMappings.find(mapping.name);
     if (it != sSandboxMappings.end())
         stored = &it->second;
-    for (auto& [rootName, spec] : mapping.roots) {
+    for (auto& root : mapping.roots) {
+        const std::string& rootName = root.first;
+        PathSpecification& spec = root.second;
         const PathSpecification* old = nullptr;
         if (stored) {
             auto r = stored->roots.find(rootName);

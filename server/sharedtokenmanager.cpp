@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cryptopp/hmac.h>
-#include <cryptopp/misc.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/sha.h>
@@ -28,6 +26,7 @@
 #include "arch/log.h"
 #include "server/atrest.h"
 #include "server/jsonfile.h"
+#include "server/securekeys.h"
 
 namespace vq {
 
@@ -70,25 +69,9 @@ PathIndex& pathIndex() {
     return *index;
 }
 
-bool randomBytes(void* buffer, size_t length) {
-    u8* p = static_cast<u8*>(buffer);
-    while (length > 0) {
-        const ssize_t n = ::getrandom(p, length, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void wipe(void* p, size_t n) { CryptoPP::SecureWipeBuffer(static_cast<CryptoPP::byte*>(p), n); }
 void wipe(std::string& s) {
     if (!s.empty())
-        wipe(s.data(), s.size());
+        secureWipe(s.data(), s.size());
     s.clear();
 }
 
@@ -145,8 +128,8 @@ SharedTokenManager::Token::Token()
       creationTime(0) {}
 
 SharedTokenManager::Token::~Token() {
-    wipe(passwordHash, sizeof passwordHash);
-    wipe(passwordSalt, sizeof passwordSalt);
+    secureWipe(passwordHash, sizeof passwordHash);
+    secureWipe(passwordSalt, sizeof passwordSalt);
 }
 
 bool SharedTokenManager::Token::isExpired(u64 nowMicros) const {
@@ -182,7 +165,7 @@ SharedTokenManager::~SharedTokenManager() {
             }
         }
     }
-    wipe(mSessionKey, sizeof mSessionKey);
+    secureWipe(mSessionKey, sizeof mSessionKey);
 }
 
 void SharedTokenManager::setReleaseManifestCallback(ManifestCallback callback) {
@@ -229,11 +212,11 @@ Response SharedTokenManager::checkAccess(const TokenCaller& user, const Token& t
 }
 
 Response SharedTokenManager::findAccessible(const TokenCaller& user, const std::string& text,
-                                            u32 type, Token** found) {
+                                            u32 type, Token** found, int mode) {
     auto it = mTokens.find(text);
     if (it == mTokens.end() || it->second.type != type)
         return tokenNotFound(text);
-    Response access = checkAccess(user, it->second, 0);
+    Response access = checkAccess(user, it->second, mode);
     if (!access.success)
         return access;
     *found = &it->second;
@@ -319,7 +302,7 @@ Response SharedTokenManager::createToken(const TokenCaller& user, const std::str
     w4::MutexLock lock(mMutex);
     for (int attempt = 0;; ++attempt) {
         u8 bytes[8];
-        if (attempt >= 64 || !randomBytes(bytes, sizeof bytes))
+        if (attempt >= 64 || !systemRandomBytes(bytes, sizeof bytes))
             return Response("Failed to add token.", ErrorType_OperationFailed);
         std::string text;
         for (size_t i = 0; i < sizeof bytes; ++i) {
@@ -399,13 +382,11 @@ Response SharedTokenManager::getToken(const TokenCaller& user, const std::string
     if (!user.loggedOn)
         return notAuthorizedResponse();
     w4::MutexLock lock(mMutex);
-    auto it = mTokens.find(token);
-    if (it == mTokens.end() || it->second.type != type)
-        return tokenNotFound(token);
-    Response access = checkAccess(user, it->second, type == DownloadToken ? 1 : 0);
-    if (!access.success)
-        return access;
-    out = it->second;
+    Token* record = nullptr;
+    Response found = findAccessible(user, token, type, &record, type == DownloadToken ? 1 : 0);
+    if (!found.success)
+        return found;
+    out = *record;
     return Response();
 }
 
@@ -429,9 +410,8 @@ Response SharedTokenManager::listTokens(const TokenCaller& user, std::vector<std
     return Response();
 }
 
-Response SharedTokenManager::updateToken(const TokenCaller& user, const std::string& token,
-                                         u32 type, const u32* timeLimitSeconds,
-                                         const std::string* description) {
+Response SharedTokenManager::changeAccessible(const TokenCaller& user, const std::string& token,
+                                              u32 type, const std::function<void(Token&)>& change) {
     if (!user.loggedOn)
         return notAuthorizedResponse();
     w4::MutexLock lock(mMutex);
@@ -439,61 +419,48 @@ Response SharedTokenManager::updateToken(const TokenCaller& user, const std::str
     Response found = findAccessible(user, token, type, &record);
     if (!found.success)
         return found;
-    if (timeLimitSeconds)
-        record->expiryTime = *timeLimitSeconds == 0
-                                 ? 0
-                                 : record->creationTime + *timeLimitSeconds * MICROS_PER_SECOND;
-    if (description)
-        record->description = *description;
+    change(*record);
     mChanged = true;
     return Response();
 }
 
+Response SharedTokenManager::updateToken(const TokenCaller& user, const std::string& token,
+                                         u32 type, const u32* timeLimitSeconds,
+                                         const std::string* description) {
+    return changeAccessible(user, token, type, [&](Token& record) {
+        if (timeLimitSeconds)
+            record.expiryTime = *timeLimitSeconds == 0
+                                    ? 0
+                                    : record.creationTime + *timeLimitSeconds * MICROS_PER_SECOND;
+        if (description)
+            record.description = *description;
+    });
+}
+
 Response SharedTokenManager::deleteToken(const TokenCaller& user, const std::string& token,
                                          u32 type, std::string* manifestId) {
-    if (!user.loggedOn)
-        return notAuthorizedResponse();
-    w4::MutexLock lock(mMutex);
-    Token* record = nullptr;
-    Response found = findAccessible(user, token, type, &record);
-    if (!found.success)
-        return found;
-    if (manifestId)
-        *manifestId = record->manifestId;
-    removeToken(token);
-    mChanged = true;
-    return Response();
+    return changeAccessible(user, token, type, [&](Token& record) {
+        if (manifestId)
+            *manifestId = record.manifestId;
+        removeToken(token);
+    });
 }
 
 Response SharedTokenManager::updateUserData(const TokenCaller& user, const std::string& token,
                                             u32 type, const std::string& key,
                                             const std::string& value, Token& out) {
-    if (!user.loggedOn)
-        return notAuthorizedResponse();
-    w4::MutexLock lock(mMutex);
-    Token* record = nullptr;
-    Response found = findAccessible(user, token, type, &record);
-    if (!found.success)
-        return found;
-    record->userData[key] = value;
-    mChanged = true;
-    out = *record;
-    return Response();
+    return changeAccessible(user, token, type, [&](Token& record) {
+        record.userData[key] = value;
+        out = record;
+    });
 }
 
 Response SharedTokenManager::deleteUserData(const TokenCaller& user, const std::string& token,
                                             u32 type, const std::string& key, Token& out) {
-    if (!user.loggedOn)
-        return notAuthorizedResponse();
-    w4::MutexLock lock(mMutex);
-    Token* record = nullptr;
-    Response found = findAccessible(user, token, type, &record);
-    if (!found.success)
-        return found;
-    record->userData.erase(key);
-    mChanged = true;
-    out = *record;
-    return Response();
+    return changeAccessible(user, token, type, [&](Token& record) {
+        record.userData.erase(key);
+        out = record;
+    });
 }
 
 Response SharedTokenManager::checkDownload(const TokenCaller& user, const std::string& manifestId,
@@ -541,11 +508,11 @@ Response SharedTokenManager::authenticateToken(const std::string& token,
     if (copy.passwordProtected) {
         u8 hash[PASSWORD_HASH_SIZE];
         if (!hashPassword(password, copy.passwordHashMethod, copy.passwordSalt, hash)) {
-            wipe(hash, sizeof hash);
+            secureWipe(hash, sizeof hash);
             return Response("Failed to process password.", ErrorType_OperationFailed);
         }
-        const bool equal = CryptoPP::VerifyBufsEqual(hash, copy.passwordHash, PASSWORD_HASH_SIZE);
-        wipe(hash, sizeof hash);
+        const bool equal = constantTimeEqual(hash, copy.passwordHash, PASSWORD_HASH_SIZE);
+        secureWipe(hash, sizeof hash);
         if (!equal)
             return Response("Incorrect token password.", ErrorType_InvalidCredentials);
     }
@@ -586,7 +553,7 @@ bool SharedTokenManager::purgeExpired() {
 
 bool SharedTokenManager::makeSessionCode(const std::string& name, std::string& out) {
     u8 code[SESSION_CODE_BYTES];
-    if (!randomBytes(code, SESSION_NONCE_SIZE)) {
+    if (!systemRandomBytes(code, SESSION_NONCE_SIZE)) {
         QV_LOG_ERROR("Failed to generate token session: %s", w4::errnoText().c_str());
         return false;
     }
@@ -618,9 +585,8 @@ bool SharedTokenManager::verifySessionCode(const std::string& name, const std::s
     } catch (const CryptoPP::Exception&) {
         return false;
     }
-    const bool equal =
-        CryptoPP::VerifyBufsEqual(expected, bytes + SESSION_NONCE_SIZE, sizeof expected);
-    wipe(expected, sizeof expected);
+    const bool equal = constantTimeEqual(expected, bytes + SESSION_NONCE_SIZE, sizeof expected);
+    secureWipe(expected, sizeof expected);
     return equal;
 }
 
@@ -634,7 +600,7 @@ Response SharedTokenManager::load(const std::string& persistentStateDir,
                                   bool sharedTokensDisabled, bool apiTokensDisabled,
                                   const ManifestCallback& acquireManifest) {
     auto makeSessionKey = [this] {
-        QV_CHECK_FATAL_MSG(randomBytes(mSessionKey, sizeof mSessionKey),
+        QV_CHECK_FATAL_MSG(systemRandomBytes(mSessionKey, sizeof mSessionKey),
                            "Failed to make the token session key: %s", w4::errnoText().c_str());
     };
     {

@@ -248,9 +248,14 @@ private:
     };
 
     Response checkAccess(const TokenCaller& user, const Token& token, int mode) const;
-    // The token of that text and type the user may access (mode 0), or the not-found answer.
+    // The token of that text and type the user may access, or the not-found answer; in mode 1 a
+    // download token's own session may read it too. The caller holds mMutex.
     Response findAccessible(const TokenCaller& user, const std::string& text, u32 type,
-                            Token** found);
+                            Token** found, int mode = 0);
+    // Under the lock, runs `change` on the token the logged-on user may access and marks the
+    // store changed; otherwise the refusal.
+    Response changeAccessible(const TokenCaller& user, const std::string& token, u32 type,
+                              const std::function<void(Token&)>& change);
     Response createToken(const TokenCaller& user, const std::string& password,
                          u32 timeLimitSeconds, Token& record, Token& out);
     bool insertToken(const Token& record, bool markChanged);

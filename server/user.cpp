@@ -3,9 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -17,6 +15,7 @@
 #include "server/pamlogon.h"
 #include "server/relativepath.h"
 #include "server/requestprocessor.h"
+#include "server/securekeys.h"
 #include "server/superusers.h"
 
 namespace vq {
@@ -98,14 +97,8 @@ struct CacheState {
 
     CacheState() {
         // A key of this run only: digests never leave the process and never match another's.
-        size_t got = 0;
-        while (got < sizeof key) {
-            ssize_t n = getrandom(key + got, sizeof key - got, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            QV_CHECK_FATAL_MSG(n > 0, "%s", "getrandom failed for the logon cache key");
-            got += size_t(n);
-        }
+        QV_CHECK_FATAL_MSG(systemRandomBytes(key, sizeof key), "%s",
+                           "getrandom failed for the logon cache key");
     }
     ~CacheState() { OPENSSL_cleanse(key, sizeof key); }
 };

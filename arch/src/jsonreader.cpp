@@ -6,6 +6,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <stdexcept>
@@ -34,6 +36,12 @@ public:
     bool Uint(unsigned u) { return addNode(scalar(JsonNode::UnsignedInteger, u)); }
     bool Uint64(uint64_t u) { return addNode(scalar(JsonNode::UnsignedInteger, u)); }
     bool Double(double d) {
+        // RapidJSON bounds the exponent, not the value: "2e308" arrives as infinity, which no
+        // reader of the tree expects and the writer cannot write back.
+        if (!std::isfinite(d)) {
+            QV_LOG_ERROR("%s", "JsonHandler: Number too big to be stored in double.");
+            return false;
+        }
         u64 bits;
         std::memcpy(&bits, &d, sizeof bits);
         return addNode(scalar(JsonNode::Double, bits));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,9 +14,11 @@
 #include "arch/alarm.h"
 #include "arch/clock.h"
 #include "arch/thread.h"
+#include "support/testsupport.h"
 
 namespace {
 
+using qvtest::eventually;
 using w4::AlarmManager;
 using w4::CountdownLatch;
 using w4::INVALID_ALARM_ID;
@@ -27,18 +28,6 @@ constexpr u64 kMs = 1000;  // microseconds
 
 std::atomic<u64> gNow{0};
 u64 fakeNow() { return gNow.load(); }
-
-// Polls `done` until it holds; fails after a generous bound (never a timing assertion).
-template <typename F>
-bool eventually(F done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // True once the thread `tid` of this process sleeps (blocked in the kernel).
 bool isSleeping(pid_t tid) {

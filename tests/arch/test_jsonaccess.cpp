@@ -87,61 +87,42 @@ Outcome run(const JsonNode& root, const Access& access) {
 }
 
 // The accesses of the table, each on the key "v" of the root (store: on the node itself).
-// out is rendered after the call whether or not it threw.
-template <typename T>
-struct Probe {
-    T out;
-    std::string render() const { return show(out); }
-};
+// `call` gets an out value preset to `preset`; out is rendered after the call whether or not
+// it threw.
+template <typename T, typename Call>
+Access probing(T preset, Call call) {
+    return [preset, call](const JsonNode& root, std::string& rendered) {
+        T out = preset;
+        struct Render {
+            const T& out;
+            std::string& r;
+            ~Render() { r = show(out); }
+        } render{out, rendered};
+        return call(root, out);
+    };
+}
 
 template <typename T>
 Access getOf(T preset) {
-    return [preset](const JsonNode& root, std::string& rendered) {
-        Probe<T> p{preset};
-        struct Render {
-            Probe<T>& p;
-            std::string& r;
-            ~Render() { r = p.render(); }
-        } render{p, rendered};
-        return show(root.get("v", p.out));
-    };
+    return probing(preset, [](const JsonNode& root, T& out) { return show(root.get("v", out)); });
 }
 template <typename T>
 Access getWithin(T preset, JsonNode::Limits<T> limits) {
-    return [preset, limits](const JsonNode& root, std::string& rendered) {
-        Probe<T> p{preset};
-        struct Render {
-            Probe<T>& p;
-            std::string& r;
-            ~Render() { r = p.render(); }
-        } render{p, rendered};
-        return show(root.get("v", p.out, limits));
-    };
+    return probing(preset, [limits](const JsonNode& root, T& out) {
+        return show(root.get("v", out, limits));
+    });
 }
 template <typename T>
 Access requiredOf(T preset) {
-    return [preset](const JsonNode& root, std::string& rendered) {
-        Probe<T> p{preset};
-        struct Render {
-            Probe<T>& p;
-            std::string& r;
-            ~Render() { r = p.render(); }
-        } render{p, rendered};
-        return show(root.getRequired("v", p.out));
-    };
+    return probing(preset,
+                   [](const JsonNode& root, T& out) { return show(root.getRequired("v", out)); });
 }
 template <typename T>
 Access storeOf(T preset) {
-    return [preset](const JsonNode& root, std::string& rendered) {
-        Probe<T> p{preset};
-        struct Render {
-            Probe<T>& p;
-            std::string& r;
-            ~Render() { r = p.render(); }
-        } render{p, rendered};
-        root["v"].store(p.out);
+    return probing(preset, [](const JsonNode& root, T& out) {
+        root["v"].store(out);
         return std::string("-");
-    };
+    });
 }
 Access flagsWithDefault() {
     return [](const JsonNode& root, std::string& rendered) {

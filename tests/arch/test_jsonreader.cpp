@@ -215,3 +215,18 @@ TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
                   log.texts());
     }
 }
+
+TEST(JsonReader, NumbersBeyondDoubleAreRefused) {
+    for (const char* text : {"[2e308]", "[-1.8e308]", "[100e307]"}) {
+        qvtest::LogCapture log;
+        JsonReader reader(false);
+        EXPECT_FALSE(reader.parse(text, 1)) << text;
+        EXPECT_EQ((std::vector<std::string>{
+                      "JsonHandler: Number too big to be stored in double.",
+                      "rapidjson: Terminate parsing due to Handler error."}),
+                  log.texts())
+            << text;
+    }
+    JsonReader reader(false);
+    EXPECT_TRUE(reader.parse("[1.7976931348623157e308]", 1));
+}

@@ -98,6 +98,29 @@ bool waitUntilInPoll(pid_t tid) {
     return false;
 }
 
+// A thread blocked in socket.wait(read, event) without a time-out; join() gives its outcome.
+class BlockedWait {
+public:
+    BlockedWait(Socket& socket, vq::WaitEvent& event)
+        : mThread([this, &socket, &event] {
+              mTid = static_cast<pid_t>(syscall(SYS_gettid));
+              mResult = socket.wait(Socket::WaitFor_Read, event, Socket::kWaitForever);
+          }) {
+        while (mTid == 0)
+            std::this_thread::yield();
+    }
+    pid_t tid() const { return mTid; }
+    u32 join() {
+        mThread.join();
+        return mResult;
+    }
+
+private:
+    std::atomic<pid_t> mTid{0};
+    std::atomic<u32> mResult{0};
+    std::thread mThread;
+};
+
 TEST(SocketError, ClassesAndNamesFromErrno) {
     struct Case {
         int error;
@@ -368,18 +391,10 @@ TEST(SocketWait, BlockedWaitIsCancelledThroughItsEvent) {
     TcpPair p;
     vq::WaitEvent event;
     ASSERT_TRUE(event.create());
-    std::atomic<pid_t> tid{0};
-    std::atomic<u32> result{0};
-    std::thread waiter([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        result = p.server.wait(Socket::WaitFor_Read, event, Socket::kWaitForever);
-    });
-    while (tid == 0)
-        std::this_thread::yield();
-    ASSERT_TRUE(waitUntilInPoll(tid)) << "the waiter never blocked";
+    BlockedWait waiter(p.server, event);
+    ASSERT_TRUE(waitUntilInPoll(waiter.tid())) << "the waiter never blocked";
     event.set();
-    waiter.join();
-    EXPECT_EQ(Socket::WaitResult_Cancelled, result);
+    EXPECT_EQ(Socket::WaitResult_Cancelled, waiter.join());
 }
 
 TEST(SocketWait, BlockedWaitWakesForDataAndForClose) {
@@ -388,22 +403,14 @@ TEST(SocketWait, BlockedWaitWakesForDataAndForClose) {
         TcpPair p;
         vq::WaitEvent event;
         ASSERT_TRUE(event.create());
-        std::atomic<pid_t> tid{0};
-        std::atomic<u32> result{0};
-        std::thread waiter([&] {
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
-            result = p.server.wait(Socket::WaitFor_Read, event, Socket::kWaitForever);
-        });
-        while (tid == 0)
-            std::this_thread::yield();
-        ASSERT_TRUE(waitUntilInPoll(tid));
+        BlockedWait waiter(p.server, event);
+        ASSERT_TRUE(waitUntilInPoll(waiter.tid()));
         if (close)
             p.client.close();
         else
             ASSERT_EQ(1, p.client.send("x", 1));
-        waiter.join();
         // A closed peer reads as readable (the next receive gives 0).
-        EXPECT_EQ(Socket::WaitResult_Readable, result);
+        EXPECT_EQ(Socket::WaitResult_Readable, waiter.join());
         char c;
         EXPECT_EQ(close ? 0 : 1, p.server.recv(&c, 1));
     }

@@ -14,25 +14,14 @@
 #include "arch/messagequeue.h"
 #include "arch/thread.h"
 #include "server/requestprocessor.h"
+#include "support/testsupport.h"
 
 namespace {
 
+using qvtest::eventually;
 using vq::RequestDataBase;
 using vq::RequestHandlerResult;
 using DataPtr = boost::intrusive_ptr<vq::RequestData<void>>;
-
-// Waits for a condition that another thread brings about. The limit only turns a hang into a
-// failure; nothing here measures speed.
-template <typename Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 bool finished(const DataPtr& data) {
     return eventually([&] { return data->isFinished(); });

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "arch/alarm.h"
 #include "arch/clock.h"
 #include "arch/jsonwriter.h"
 #include "server/requestprocessor.h"
 #include "server/requeststore.h"
+#include "support/testsupport.h"
 
 namespace {
 
+using qvtest::eventually;
 using vq::RequestDataBase;
 using vq::RequestStore;
 
@@ -23,17 +23,6 @@ constexpr u64 kStart = 1000 * kSecond;
 
 std::atomic<u64> gNow{kStart};
 u64 fakeMonotonic() { return gNow.load(); }
-
-template <typename Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 const char* const kUnknown =
     "No request with specified ID. The ID has expired, or has never been issued.";

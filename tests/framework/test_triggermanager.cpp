@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -23,22 +22,10 @@
 
 namespace {
 
+using qvtest::eventually;
 using qvtest::LogCapture;
 using vq::TriggerManager;
 using vq::TriggerRequest;
-
-// Waits for a condition that the triggers thread brings about. The limit only turns a hang into
-// a failure; nothing here measures speed.
-template <typename Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 

@@ -2,35 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <vector>
 
 #include "arch/clock.h"
 #include "server/discovery.h"
 #include "server/protocol.h"
 #include "server/qorsocket.h"
+#include "support/testsupport.h"
 
 namespace {
 
+using qvtest::eventually;
 using vq::DiscoveryManager;
 using vq::NetAddress;
 using vq::QorSocket;
 using vq::Socket;
 
 constexpr u32 kLoopback = 0x7F000001;
-
-bool eventually(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class Discovery : public ::testing::Test {
 protected:

@@ -15,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,13 +168,19 @@ bool isPublicAddressRequest(const std::vector<u8>& r) {
 u16 be16(const u8* p) { return u16((p[0] << 8) | p[1]); }
 u32 be32(const u8* p) { return (u32(be16(p)) << 16) | be16(p + 2); }
 
-// The tests below search for UPnP devices on the loopback network. A local SSDP daemon would
-// hand the search the devices of the real network, which the tests must not contact.
+// The UPnP search first asks a local SSDP daemon, through a socket file that network
+// namespaces do not separate. Such a daemon would hand the search the devices of the real
+// network, which the tests must not contact and which would stand in for the test gateway.
+bool ssdpDaemonRuns() { return access("/var/run/minissdpd.sock", F_OK) == 0; }
+constexpr const char* kSsdpDaemonSkip =
+    "an SSDP daemon runs on this host; its devices would be contacted";
+
+// The tests below search for UPnP devices on the loopback network.
 class IgdpLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/var/run/minissdpd.sock", F_OK) == 0)
-            GTEST_SKIP() << "an SSDP daemon runs on this host; its devices would be contacted";
+        if (ssdpDaemonRuns())
+            GTEST_SKIP() << kSsdpDaemonSkip;
     }
 };
 
@@ -411,6 +420,7 @@ private:
 };
 
 // Network namespaces named uniquely for this run; deleted, with everything in them, at the end.
+// Names are "qvigdp-<pid of the test>-<random>-<role>".
 class Namespaces {
 public:
     ~Namespaces() {
@@ -447,6 +457,33 @@ public:
         return true;
     }
 
+    // Namespaces of an earlier test that died without its clean-up (killed at a time-out,
+    // say): those whose test process is gone lose their processes and are deleted.
+    static void sweepStale() {
+        const qvtest::RunResult list = qvtest::runProgram({ipProgram(), "netns", "list"}, "", 30);
+        if (list.exitCode != 0)
+            return;
+        std::istringstream lines(list.out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string name = line.substr(0, line.find(' '));
+            int pid = 0;
+            unsigned tag = 0;
+            char role[8];
+            if (std::sscanf(name.c_str(), "qvigdp-%d-%8x-%7s", &pid, &tag, role) != 3 || pid <= 0)
+                continue;
+            if (kill(pid, 0) == 0 || errno != ESRCH)
+                continue;  // its test still runs
+            const qvtest::RunResult pids =
+                qvtest::runProgram({ipProgram(), "netns", "pids", name}, "", 30);
+            std::istringstream ids(pids.out);
+            for (pid_t p = 0; ids >> p;) {
+                if (p > 1)
+                    kill(p, SIGKILL);
+            }
+            qvtest::runProgram({ipProgram(), "netns", "del", name}, "", 30);
+        }
+    }
+
 private:
     std::string mPrefix;
     std::vector<std::string> mNames;
@@ -462,7 +499,7 @@ constexpr const char* kUpstream = "100.64.77.1";
 // is a value in the gateway's answers only: no interface holds it and nothing is sent to it.
 constexpr const char* kReportedExternal = "11.22.33.44";
 
-class RealGatewayTest : public ::testing::Test {
+class IgdpRealGateway : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!qvtest::isRoot())
@@ -472,6 +509,9 @@ protected:
         mNft = findProgram({"/usr/sbin/nft", "/sbin/nft"});
         if (ipProgram().empty() || mMiniupnpd.empty() || mUpnpc.empty() || mNft.empty())
             GTEST_SKIP() << "needs ip, nft, miniupnpd and upnpc (scripts/setup.sh installs them)";
+        if (ssdpDaemonRuns())
+            GTEST_SKIP() << kSsdpDaemonSkip;
+        Namespaces::sweepStale();
         std::string why;
         mClient = mNamespaces.add("cl", &why);
         if (mClient.empty())
@@ -520,7 +560,7 @@ protected:
         ASSERT_TRUE(mStun.start({ipProgram(), "netns", "exec", mUpstream,
                                  qvtest::toolPath("stunresponder"), kUpstream, "3478",
                                  options.reportedExternal},
-                                mDir.file("stun.log")));
+                                mDir.file("stun.log"), true));
         ASSERT_TRUE(waitForFileText(mDir.file("stun.log"), "ready"))
             << qvtest::readFile(mDir.file("stun.log"));
 
@@ -609,7 +649,7 @@ EOF
     Background mStun, mDaemon, mService;
 };
 
-TEST_F(RealGatewayTest, UpnpMapsThePortAndStopRemovesIt) {
+TEST_F(IgdpRealGateway, UpnpMapsThePortAndStopRemovesIt) {
     ASSERT_NO_FATAL_FAILURE(startGateway({}));
     if (IsSkipped())
         return;
@@ -630,7 +670,7 @@ TEST_F(RealGatewayTest, UpnpMapsThePortAndStopRemovesIt) {
     EXPECT_FALSE(fileContains(mDir.file("service.log"), "Failed to initialize NAT traversal."));
 }
 
-TEST_F(RealGatewayTest, NatPmpMapsThePortWhenUpnpIsOff) {
+TEST_F(IgdpRealGateway, NatPmpMapsThePortWhenUpnpIsOff) {
     ASSERT_NO_FATAL_FAILURE(startGateway({.enableUpnp = false}));
     if (IsSkipped())
         return;
@@ -651,7 +691,7 @@ TEST_F(RealGatewayTest, NatPmpMapsThePortWhenUpnpIsOff) {
     EXPECT_TRUE(fileContains(mLeases, "UDP:47002:10.77.0.2:47002:"));
 }
 
-TEST_F(RealGatewayTest, UnconnectedIgdFallsBackToNatPmp) {
+TEST_F(IgdpRealGateway, UnconnectedIgdFallsBackToNatPmp) {
     // A gateway that knows only a private external address counts as not connected for UPnP.
     ASSERT_NO_FATAL_FAILURE(startGateway({.reportedExternal = kGatewayWan}));
     if (IsSkipped())
@@ -667,7 +707,7 @@ TEST_F(RealGatewayTest, UnconnectedIgdFallsBackToNatPmp) {
     stopService(vq::IgdpService::Mode_NatPmp);
 }
 
-TEST_F(RealGatewayTest, RefusedUpnpMappingIsRetriedLater) {
+TEST_F(IgdpRealGateway, RefusedUpnpMappingIsRetriedLater) {
     ASSERT_NO_FATAL_FAILURE(startGateway({.allowedPorts = "1024-30000"}));
     if (IsSkipped())
         return;
@@ -682,7 +722,21 @@ TEST_F(RealGatewayTest, RefusedUpnpMappingIsRetriedLater) {
     stopService(vq::IgdpService::Mode_Upnp);
 }
 
-TEST_F(RealGatewayTest, NoRouteCannotInitNatPmp) {
+TEST_F(IgdpRealGateway, StopDuringTheSearchMapsNothing) {
+    ASSERT_NO_FATAL_FAILURE(startGateway({}));
+    if (IsSkipped())
+        return;
+    startService(kClientLan, 47006);
+    // The stop arrives while the search still waits for answers (it takes its full search
+    // time); the gateway is found afterwards but no longer mapped.
+    stopService(vq::IgdpService::Mode_Upnp);
+    const std::string log = serviceLog();
+    EXPECT_NE(log.find(debugLine("(UPnP) ready.")), std::string::npos) << log;
+    EXPECT_EQ(log.find("(UPnP) UDP port mapping updated."), std::string::npos) << log;
+    EXPECT_EQ(listMappings().out.find("47006->"), std::string::npos);
+}
+
+TEST_F(IgdpRealGateway, NoRouteCannotInitNatPmp) {
     // The client namespace alone: a loopback interface and no route at all.
     startService("127.0.0.1", 47003);
     ASSERT_TRUE(waitForFileText(mDir.file("service.log"),

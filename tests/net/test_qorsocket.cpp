@@ -9,37 +9,16 @@
 #include "arch/socket.h"
 #include "server/packettrace.h"
 #include "server/qorsocket.h"
+#include "support/logcapture.h"
 
 namespace {
 
+using qvtest::LogCapture;
 using vq::NetAddress;
 using vq::QorSocket;
 using vq::Socket;
 
 constexpr u32 kLoopback = 0x7F000001;
-
-class LogLines {
-public:
-    explicit LogLines(u32 mask) : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogLines::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        config.levelMask = mask;
-        w4::setLogConfig(config);
-    }
-    ~LogLines() { w4::setLogConfig(mSaved); }
-    std::vector<std::string> lines;
-
-private:
-    static void sink(void* context, u32, const char* text) {
-        std::string line = text;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        static_cast<LogLines*>(context)->lines.push_back(line);
-    }
-    w4::LogConfig mSaved;
-};
 
 struct TraceOn {
     TraceOn() { vq::setPacketTraceEnabled(true); }
@@ -128,7 +107,7 @@ TEST(QorSocket, InvalidBindFailsAndCloseAllowsReopen) {
 }
 
 TEST(QorSocket, RefusedBufferSizeStillOpensAndLogsGrantedAndAsked) {
-    LogLines log(w4::LogLevel_DebugInfo);
+    LogCapture log(w4::LogLevel_DebugInfo);
     QorSocket socket;
     // Far above the default system limit; as root the forcing options may grant it.
     socket.setRecvBufferSize(64u << 20);
@@ -137,11 +116,12 @@ TEST(QorSocket, RefusedBufferSizeStillOpensAndLogsGrantedAndAsked) {
     u32 recv = 0, send = 0;
     ASSERT_TRUE(vq::getSocketBufferSize(socket.socket().handle(), SO_RCVBUF, &recv));
     ASSERT_TRUE(vq::getSocketBufferSize(socket.socket().handle(), SO_SNDBUF, &send));
-    ASSERT_EQ(1u, log.lines.size());
+    const std::vector<std::string> lines = log.allTexts();
+    ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("Created UDP socket: recv buffer " + std::to_string(recv) +
                   " bytes [asked for 67108864]; send buffer " + std::to_string(send) +
                   " bytes [asked for 8192]",
-              log.lines[0]);
+              lines[0]);
 }
 
 TEST(QorSocketDeathTest, ConfiguringAnOpenSocketStopsTheProcess) {
@@ -192,19 +172,19 @@ TEST(PacketTrace, SentAndReceivedDatagramsAreTracedOnlyWhenOn) {
     NetAddress from;
 
     {
-        LogLines log(0x7f);
+        LogCapture log(0x7f);
         ASSERT_EQ(16, sender.sendTo(discovery, sizeof discovery, NetAddress()));
         ASSERT_EQ(16, receiveNow(receiver, &got, &from));
-        EXPECT_TRUE(log.lines.empty()) << "trace flag off";
+        EXPECT_EQ(0u, log.size()) << "trace flag off";
     }
     TraceOn trace;
     {
-        LogLines log(w4::LogLevel_Info);
+        LogCapture log(w4::LogLevel_Info);
         ASSERT_EQ(16, sender.sendTo(discovery, sizeof discovery, NetAddress()));
         ASSERT_EQ(16, receiveNow(receiver, &got, &from));
-        EXPECT_TRUE(log.lines.empty()) << "debug information level off";
+        EXPECT_EQ(0u, log.size()) << "debug information level off";
     }
-    LogLines log(w4::LogLevel_DebugInfo);
+    LogCapture log(w4::LogLevel_DebugInfo);
     ASSERT_EQ(16, sender.sendTo(discovery, sizeof discovery, NetAddress()));
     ASSERT_EQ(16, receiveNow(receiver, &got, &from));
     u8 plain[40] = {6};
@@ -219,7 +199,7 @@ TEST(PacketTrace, SentAndReceivedDatagramsAreTracedOnlyWhenOn) {
         "TRACE: Packet sent on socket [" + receiverText + "]: type [unencrypted] size [40] to [" +
             senderText + "]",
     };
-    EXPECT_EQ(expected, log.lines);
+    EXPECT_EQ(expected, log.allTexts());
 }
 
 } // namespace

@@ -7,73 +7,30 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "arch/clock.h"
-#include "arch/log.h"
 #include "arch/process.h"
 #include "arch/socket.h"
 #include "server/qorsocket.h"
 #include "server/relayclient.h"
 #include "server/relayserver.h"
+#include "support/logcapture.h"
 #include "support/testsupport.h"
 
 namespace {
 
+using qvtest::eventually;
+using qvtest::LogCapture;
 using vq::NetAddress;
 using vq::QorSocket;
 using vq::Socket;
 
 constexpr u32 kLoopback = 0x7F000001;
-
-// Polls `done` until it holds; the bound only keeps a broken build from hanging the run.
-bool eventually(const std::function<bool()>& done, int seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Collects log lines from every thread while it lives.
-class LogLines {
-public:
-    explicit LogLines(u32 mask = 0x7f) : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogLines::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        config.levelMask = mask;
-        w4::setLogConfig(config);
-    }
-    ~LogLines() { w4::setLogConfig(mSaved); }
-    int count(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        int n = 0;
-        for (const std::string& line : mLines)
-            n += line.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void sink(void* context, u32, const char* text) {
-        auto* self = static_cast<LogLines*>(context);
-        std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mLines.emplace_back(text);
-    }
-    w4::LogConfig mSaved;
-    std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
 
 std::vector<u8> pattern(size_t size, u8 seed) {
     std::vector<u8> data(size);
@@ -207,7 +164,7 @@ protected:
 };
 
 TEST_F(RelayClient, HelloCarriesBindPeerAndBufferSizesAndFramesPassBothWays) {
-    LogLines log;
+    LogCapture log;
     QorSocket client;
     client.setRecvBufferSize(5242880);
     client.setSendBufferSize(229376);
@@ -287,7 +244,7 @@ TEST_F(RelayClient, FrameArrivingInPiecesIsKeptUntilComplete) {
 }
 
 TEST_F(RelayClient, BadFrameFromServerIsRejectedAndTunnelReconnects) {
-    LogLines log;
+    LogCapture log;
     QorSocket client;
     client.setRelayServer(listenAddress);
     ASSERT_TRUE(client.open(NetAddress(kLoopback, 0)));
@@ -535,7 +492,7 @@ TEST(RelayServerSetup, AllowListDefaultsToLoopbackNetwork) {
 }
 
 TEST(RelayServerSetup, PortInUseOrInvalidAddressFailsToListen) {
-    LogLines log;
+    LogCapture log;
     Socket holder;
     NetAddress taken;
     ASSERT_TRUE(holder.listen(NetAddress(kLoopback, 0)));

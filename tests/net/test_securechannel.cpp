@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -30,6 +30,7 @@
 #include "server/securekeys.h"
 #include "server/secureserver.h"
 #include "server/securesession.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -71,49 +72,20 @@ constexpr int kOtherId = 2;
 
 // --- Log lines. ------------------------------------------------------------------------------
 
-class LogLines {
+// Log lines of every thread; the handshake's messages are matched whole, level and text.
+class LogLines : public qvtest::LogCapture {
 public:
-    explicit LogLines(u32 mask = 0x3f) : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogLines::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        config.levelMask = mask;
-        config.abortOnError = false;
-        w4::setLogConfig(config);
-    }
-    ~LogLines() { w4::setLogConfig(mSaved); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
+    LogLines() : LogCapture(0x3f) {}
     size_t count(u32 level, const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        size_t n = 0;
-        for (const auto& [l, line] : mLines)
-            n += l == level && line == text;
-        return n;
+        const std::vector<std::string> all = texts(level);
+        return static_cast<size_t>(std::count(all.begin(), all.end(), text));
     }
     std::string all() const {
-        std::lock_guard<std::mutex> lock(mMutex);
         std::string out;
-        for (const auto& [l, line] : mLines)
-            out += std::to_string(l) + ": " + line + "\n";
+        for (const auto& [level, line] : lines())
+            out += std::to_string(level) + ": " + line;
         return out;
     }
-
-private:
-    static void sink(void* context, u32 level, const char* text) {
-        auto* self = static_cast<LogLines*>(context);
-        std::string line = text ? text : "";
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mLines.emplace_back(level, line);
-    }
-
-    w4::LogConfig mSaved;
-    mutable std::mutex mMutex;
-    std::vector<std::pair<u32, std::string>> mLines;
 };
 
 // --- Test clock. -----------------------------------------------------------------------------

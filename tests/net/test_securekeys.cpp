@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,36 +16,16 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-std::string hex(const u8* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-
-Bytes unhex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<u8>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using qvtest::hex;
+using qvtest::unhex;
 
 // Runs a python3-cryptography script; its input is "name hex" lines and so is its output.
 std::map<std::string, std::string> python(const std::string& script,
                                           const std::map<std::string, std::string>& in) {
     const std::string prelude =
-        "import sys, hashlib\n"
         "from cryptography.hazmat.primitives.asymmetric import ec, utils\n"
         "from cryptography.hazmat.primitives import hashes, serialization\n"
         "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
-        "I = dict((l.split()[0], bytes.fromhex(l.split()[1]) if len(l.split()) > 1 else b'')"
-        " for l in sys.stdin.read().splitlines() if l)\n"
-        "def out(name, value): print(name, value.hex())\n"
         "def point(pub): return pub.public_bytes(serialization.Encoding.X962,"
         " serialization.PublicFormat.UncompressedPoint)\n"
         "def sig132(der):\n"
@@ -54,17 +33,7 @@ std::map<std::string, std::string> python(const std::string& script,
         "    return r.to_bytes(66, 'big') + s.to_bytes(66, 'big')\n"
         "def der(sig): return utils.encode_dss_signature(int.from_bytes(sig[:66], 'big'),"
         " int.from_bytes(sig[66:], 'big'))\n";
-    std::string input;
-    for (const auto& [k, v] : in)
-        input += k + " " + v + "\n";
-    const qvtest::RunResult r = qvtest::runProgram({QV_PYTHON, "-c", prelude + script}, input);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    std::map<std::string, std::string> result;
-    std::istringstream lines(r.out);
-    std::string name, value;
-    while (lines >> name >> value)
-        result[name] = value;
-    return result;
+    return qvtest::runPythonOnHexLines(prelude, script, in);
 }
 
 class SecureKeys : public ::testing::Test {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,24 +69,8 @@ int posix_memalign(void** p, size_t a, size_t n) {
 namespace {
 
 using Bytes = std::vector<u8>;
-
-std::string hex(const u8* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-
-Bytes unhex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<u8>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using qvtest::hex;
+using qvtest::unhex;
 
 // --- Test clock ---------------------------------------------------------------------------
 std::atomic<u64> sNow{1000000000};
@@ -581,24 +564,10 @@ TEST_F(SecureSession, PacketPathAllocatesNothing) {
 std::map<std::string, std::string> python(const std::string& script,
                                           const std::map<std::string, std::string>& in) {
     const std::string prelude =
-        "import sys, hashlib\n"
         "from cryptography.hazmat.primitives import hashes\n"
         "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
-        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
-        "I = dict((l.split()[0], bytes.fromhex(l.split()[1]) if len(l.split()) > 1 else b'')"
-        " for l in sys.stdin.read().splitlines() if l)\n"
-        "def out(name, value): print(name, value.hex())\n";
-    std::string input;
-    for (const auto& [k, v] : in)
-        input += k + " " + v + "\n";
-    const qvtest::RunResult r = qvtest::runProgram({QV_PYTHON, "-c", prelude + script}, input);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    std::map<std::string, std::string> result;
-    std::istringstream lines(r.out);
-    std::string name, value;
-    while (lines >> name >> value)
-        result[name] = value;
-    return result;
+        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n";
+    return qvtest::runPythonOnHexLines(prelude, script, in);
 }
 
 // The labels are part of the wire format: both ends and every release must use these bytes.

@@ -39,9 +39,15 @@ public:
         std::vector<std::string> out;
         for (const auto& [l, text] : lines()) {
             if (l == level)
-                out.push_back(!text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1)
-                                                                   : text);
+                out.push_back(withoutLineEnd(text));
         }
+        return out;
+    }
+    // Every text whatever its level, without its line end.
+    std::vector<std::string> allTexts() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines())
+            out.push_back(withoutLineEnd(line.second));
         return out;
     }
     // Every text, one after the other.
@@ -71,6 +77,9 @@ public:
     }
 
 private:
+    static std::string withoutLineEnd(const std::string& text) {
+        return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    }
     static void sink(void* context, u32 level, const char* text) {
         auto* self = static_cast<LogCapture*>(context);
         std::lock_guard<std::mutex> lock(self->mMutex);

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace qvtest {
@@ -120,5 +122,46 @@ void writeFile(const std::string& path, const std::string& data)
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+std::string hex(const u8* data, size_t size)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::vector<u8> unhex(const std::string& text)
+{
+    std::vector<u8> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::map<std::string, std::string> runPythonOnHexLines(const std::string& prelude,
+                                                       const std::string& script,
+                                                       const std::map<std::string, std::string>& in)
+{
+    const std::string reader =
+        "import sys, hashlib\n"
+        "I = dict((l.split()[0], bytes.fromhex(l.split()[1]) if len(l.split()) > 1 else b'')"
+        " for l in sys.stdin.read().splitlines() if l)\n"
+        "def out(name, value): print(name, value.hex())\n";
+    std::string input;
+    for (const auto& [k, v] : in)
+        input += k + " " + v + "\n";
+    const RunResult r = runProgram({QV_PYTHON, "-c", reader + prelude + script}, input);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::map<std::string, std::string> result;
+    std::istringstream lines(r.out);
+    std::string name, value;
+    while (lines >> name >> value)
+        result[name] = value;
+    return result;
+}
 
 } // namespace qvtest

@@ -1,9 +1,14 @@
-// Shared helpers of the tests: temporary directories, paths of the built programs, and
-// running a child program to completion.
+// Shared helpers of the tests: temporary directories, paths of the built programs, running a
+// child program to completion, polling for a condition, and hex texts of bytes.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "arch/types.h"
 
 namespace qvtest {
 
@@ -39,5 +44,31 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
 bool isRoot();
+
+// Polls `done` until it holds, for a condition another thread or process brings about. The
+// bound only turns a hang into a failure; nothing here measures speed.
+template <typename Done>
+bool eventually(Done done, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Lower-case hex of bytes, and back (pairs of hex digits; a trailing odd digit is ignored).
+std::string hex(const u8* data, size_t size);
+inline std::string hex(const std::vector<u8>& bytes) { return hex(bytes.data(), bytes.size()); }
+std::vector<u8> unhex(const std::string& text);
+
+// Runs a python3 script on "name hex" lines, for checks against an independent
+// implementation. The script finds its input in the dict `I` (name -> bytes) and answers with
+// out(name, bytes); `prelude` (imports, helpers) runs before it. A failing script fails the
+// calling test. The answer lines by name.
+std::map<std::string, std::string> runPythonOnHexLines(const std::string& prelude,
+                                                       const std::string& script,
+                                                       const std::map<std::string, std::string>& in);
 
 } // namespace qvtest

@@ -15,15 +15,7 @@
 namespace vq {
 namespace {
 
-std::string hex(const u8* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
+using qvtest::hex;
 
 class AtRestTest : public ::testing::Test {
 protected:
