@@ -324,7 +324,10 @@ TEST_F(ProgramTest, RelayServerChecks)
          errorLine("Could not start relay server")},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::string trace;
+        for (const std::string& arg : c.args)
+            trace += arg + " ";
+        SCOPED_TRACE(trace);
         std::vector<std::string> args = {"relay_server"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult result = run(args);
@@ -397,13 +400,14 @@ public:
     }
     // Sends the signal until the process ends (a server ignores it until it runs); its exit
     // code, or 128 + signal, or -1 when it did not end in time.
+    // One signal, as an operator would send it: a second one during the shut-down would end
+    // the process the default way once the console callback is gone.
     int stopWith(int signal, int seconds = 60)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (running() && std::chrono::steady_clock::now() < deadline) {
-            kill(mPid, signal);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        kill(mPid, signal);
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!mReaped)
             return -1;
         if (WIFEXITED(mStatus))
@@ -417,6 +421,9 @@ private:
     bool mReaped = false;
     int mStatus = 0;
 };
+
+// Logged once the server runs and its stop callback is in place.
+const char* const kServerReady = "waiting for a stop request.";
 
 bool waitForText(const std::string& path, const std::string& text, ServerProcess& process)
 {
@@ -453,6 +460,7 @@ TEST_P(ServerRunTest, StartsLogsTheOptionsAndStopsOnTheSignal)
                          mDir.file("stdout.txt"));
     ASSERT_TRUE(server.spawned());
     ASSERT_TRUE(waitForText(log, "Command-line options: ", server)) << qvtest::readFile(log);
+    ASSERT_TRUE(waitForText(log, kServerReady, server)) << qvtest::readFile(log);
     EXPECT_EQ(server.stopWith(stopSignal), 0) << qvtest::readFile(log);
 
     const std::string text = qvtest::readFile(log);
@@ -492,7 +500,7 @@ TEST_F(ProgramTest, AdoptsPreEstablishedSockets)
                           "--pre-established-connection", std::to_string(pair[1])},
                          mDir.file("stdout.txt"), {listener, pair[1]});
     ASSERT_TRUE(server.spawned());
-    ASSERT_TRUE(waitForText(log, "Command-line options: ", server));
+    ASSERT_TRUE(waitForText(log, kServerReady, server)) << qvtest::readFile(log);
     EXPECT_EQ(server.stopWith(SIGTERM), 0)
         << qvtest::readFile(log) << qvtest::readFile(mDir.file("stdout.txt"));
     EXPECT_EQ(qvtest::readFile(mDir.file("stdout.txt")).find("Quorvelle command error"),
