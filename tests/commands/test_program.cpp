@@ -356,15 +356,7 @@ public:
         for (int fd : inheritFds)
             posix_spawn_file_actions_adddup2(&actions, fd, fd);
         posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&defaults, s);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        qvtest::initChildSpawnAttributes(&attr);
         std::vector<std::string> all = {qvtest::quorvelleBinary()};
         all.insert(all.begin(), prefix.begin(), prefix.end());
         all.insert(all.end(), args.begin(), args.end());

@@ -29,6 +29,7 @@
 
 #include "arch/log.h"
 #include "server/igdp.h"
+#include "support/logcapture.h"
 #include "support/testsupport.h"
 
 extern char** environ;
@@ -40,61 +41,34 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(60);
 
 // The log lines of the whole process, readable while other threads log.
-class LogLines {
+// Log lines with exact-text lookups and a wait for a line to appear.
+class LogLines : public qvtest::LogCapture {
 public:
-    LogLines() : mSaved(w4::sLogConfig) {
-        w4::LogConfig config = mSaved;
-        config.sink = &LogLines::sink;
-        config.sinkContext = this;
-        config.logFile = nullptr;
-        config.levelMask = 0x7f;
-        w4::setLogConfig(config);
-    }
-    ~LogLines() { w4::setLogConfig(mSaved); }
-
     // Waits until a line of this level with this text was logged.
     bool waitFor(u32 level, const std::string& text) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_until(lock, Clock::now() + kPatience,
-                                   [&] { return findLocked(level, text, 0) >= 0; });
+        return qvtest::eventually([&] { return find(level, text) >= 0; },
+                                  int(std::chrono::seconds(kPatience).count()));
     }
     // Index of the first such line at or after `from`, or -1.
-    int find(u32 level, const std::string& text, int from = 0) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return findLocked(level, text, from);
-    }
-    std::string dump() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::string out;
-        for (const auto& [level, text] : mLines)
-            out += std::to_string(level) + " " + text + "\n";
-        return out;
-    }
-
-private:
-    static void sink(void* context, u32 level, const char* text) {
-        auto* self = static_cast<LogLines*>(context);
-        std::string line(text);
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        {
-            std::lock_guard<std::mutex> lock(self->mMutex);
-            self->mLines.emplace_back(level, std::move(line));
-        }
-        self->mChanged.notify_all();
-    }
-    int findLocked(u32 level, const std::string& text, int from) const {
-        for (size_t i = size_t(std::max(from, 0)); i < mLines.size(); ++i) {
-            if (mLines[i].first == level && mLines[i].second == text)
+    int find(u32 level, const std::string& text, int from = 0) const {
+        const auto all = lines();
+        for (size_t i = size_t(std::max(from, 0)); i < all.size(); ++i) {
+            if (all[i].first == level && withoutLineEnd(all[i].second) == text)
                 return int(i);
         }
         return -1;
     }
+    std::string dump() const {
+        std::string out;
+        for (const auto& [level, text] : lines())
+            out += std::to_string(level) + " " + text;
+        return out;
+    }
 
-    w4::LogConfig mSaved;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::pair<u32, std::string>> mLines;
+private:
+    static std::string withoutLineEnd(const std::string& text) {
+        return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    }
 };
 
 constexpr u32 kDebug = w4::LogLevel_DebugInfo;
@@ -341,15 +315,7 @@ public:
                                          0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&defaults, s);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        qvtest::initChildSpawnAttributes(&attr);
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <map>
+#include <spawn.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,10 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
 bool isRoot();
+
+// Initialises `attr` so that a child starts as from a login shell: an empty signal mask and the
+// default action for SIGPIPE and the console signals, whatever the test process changed.
+void initChildSpawnAttributes(posix_spawnattr_t* attr);
 
 // Polls `done` until it holds, for a condition another thread or process brings about. The
 // bound only turns a hang into a failure; nothing here measures speed.
