@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 STATE_DIR ?= $(HOME)/.quorvelle/state
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test layers clean
 
 all: build
 
@@ -25,6 +25,10 @@ run: setup build
 
 test: setup build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The groups, lowest first, the groups each links and the includes that cross between them.
+layers: configure
+	@/usr/bin/python3 scripts/layering.py --print --root . --layers $(BUILD_DIR)/layers.txt
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "server/acks.h"
+#include "server/net/acks.h"
 
 namespace {
 

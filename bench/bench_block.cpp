@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "server/block.h"
+#include "server/net/block.h"
 
 namespace {
 

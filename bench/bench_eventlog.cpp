@@ -9,9 +9,9 @@
 
 #include "arch/jsonwriter.h"
 #include "arch/winsid.h"
-#include "server/eventlog.h"
-#include "server/sendertransfer.h"
-#include "server/user.h"
+#include "server/events/eventlog.h"
+#include "server/events/sendertransfer.h"
+#include "server/users/user.h"
 
 namespace {
 

@@ -2,13 +2,14 @@
 // secure socket does it: header as additional data, in-place open at the buffer's front.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <crypto++/randpool.h>
 
-#include "server/securekeys.h"
-#include "server/securesession.h"
+#include "server/secure/securekeys.h"
+#include "server/secure/securesession.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ struct Pair {
 
     Pair() {
         CryptoPP::RandomPool rng;
-        vq::seedRandomPool(rng);
+        if (!vq::seedRandomPool(rng))
+            std::abort();
         vq::IdentityPrivateKey key;
         u8 id[133], cPriv[66], cPub[133], sPriv[66], sPub[133], hash[64];
         vq::generateKeyPair(key, id, rng);

@@ -13,7 +13,7 @@
 #include <boost/program_options.hpp>
 
 #include "arch/types.h"
-#include "server/serverconfig.h"
+#include "server/api/serverconfig.h"
 
 namespace vq {
 

@@ -22,7 +22,7 @@
 #include "commands/locale.h"
 #include "commands/relayservercommand.h"
 #include "commands/version.h"
-#include "server/qorsocketsecure.h"
+#include "server/secure/qorsocketsecure.h"
 
 namespace {
 

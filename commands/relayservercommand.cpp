@@ -10,7 +10,7 @@
 #include "commands/commandlineerror.h"
 #include "commands/logfile.h"
 #include "commands/responsefile.h"
-#include "server/relayserver.h"
+#include "server/net/relayserver.h"
 
 namespace vq {
 

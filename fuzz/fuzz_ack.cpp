@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
-#include "server/acks.h"
-#include "server/block.h"
-#include "server/packetcheck.h"
+#include "server/net/acks.h"
+#include "server/net/block.h"
+#include "server/net/packetcheck.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
-#include "server/errorpacket.h"
-#include "server/packetcheck.h"
+#include "server/net/errorpacket.h"
+#include "server/net/packetcheck.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
-#include "server/manifeststream.h"
-#include "server/protocol.h"
+#include "server/net/manifeststream.h"
+#include "server/net/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvfuzz::fuzzInit();

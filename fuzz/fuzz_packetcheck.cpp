@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
-#include "server/errorpacket.h"
-#include "server/manifeststream.h"
-#include "server/packetcheck.h"
+#include "server/net/errorpacket.h"
+#include "server/net/manifeststream.h"
+#include "server/net/packetcheck.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
-#include "server/relayserver.h"
+#include "server/net/relayserver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvfuzz::fuzzInit();

@@ -11,8 +11,8 @@
 
 #include "arch/socket.h"
 #include "fuzz/fuzzsupport.h"
-#include "server/qorsocket.h"
-#include "server/relayclient.h"
+#include "server/net/qorsocket.h"
+#include "server/net/relayclient.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/fuzzsupport.h"
-#include "server/relayclient.h"
-#include "server/relayserver.h"
+#include "server/net/relayclient.h"
+#include "server/net/relayserver.h"
 
 namespace {
 

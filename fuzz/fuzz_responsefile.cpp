@@ -21,7 +21,7 @@
 #include "commands/relayservercommand.h"
 #include "commands/responsefile.h"
 #include "fuzz/fuzzsupport.h"
-#include "server/relayserver.h"
+#include "server/net/relayserver.h"
 
 namespace {
 

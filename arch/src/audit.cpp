@@ -1,10 +1,9 @@
 #include "arch/audit.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 #include <sstream>
 
+#include "arch/crypto.h"
 #include "arch/log.h"
 #include "arch/logwriter.h"
 
@@ -103,9 +102,9 @@ void endRecord(std::ostringstream& out) {
 } // namespace
 
 std::string tokenIdentifier(std::string_view tokenText) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(tokenText.data(), tokenText.size(), digest, &length, EVP_sha256(), nullptr))
+    u8 digest[vq::kSha256Size];
+    const u64 length = sizeof digest;
+    if (!vq::sha256(digest, {{tokenText.data(), tokenText.size()}}))
         return std::string(TOKEN_IDENTIFIER_LENGTH, '?');
     std::string id;
     id.reserve(TOKEN_IDENTIFIER_LENGTH);

@@ -13,8 +13,8 @@
 
 #include "arch/file.h"
 #include "arch/log.h"
-#include "support/testsupport.h"
 #include "support/logcapture.h"
+#include "support/testsupport.h"
 
 namespace {
 

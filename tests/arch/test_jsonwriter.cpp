@@ -10,8 +10,8 @@
 
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
-#include "support/testsupport.h"
 #include "support/logcapture.h"
+#include "support/testsupport.h"
 
 namespace json = w4::json;
 using w4::JsonNode;

@@ -20,7 +20,7 @@
 #include "commands/apiservercommand.h"
 #include "commands/relayservercommand.h"
 #include "commands/version.h"
-#include "server/selftest.h"
+#include "server/secure/selftest.h"
 #include "support/testsupport.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include "arch/log.h"
 #include "arch/messagequeue.h"
 #include "arch/thread.h"
-#include "server/requestprocessor.h"
+#include "server/framework/requestprocessor.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "arch/alarm.h"
 #include "arch/clock.h"
 #include "arch/jsonwriter.h"
-#include "server/requestprocessor.h"
-#include "server/requeststore.h"
+#include "server/framework/requestprocessor.h"
+#include "server/framework/requeststore.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "arch/clock.h"
 #include "arch/jsonwriter.h"
-#include "server/request.h"
-#include "server/response.h"
+#include "server/framework/request.h"
+#include "server/framework/response.h"
 
 namespace {
 

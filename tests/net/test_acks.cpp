@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/log.h"
-#include "server/acks.h"
+#include "server/net/acks.h"
 #include "support/logcapture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "arch/clock.h"
-#include "server/discovery.h"
-#include "server/protocol.h"
-#include "server/qorsocket.h"
+#include "server/net/discovery.h"
+#include "server/net/protocol.h"
+#include "server/net/qorsocket.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
-#include "server/id.h"
+#include "server/net/id.h"
 
 namespace {
 

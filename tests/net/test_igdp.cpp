@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "arch/log.h"
-#include "server/igdp.h"
+#include "server/net/igdp.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
 

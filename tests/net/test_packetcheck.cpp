@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "arch/log.h"
-#include "server/acks.h"
-#include "server/errorpacket.h"
-#include "server/manifeststream.h"
-#include "server/packetcheck.h"
+#include "server/net/acks.h"
+#include "server/net/errorpacket.h"
+#include "server/net/manifeststream.h"
+#include "server/net/packetcheck.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "arch/log.h"
-#include "server/errorpacket.h"
-#include "server/manifeststream.h"
-#include "server/protocol.h"
+#include "server/net/errorpacket.h"
+#include "server/net/manifeststream.h"
+#include "server/net/protocol.h"
 #include "support/logcapture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "arch/log.h"
 #include "arch/socket.h"
-#include "server/packettrace.h"
-#include "server/qorsocket.h"
+#include "server/net/packettrace.h"
+#include "server/net/qorsocket.h"
 #include "support/logcapture.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "arch/clock.h"
 #include "arch/process.h"
 #include "arch/socket.h"
-#include "server/qorsocket.h"
-#include "server/relayclient.h"
-#include "server/relayserver.h"
+#include "server/net/qorsocket.h"
+#include "server/net/relayclient.h"
+#include "server/net/relayserver.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "arch/log.h"
-#include "server/igdp.h"
+#include "server/net/igdp.h"
 
 namespace {
 

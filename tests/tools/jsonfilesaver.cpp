@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "arch/jsonfile.h"
 #include "arch/jsonwriter.h"
-#include "server/jsonfile.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "arch/log.h"
-#include "server/relayserver.h"
+#include "server/net/relayserver.h"
 
 int main(int argc, char** argv) {
     int port = 8887;

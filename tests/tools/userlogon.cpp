@@ -10,8 +10,8 @@
 #include <string>
 
 #include "arch/winsid.h"
-#include "server/superusers.h"
-#include "server/user.h"
+#include "server/users/superusers.h"
+#include "server/users/user.h"
 
 int main() {
     vq::User::initialize("", {}, {});

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "arch/base64.h"
-#include "server/atrest.h"
+#include "server/users/atrest.h"
 #include "support/testsupport.h"
 
 namespace vq {

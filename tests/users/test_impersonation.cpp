@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "accounts.h"
-#include "server/impersonation.h"
-#include "server/superusers.h"
-#include "server/user.h"
+#include "server/users/impersonation.h"
+#include "server/users/superusers.h"
+#include "server/users/user.h"
 #include "support/testsupport.h"
 
 namespace vq {

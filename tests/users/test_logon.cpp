@@ -13,9 +13,9 @@
 #include "arch/clock.h"
 #include "arch/log.h"
 #include "arch/logwriter.h"
-#include "server/sandbox.h"
-#include "server/superusers.h"
-#include "server/user.h"
+#include "server/users/sandbox.h"
+#include "server/users/superusers.h"
+#include "server/users/user.h"
 #include "support/testsupport.h"
 
 namespace vq {

@@ -12,8 +12,8 @@
 
 #include "arch/log.h"
 #include "arch/logwriter.h"
-#include "server/networkshare.h"
-#include "server/pathresolution.h"
+#include "server/users/networkshare.h"
+#include "server/users/pathresolution.h"
 #include "support/testsupport.h"
 
 namespace fs = boost::filesystem;

@@ -8,7 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "server/pathresolution.h"
+#include "server/users/pathresolution.h"
 #include "support/testsupport.h"
 
 namespace fs = boost::filesystem;

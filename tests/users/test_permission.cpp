@@ -1,7 +1,7 @@
 // The permission word: the default word, the check rule, and the method table.
 #include <gtest/gtest.h>
 
-#include "server/permission.h"
+#include "server/users/permission.h"
 
 namespace vq {
 namespace {

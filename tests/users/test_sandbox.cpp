@@ -8,8 +8,8 @@
 
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
-#include "server/atrest.h"
-#include "server/sandbox.h"
+#include "server/users/atrest.h"
+#include "server/users/sandbox.h"
 
 namespace vq {
 namespace {

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 
-#include "support/logcapture.h"
 #include "arch/audit.h"
 #include "arch/base64.h"
 #include "arch/clock.h"
 #include "arch/jsonreader.h"
-#include "server/atrest.h"
-#include "server/id.h"
-#include "server/sharedtokenmanager.h"
+#include "server/net/id.h"
+#include "server/users/atrest.h"
+#include "server/users/sharedtokenmanager.h"
+#include "support/logcapture.h"
 #include "support/testsupport.h"
 
 namespace vq {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/logcapture.h"
-#include "arch/winsid.h"
-#include "server/superusers.h"
 #include "accounts.h"
+#include "arch/winsid.h"
+#include "server/users/superusers.h"
+#include "support/logcapture.h"
 
 namespace vq {
 namespace {

@@ -1,0 +1,159 @@
+#include "arch/jsonfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "arch/errortext.h"
+#include "arch/file.h"
+#include "arch/jsonreader.h"
+#include "arch/jsonwriter.h"
+#include "arch/log.h"
+
+namespace vq {
+
+namespace {
+
+const char* const RESULT_TEXTS[] = {
+    "success",
+    "file does not exist",
+    "file i/o error",
+    "invalid permissions",
+    "data is incomplete or cannot be parsed",
+};
+
+// Runs the scope with the process's own file-system identity: a thread that impersonates a
+// user has its fsuid/fsgid set to that user's, and state files must not be the user's.
+class ProcessFsIdentity {
+public:
+    ProcessFsIdentity() {
+        // setfsuid(-1) changes nothing and returns the current value.
+        mSavedUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+        mSavedGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+        if (mSavedGid != ::getegid())
+            ::setfsgid(::getegid());
+        if (mSavedUid != ::geteuid())
+            ::setfsuid(::geteuid());
+    }
+    ~ProcessFsIdentity() {
+        if (mSavedGid != ::getegid())
+            ::setfsgid(mSavedGid);
+        if (mSavedUid != ::geteuid())
+            ::setfsuid(mSavedUid);
+    }
+    ProcessFsIdentity(const ProcessFsIdentity&) = delete;
+    ProcessFsIdentity& operator=(const ProcessFsIdentity&) = delete;
+
+private:
+    uid_t mSavedUid;
+    gid_t mSavedGid;
+};
+
+// Removes a temporary file left by an interrupted save. False when another writer holds it
+// (its flock) or it cannot be removed.
+bool removeLeftover(const std::string& temp) {
+    int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        // A symbolic link (ELOOP) or something we cannot open: unlinking removes the name
+        // only, never what it points to.
+        return ::unlink(temp.c_str()) == 0 || errno == ENOENT;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    bool removed = ::unlink(temp.c_str()) == 0 || errno == ENOENT;
+    ::close(fd);
+    return removed;
+}
+
+std::string parentDirectory(const boost::filesystem::path& path) {
+    boost::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+} // namespace
+
+const char* jsonFileResultText(u32 code) {
+    if (code < sizeof(RESULT_TEXTS) / sizeof(RESULT_TEXTS[0]))
+        return RESULT_TEXTS[code];
+    return "unknown error";
+}
+
+u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader) {
+    ProcessFsIdentity identity;
+    w4::File file;
+    int rc = w4::openPrivateFile(&file, path.string(), w4::File::Access_Read,
+                                 w4::File::Disposition_OpenExisting);
+    if (rc == w4::PrivateFile_NotPrivate)
+        return JsonFileResult_InvalidPermissions;
+    if (rc != w4::PrivateFile_Ok) {
+        if (file.status() == w4::File::Status_NotFound)
+            return JsonFileResult_NotFound;
+        // A symbolic link in the file's place is not an owner-only file.
+        if (file.lastError() == ELOOP)
+            return JsonFileResult_InvalidPermissions;
+        return JsonFileResult_IoError;
+    }
+    u64 size = 0;
+    if (!file.size(&size))
+        return JsonFileResult_IoError;
+    std::string text(size, '\0');
+    u64 done = 0;
+    while (done < size) {
+        u64 got = 0;
+        if (!file.readAt(done, text.data() + done, size - done, &got) || got == 0)
+            return JsonFileResult_IoError;
+        done += got;
+    }
+    file.close();
+    reader.setThrowOnError(true);
+    if (!reader.parse(text, 1))
+        return JsonFileResult_Incomplete;  // not reached: with the flag a syntax error throws
+    return JsonFileResult_Success;
+}
+
+u32 writeJsonFile(const boost::filesystem::path& path, const w4::json::Writer& writer) {
+    if (!writer.IsComplete())
+        return JsonFileResult_Incomplete;
+    ProcessFsIdentity identity;
+    const std::string target = path.string();
+    const std::string temp = target + ".tmp";
+    if (!removeLeftover(temp))
+        return JsonFileResult_InvalidPermissions;
+    w4::File file;
+    if (w4::openPrivateFile(&file, temp, w4::File::Access_Write,
+                            w4::File::Disposition_CreateNew) != w4::PrivateFile_Ok)
+        return JsonFileResult_InvalidPermissions;
+    if (!file.write(writer.getString(), writer.getSize()) || !file.sync() || !file.close()) {
+        QV_LOG_ERROR("Failed to write to file %s: %s", temp.c_str(),
+                     w4::systemErrorText(file.lastError()).c_str());
+        file.close();
+        w4::deleteFile(temp);
+        return JsonFileResult_IoError;
+    }
+    std::string error;
+    if (!w4::moveFile(temp, target, &error)) {
+        QV_LOG_ERROR("Failed to rename file %s->%s: %s", temp.c_str(), target.c_str(),
+                     error.c_str());
+        w4::deleteFile(temp);
+        return JsonFileResult_IoError;
+    }
+    const std::string directory = parentDirectory(path);
+    if (!w4::syncDirectory(directory)) {
+        // The new text is in place but not yet durable: report it so that the caller saves
+        // again.
+        QV_LOG_ERROR("Failed to write to file %s: %s", directory.c_str(),
+                     w4::errnoText().c_str());
+        return JsonFileResult_IoError;
+    }
+    return JsonFileResult_Success;
+}
+
+} // namespace vq

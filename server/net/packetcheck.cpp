@@ -1,0 +1,229 @@
+#include "server/net/packetcheck.h"
+
+#include "arch/log.h"
+#include "server/net/manifeststream.h"
+
+namespace vq {
+
+namespace {
+
+constexpr u64 ReplyIntervalMicros = 1000000;
+
+} // namespace
+
+const char* packetCheckResultName(PacketCheckResult result) {
+    switch (result) {
+    case PacketCheck_Accepted: return "accepted";
+    case PacketCheck_BadSize: return "bad size";
+    case PacketCheck_BadVersion: return "bad version";
+    case PacketCheck_BadManifestSize: return "bad manifest size";
+    case PacketCheck_OpenFailed: return "open failed";
+    case PacketCheck_UnknownSession: return "unknown session";
+    case PacketCheck_Refused: return "refused";
+    case PacketCheck_Malformed: return "malformed";
+    }
+    return "?";
+}
+
+bool PacketCheck::Throttle::allow(u64 address, u32 session, u64 nowMicros) {
+    u64 h = (address ^ (static_cast<u64>(session) << 48)) * 0x9E3779B97F4A7C15ull;
+    Slot& slot = mSlots[h >> 56];
+    if (slot.used && slot.address == address && slot.session == session &&
+        nowMicros - slot.time < ReplyIntervalMicros)
+        return false;
+    slot = Slot{address, nowMicros, session, true};
+    return true;
+}
+
+PacketCheck::PacketCheck(u16 localPort, u64 instanceId, ReceiverSessionTable& sessions,
+                         PacketSourceLimits& limits, PacketReplySender& replies)
+    : mLocalPort(localPort), mInstanceId(instanceId), mSessions(sessions), mLimits(limits),
+      mReplies(replies) {}
+
+PacketCheckResult PacketCheck::refuseVersion(u8 version, bool downgrade,
+                                             const NetAddress& source, u64 nowMicros) {
+    // The source's last reply time covers the log line and the answer alike.
+    if (!mVersionThrottle.allow(source.rawBits(), 0x10000, nowMicros))
+        return PacketCheck_BadVersion;
+    if (downgrade)
+        QV_LOG_ERROR("[%u] Cannot downgrade version to %u since bandwidth limits are active.",
+                     mLocalPort, version);
+    else if (version & 0x80)
+        QV_LOG_ERROR("[%u] Error: received attempt at encrypted connection.", mLocalPort);
+    else
+        QV_LOG_ERROR("[%u] Version error: Got protocol version %u; expected protocol version %u.",
+                     mLocalPort, version, ProtocolVersion);
+    u32 size = writeVersionError(mReply, mInstanceId);
+    QV_LOG_DEBUG_INFO("[%u] Sending error packet: %d, file index(%llu): %s", mLocalPort,
+                      ErrorCode_Version, static_cast<unsigned long long>(WholeTransferFileIndex),
+                      "");
+    mReplies.sendErrorPacket(mReply, size, source);
+    return PacketCheck_BadVersion;
+}
+
+void PacketCheck::sendError(const PacketHeader& header, u8 code, const NetAddress& source) {
+    u32 size = writeErrorPacket(mReply, sizeof mReply, header.version, header.sessionId, code, 0,
+                                WholeTransferFileIndex, mInstanceId, nullptr, 0);
+    QV_LOG_DEBUG_INFO("[%u] Sending error packet: %d, file index(%llu): %s", mLocalPort, code,
+                      static_cast<unsigned long long>(WholeTransferFileIndex), "");
+    mReplies.sendErrorPacket(mReply, size, source);
+}
+
+PacketCheckResult PacketCheck::check(const u8* data, u32 length, const NetAddress& source,
+                                     u64 nowMicros) {
+    if (length > 0) {
+        u8 version = data[0];
+        if (!isSupportedProtocolVersion(version))
+            return refuseVersion(version, false, source, nowMicros);
+        if (version == ProtocolVersionLegacy && mLimits.hasRecvRateLimit(source))
+            return refuseVersion(version, true, source, nowMicros);
+    }
+    if (length < PacketHeaderSize) {
+        QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid size %d from %s.", mLocalPort,
+                           static_cast<int>(length), source.toString().c_str());
+        return PacketCheck_BadSize;
+    }
+    PacketHeader header = PacketHeader::decode(data);
+    u8 type = header.type();
+
+    if (type == SenderPacket_Ping) {
+        PingListView body;
+        if (!parsePingList(data + PacketHeaderSize, length - PacketHeaderSize, &body)) {
+            QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid ping from %s.", mLocalPort,
+                               source.toString().c_str());
+            return PacketCheck_Malformed;
+        }
+        mSessions.onPing(source, body);
+        return PacketCheck_Accepted;
+    }
+
+    ReceiverSession* session = mSessions.findSession(header.sessionId, source);
+    if (type == SenderPacket_ManifestData) {
+        if (length < ManifestDataHeaderSize) {
+            QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid size %d from %s.", mLocalPort,
+                               static_cast<int>(length), source.toString().c_str());
+            return PacketCheck_BadSize;
+        }
+        u32 streamSize = loadLe32(data + PacketHeaderSize);
+        if (streamSize == 0) {
+            QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid manifest size %u.", mLocalPort,
+                               streamSize);
+            return PacketCheck_BadManifestSize;
+        }
+        if (session == nullptr) {
+            if (!isAcceptableManifestStreamSize(streamSize)) {
+                QV_LOG_ERROR("[%u] Refusing manifest stream of %u bytes from %s: the limit is "
+                             "%llu bytes.",
+                             mLocalPort, streamSize, source.toString().c_str(),
+                             static_cast<unsigned long long>(MAX_MANIFEST_STREAM_SIZE));
+            } else {
+                session = mSessions.openSession(header, source, streamSize);
+            }
+            if (session == nullptr) {
+                sendError(header, ErrorCode_Resources, source);
+                return PacketCheck_OpenFailed;
+            }
+        }
+    } else if (session == nullptr) {
+        if (mSessionThrottle.allow(source.rawBits(), header.sessionId, nowMicros))
+            sendError(header, ErrorCode_Session, source);
+        return PacketCheck_UnknownSession;
+    }
+    return dispatch(*session, header, data, length, source);
+}
+
+PacketCheckResult PacketCheck::dispatch(ReceiverSession& session, const PacketHeader& header,
+                                        const u8* data, u32 length, const NetAddress& source) {
+    if (!session.beginPacket(header, length))
+        return PacketCheck_Refused;
+    switch (header.type()) {
+    case SenderPacket_ManifestData:
+        return readBlocks(session, true, data + ManifestDataHeaderSize,
+                          length - ManifestDataHeaderSize, session.manifestStreamSize(), false);
+    case SenderPacket_FileData: {
+        ReceiverFileReadiness* files = session.fileSide();
+        bool ignore = files != nullptr && !files->canAcceptData();
+        return readBlocks(session, false, data + PacketHeaderSize, length - PacketHeaderSize,
+                          session.fileStreamSize(), ignore);
+    }
+    case SenderPacket_ReadErrorReport: {
+        ReadErrorReportView report;
+        if (!parseReadErrorReport(data, length, session.fileCount(), &report)) {
+            QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid read error report from %s.",
+                               mLocalPort, source.toString().c_str());
+            return PacketCheck_Malformed;
+        }
+        session.onReadErrorReport(report);
+        return PacketCheck_Accepted;
+    }
+    case SenderPacket_WriteErrorAck: {
+        WriteErrorAckView ack;
+        if (!parseWriteErrorAck(data, length, session.fileCount(), &ack)) {
+            QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid write error acknowledgement from %s.",
+                               mLocalPort, source.toString().c_str());
+            return PacketCheck_Malformed;
+        }
+        session.onWriteErrorAck(ack);
+        return PacketCheck_Accepted;
+    }
+    default:
+        session.onControlPacket(header);
+        return PacketCheck_Accepted;
+    }
+}
+
+PacketCheckResult PacketCheck::readBlocks(ReceiverSession& session, bool manifestStream,
+                                          const u8* entries, u32 length, u64 streamSize,
+                                          bool ignore) {
+    BlockEntryReader reader(entries, length, streamSize);
+    u32 ignored = 0;
+    PacketCheckResult result = PacketCheck_Accepted;
+    for (;;) {
+        BlockEntryReader::Status status = reader.next();
+        if (status == BlockEntryReader::Status_End)
+            break;
+        if (status != BlockEntryReader::Status_Ok) {
+            reader.logFailure(status);
+            result = PacketCheck_Malformed;
+            break;
+        }
+        if (ignore)
+            ++ignored;
+        else
+            session.onBlock(manifestStream, reader.blockNumber(), reader.blockData(),
+                            reader.blockLength());
+    }
+    if (ignored > 0)
+        session.onIgnoredBlocks(ignored);
+    return result;
+}
+
+SenderIntakeResult checkSenderDatagram(const u8* data, u32 length, const NetAddress& source,
+                                       const NetAddress& destination) {
+    if (!(source == destination))
+        return SenderIntake_Ignored;
+    if (length > 0 && !isSupportedProtocolVersion(data[0]))
+        return (data[0] & 0x80) ? SenderIntake_IncompatibleEncryption
+                                : SenderIntake_IncompatibleVersion;
+    if (length < 4) {
+        QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
+        return SenderIntake_BadSize;
+    }
+    switch (data[1] & PacketTypeMask) {
+    case ReceiverPacket_Error:
+        if (length < ErrorPacketHeaderSize) {
+            QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
+            return SenderIntake_BadSize;
+        }
+        return SenderIntake_Accepted;
+    case ReceiverPacket_PingResponse:
+        return length < PingResponseFixedSize ? SenderIntake_Ignored : SenderIntake_Accepted;
+    case 6:
+    case 7:
+        return SenderIntake_UnexpectedType;
+    default:
+        return SenderIntake_Accepted;
+    }
+}
+
+} // namespace vq

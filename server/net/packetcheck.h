@@ -1,0 +1,169 @@
+// The checks both ends apply to a plain transfer datagram before anything acts on it.
+//
+// Receiver (PacketCheck), for every plain datagram that is not a discovery packet:
+//   1. version 6, or 5 while the source has no receive-rate limit; else a version error
+//      (throttled with its log line to once a second per source)
+//   2. at least the 8-byte header
+//   3. pings go to the session table per source, without a session
+//   4. the session of (session id, source); a manifest data packet opens one, with a stream
+//      size that is neither 0 nor above MAX_MANIFEST_STREAM_SIZE (else error code 7); other
+//      packets of an unknown session get error code 1, once a second per session and source
+//   5. the session accepts the type for its state, then gets the body, every length field and
+//      file index checked first; a failing packet is dropped, never read past its end
+//
+// Sender (checkSenderDatagram): source, version byte and minimum sizes; acks and error packets
+// are then read with parseAck (acks.h) and errorPacketAction (errorpacket.h).
+//
+// PacketCheck consults three interfaces that the receiver side implements. It belongs to one
+// receiver and runs on that receiver's thread; it allocates nothing per packet.
+#pragma once
+
+#include <array>
+
+#include "arch/netaddress.h"
+#include "arch/types.h"
+#include "server/net/errorpacket.h"
+#include "server/net/protocol.h"
+
+namespace vq {
+
+// Receive-rate limits per source (the receiver's rate limits).
+class PacketSourceLimits {
+public:
+    virtual ~PacketSourceLimits() = default;
+    virtual bool hasRecvRateLimit(const NetAddress& source) const = 0;
+};
+
+// Whether the receiving file side can take block data now (the receiver file manager).
+class ReceiverFileReadiness {
+public:
+    virtual ~ReceiverFileReadiness() = default;
+    virtual bool canAcceptData() = 0;
+};
+
+// One receiver transfer as the packet check sees it.
+class ReceiverSession {
+public:
+    virtual ~ReceiverSession() = default;
+
+    virtual u64 manifestStreamSize() const = 0;
+    // 0 until the manifest has been processed.
+    virtual u64 fileStreamSize() const = 0;
+    virtual u64 fileCount() const = 0;
+    // Null while the transfer has no file side yet.
+    virtual ReceiverFileReadiness* fileSide() = 0;
+
+    // Every packet of the session, before its body is read. False when the type is not
+    // expected in the session's state; the session has then logged and failed itself.
+    virtual bool beginPacket(const PacketHeader& header, u32 length) = 0;
+    // A checked block entry; the session counts repeats and writes new blocks.
+    virtual void onBlock(bool manifestStream, u32 block, const u8* data, u32 length) = 0;
+    // Well-formed block entries of a file data packet that arrived while the file side could
+    // not take data; they are not written and so not acknowledged.
+    virtual void onIgnoredBlocks(u32 count) = 0;
+    // Files complete, transfer complete, progress check: header only.
+    virtual void onControlPacket(const PacketHeader& header) = 0;
+    virtual void onReadErrorReport(const ReadErrorReportView& report) = 0;
+    virtual void onWriteErrorAck(const WriteErrorAckView& ack) = 0;
+};
+
+// The receiver's sessions keyed by (session id, source).
+class ReceiverSessionTable {
+public:
+    virtual ~ReceiverSessionTable() = default;
+    virtual ReceiverSession* findSession(u16 sessionId, const NetAddress& source) = 0;
+    // Opens a receiver transfer for the first manifest data packet of a session, its stream
+    // size already checked; null when that fails.
+    virtual ReceiverSession* openSession(const PacketHeader& header, const NetAddress& source,
+                                         u32 manifestStreamSize) = 0;
+    // A ping: the body goes to the lifetime manager, the source is owed a ping response.
+    virtual void onPing(const NetAddress& source, const PingListView& body) = 0;
+};
+
+// Sends the check's error packets; the receiver's socket, logging send failures as
+// "[%u] Failed to send error packet: %s" except for the quiet error classes.
+class PacketReplySender {
+public:
+    virtual ~PacketReplySender() = default;
+    virtual void sendErrorPacket(const u8* data, u32 length, const NetAddress& destination) = 0;
+};
+
+enum PacketCheckResult : u8 {
+    PacketCheck_Accepted,         // handed on (a data packet: all its entries were good)
+    PacketCheck_BadSize,          // shorter than its fixed part
+    PacketCheck_BadVersion,       // refused with a version error
+    PacketCheck_BadManifestSize,  // manifest data with stream size 0
+    PacketCheck_OpenFailed,       // no transfer could be opened: error code 7
+    PacketCheck_UnknownSession,   // error code 1
+    PacketCheck_Refused,          // the session does not expect the type now
+    PacketCheck_Malformed,        // a body field failed its bound; the rest was dropped
+};
+
+const char* packetCheckResultName(PacketCheckResult result);
+
+// The receiver's gate for plain transfer datagrams. Owned by one receiver port, which keeps
+// the three interfaces alive for the check's lifetime; called only on that receiver's thread.
+class PacketCheck {
+public:
+    PacketCheck(u16 localPort, u64 instanceId, ReceiverSessionTable& sessions,
+                PacketSourceLimits& limits, PacketReplySender& replies);
+
+    PacketCheckResult check(const u8* data, u32 length, const NetAddress& source,
+                            u64 nowMicros);
+
+private:
+    // At most one event a second per key; a fixed table, so a flood of sources costs nothing
+    // but an occasional extra reply when two keys share a slot.
+    class Throttle {
+    public:
+        bool allow(u64 address, u32 session, u64 nowMicros);
+
+    private:
+        struct Slot {
+            u64 address = 0;
+            u64 time = 0;
+            u32 session = 0;
+            bool used = false;
+        };
+        std::array<Slot, 256> mSlots{};
+    };
+
+    PacketCheckResult refuseVersion(u8 version, bool downgrade, const NetAddress& source,
+                                    u64 nowMicros);
+    void sendError(const PacketHeader& header, u8 code, const NetAddress& source);
+    PacketCheckResult dispatch(ReceiverSession& session, const PacketHeader& header,
+                               const u8* data, u32 length, const NetAddress& source);
+    PacketCheckResult readBlocks(ReceiverSession& session, bool manifestStream,
+                                 const u8* entries, u32 length, u64 streamSize, bool ignore);
+
+    u16 mLocalPort;
+    u64 mInstanceId;
+    ReceiverSessionTable& mSessions;
+    PacketSourceLimits& mLimits;
+    PacketReplySender& mReplies;
+    Throttle mVersionThrottle;
+    Throttle mSessionThrottle;
+    u8 mReply[ErrorPacketHeaderSize];
+};
+
+// --- Sender side. ---------------------------------------------------------------------------
+
+enum SenderIntakeResult : u8 {
+    SenderIntake_Accepted,
+    SenderIntake_Ignored,                 // another source, or a ping response under 24 bytes
+    SenderIntake_BadSize,                 // "Bad packet size: %d"
+    SenderIntake_IncompatibleVersion,     // fails every transfer of the connection
+    SenderIntake_IncompatibleEncryption,  // likewise
+    SenderIntake_UnexpectedType,          // 6 or 7: fails the transfer
+};
+
+inline constexpr const char* IncompatibleVersionText =
+    "Connection error: incompatible protocol version";
+inline constexpr const char* IncompatibleEncryptionText =
+    "Connection error: incompatible encryption settings";
+
+// First checks of a datagram at a sender connection whose destination is `destination`.
+SenderIntakeResult checkSenderDatagram(const u8* data, u32 length, const NetAddress& source,
+                                       const NetAddress& destination);
+
+} // namespace vq

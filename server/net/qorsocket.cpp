@@ -1,0 +1,153 @@
+#include "server/net/qorsocket.h"
+
+#include <cerrno>
+
+#include "arch/log.h"
+#include "server/net/packettrace.h"
+#include "server/net/relayclient.h"
+
+namespace vq {
+
+QorSocket::QorSocket() = default;
+
+QorSocket::~QorSocket() {
+    mRelaySocket.close();
+    mSocket.close();
+}
+
+void QorSocket::setRecvBufferSize(u32 bytes) {
+    QV_CHECK_FATAL(!mBound);
+    mRecvBufferSize = bytes;
+}
+
+void QorSocket::setSendBufferSize(u32 bytes) {
+    QV_CHECK_FATAL(!mBound);
+    mSendBufferSize = bytes;
+}
+
+void QorSocket::setPeerAddress(const NetAddress& peer) {
+    QV_CHECK_FATAL(!mBound);
+    mPeerAddress = peer;
+}
+
+void QorSocket::setRelayServer(const NetAddress& server) {
+    QV_CHECK_FATAL(!mBound);
+    if (!server.isValid())
+        return;
+    mRelayMode = true;
+    mRelayServer = server;
+    if (!mRelayRecvBuffer)
+        mRelayRecvBuffer.reset(new u8[MAX_RELAY_PACKET]);
+    if (!mRelaySendBuffer)
+        mRelaySendBuffer.reset(new u8[MAX_RELAY_PACKET]);
+    QV_LOG_INFO("Relay server set to: %s", server.toString().c_str());
+}
+
+bool QorSocket::open(const NetAddress& bind) {
+    if (!bind.isValid())
+        return false;
+
+    if (mRelayMode) {
+        mLocalAddress = bind;
+        if (!createRelaySocket())
+            return false;
+        connectRelay();
+        mBound = true;
+        return true;
+    }
+
+    // The UDP socket never gets SO_REUSEADDR: on Linux it would let a second socket share
+    // the port and steal its datagrams.
+    Socket udp;
+    if (!udp.createDatagram() || !udp.bind(bind) || !udp.setNonBlocking(true))
+        return false;
+    udp.setBufferSizes(mRecvBufferSize, mSendBufferSize);  // a refusal is not an error
+    if (mPeerAddress.isValid() && !udp.connect(mPeerAddress))
+        return false;
+
+    mSocket = std::move(udp);
+    NetAddress bound;
+    if (mSocket.localAddress(&bound))
+        mLocalAddress = bound;
+    else
+        mLocalAddress = bind;
+    u32 grantedRecv = 0;
+    u32 grantedSend = 0;
+    if (!getSocketBufferSize(mSocket.handle(), SO_RCVBUF, &grantedRecv) ||
+        !getSocketBufferSize(mSocket.handle(), SO_SNDBUF, &grantedSend)) {
+        grantedRecv = 0;
+        grantedSend = 0;
+    }
+    QV_LOG_DEBUG_INFO(
+        "Created UDP socket: recv buffer %d bytes [asked for %d]; send buffer %d bytes [asked "
+        "for %d]",
+        static_cast<int>(grantedRecv), static_cast<int>(mRecvBufferSize),
+        static_cast<int>(grantedSend), static_cast<int>(mSendBufferSize));
+    mBound = true;
+    return true;
+}
+
+void QorSocket::close() {
+    mSocket.close();
+    closeRelaySocket();
+    mBound = false;
+}
+
+i64 QorSocket::sendTo(const void* data, u64 length, const NetAddress& to) {
+    // An unset destination means the fixed peer; the connected socket then sends there.
+    const NetAddress* destination = &to;
+    static const NetAddress kUnset;
+    if (mPeerAddress.isValid()) {
+        if (to.isValid()) {
+            if (!(to == mPeerAddress))
+                return SendResult_NoDestination;
+            destination = &kUnset;
+        }
+    } else if (!to.isValid()) {
+        return SendResult_NoDestination;
+    }
+    if (length > mMaxDatagramSize)
+        return SendResult_TooLarge;
+
+    i64 sent;
+    if (mRelayMode)
+        sent = sendRelay(data, length, *destination);
+    else
+        sent = mSocket.sendTo(data, length, *destination);
+
+    i64 result;
+    if (sent < 0)
+        result = SendResult_Error;
+    else if (static_cast<u64>(sent) == length)
+        result = static_cast<i64>(length);
+    else
+        result = SendResult_Partial;
+
+    if (sent > 0 && isPacketTraceEnabled())
+        tracePacket(data, static_cast<u64>(sent), mPeerAddress.isValid() ? mPeerAddress : to,
+                    true);
+    return result;
+}
+
+i64 QorSocket::recvFrom(void* buffer, u64 /*length*/, NetAddress* from) {
+    i64 received = mRelayMode ? recvRelay(buffer, from) : mSocket.recvFrom(buffer, from);
+    if (received > 0 && isPacketTraceEnabled())
+        tracePacket(buffer, static_cast<u64>(received), from ? *from : NetAddress(), false);
+    return received;
+}
+
+Socket::WaitResult QorSocket::waitReadable(u32 timeoutMs) {
+    Socket::WaitResult result = mRelayMode ? waitRelay(nullptr, timeoutMs)
+                                           : mSocket.wait(Socket::WaitFor_Read, nullptr, timeoutMs);
+    return result == Socket::WaitResult_Interrupted ? Socket::WaitResult_Timeout : result;
+}
+
+void QorSocket::tracePacket(const void* data, u64 length, const NetAddress& other,
+                            bool sent) const {
+    if (!isPacketTraceEnabled())
+        return;
+    logPacketTrace(mLocalAddress, mPeerAddress, other, static_cast<const u8*>(data), length,
+                   sent);
+}
+
+} // namespace vq

@@ -1,0 +1,335 @@
+#include "server/net/relayserver.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "arch/errortext.h"
+#include "arch/log.h"
+#include "server/net/relayclient.h"
+
+namespace vq {
+
+namespace {
+
+// Keep-alive of accepted tunnels.
+constexpr u32 kKeepAliveIdleSeconds = 30;
+constexpr u32 kKeepAliveIntervalSeconds = 2;
+// After a failed accept (out of descriptors, say) the loop pauses instead of spinning.
+constexpr int kAcceptFailurePauseMs = 10;
+
+// One decimal number (at most three digits, no sign, no leading zero) up to maxValue;
+// advances pos.
+bool parseDecimal(const std::string& text, size_t* pos, u32 maxValue, u32* out) {
+    size_t start = *pos;
+    u32 value = 0;
+    while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9') {
+        value = value * 10 + static_cast<u32>(text[*pos] - '0');
+        ++*pos;
+        if (*pos - start > 3 || value > maxValue)
+            return false;
+    }
+    size_t digits = *pos - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0'))
+        return false;
+    *out = value;
+    return true;
+}
+
+} // namespace
+
+std::string IPv4Network::toString() const {
+    char text[24];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF);
+    std::string result = text;
+    if (prefixLength != 32)
+        result += "/" + std::to_string(prefixLength);
+    return result;
+}
+
+bool parseIPv4Network(const std::string& text, IPv4Network* out, std::string* error) {
+    size_t pos = 0;
+    u32 address = 0;
+    bool ok = true;
+    for (int octet = 0; ok && octet < 4; ++octet) {
+        if (octet > 0) {
+            if (pos >= text.size() || text[pos] != '.') {
+                ok = false;
+                break;
+            }
+            ++pos;
+        }
+        u32 value = 0;
+        ok = parseDecimal(text, &pos, 255, &value);
+        address = (address << 8) | value;
+    }
+    u32 prefix = 32;
+    if (ok && pos < text.size()) {
+        if (text[pos] != '/') {
+            ok = false;
+        } else {
+            ++pos;
+            ok = parseDecimal(text, &pos, 32, &prefix);
+        }
+    }
+    if (!ok || pos != text.size()) {
+        if (error)
+            *error = "Invalid address or CIDR block: " + text;
+        return false;
+    }
+    IPv4Network network;
+    network.prefixLength = prefix;
+    network.address = address & network.mask();
+    *out = network;
+    return true;
+}
+
+std::vector<IPv4Network> defaultRelayClientNetworks() {
+    return {IPv4Network{0x7F000000u, 8}};
+}
+
+RelayServer::RelayServer() : mAllowed(defaultRelayClientNetworks()) {}
+
+RelayServer::~RelayServer() {
+    // Connections still running belong to their threads; the server outlives them in
+    // practice (it lives until the process ends), so only the list is let go here.
+    w4::MutexLock lock(mLock);
+    mConnections.clear();
+}
+
+void RelayServer::setAllowedClients(const std::vector<IPv4Network>& networks) {
+    mAllowed = networks.empty() ? defaultRelayClientNetworks() : networks;
+}
+
+bool RelayServer::isClientAllowed(const NetAddress& client) const {
+    if (!client.isValid())
+        return false;
+    for (const IPv4Network& network : mAllowed) {
+        if (network.contains(client.ipv4()))
+            return true;
+    }
+    return false;
+}
+
+u32 RelayServer::connectionCount() {
+    w4::MutexLock lock(mLock);
+    return mConnectionCount;
+}
+
+bool RelayServer::run(const NetAddress& listen) {
+    bool listening = false;
+    if (listen.isValid()) {
+        listening = mListener.listen(listen, SOMAXCONN);
+    } else {
+        errno = EINVAL;
+    }
+    if (!listening) {
+        QV_LOG_ERROR("Failed to create listening socket: %s", w4::systemErrorText().c_str());
+        return false;
+    }
+    mListener.setNoDelay(true);
+    NetAddress bound = listen;
+    mListener.localAddress(&bound);
+    QV_LOG_INFO("Listening for server connections on %s", bound.toString().c_str());
+
+    for (;;)
+        acceptOne();
+}
+
+void RelayServer::acceptOne() {
+    Socket socket;
+    NetAddress client;
+    mListener.accept(socket, &client);
+    if (!socket.isValid()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptFailurePauseMs));
+        return;
+    }
+    if (!isClientAllowed(client)) {
+        QV_LOG_WARNING("Relay server: refused connection from %s.", client.toString().c_str());
+        return;  // the socket closes here
+    }
+
+    // attach() already made it TCP_NODELAY and close-on-exec.
+    setSocketBufferSize(socket.handle(), SO_RCVBUF, kTcpBufferSize);
+    setSocketBufferSize(socket.handle(), SO_SNDBUF, kTcpBufferSize);
+    socket.setKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
+    u32 grantedRecv = 0;
+    u32 grantedSend = 0;
+    getSocketBufferSize(socket.handle(), SO_RCVBUF, &grantedRecv);
+    getSocketBufferSize(socket.handle(), SO_SNDBUF, &grantedSend);
+
+    auto* connection = new RelayConnection;
+    connection->socket = std::move(socket);
+    connection->client = client;
+    connection->server = this;
+    bool started;
+    {
+        // The new thread frees the record only after taking this lock, so start() has
+        // finished writing to the record's thread object by then.
+        w4::MutexLock lock(mLock);
+        mConnections.push_back(*connection);
+        ++mConnectionCount;
+        started = connection->thread.start([connection] { return connectionMain(connection); },
+                                           "relay", w4::Thread::Detached);
+        if (!started) {
+            mConnections.erase(mConnections.iterator_to(*connection));
+            --mConnectionCount;
+        }
+    }
+    if (!started) {
+        QV_LOG_ERROR("Failed to create thread.");
+        delete connection;
+        return;
+    }
+    QV_LOG_INFO("Server connection established: TCP recv buffer %d bytes [asked for %d]; send "
+                "buffer %d bytes [asked for %d]",
+                static_cast<int>(grantedRecv), static_cast<int>(kTcpBufferSize),
+                static_cast<int>(grantedSend), static_cast<int>(kTcpBufferSize));
+}
+
+int RelayServer::connectionMain(RelayConnection* connection) {
+    RelayServer* server = connection->server;
+    server->serveConnection(*connection);
+    connection->socket.close();
+    {
+        w4::MutexLock lock(server->mLock);
+        server->mConnections.erase(server->mConnections.iterator_to(*connection));
+        --server->mConnectionCount;
+    }
+    delete connection;
+    return 0;
+}
+
+void RelayServer::serveConnection(RelayConnection& connection) {
+    Socket& tcp = connection.socket;
+    u8 buffer[MAX_RELAY_PACKET];
+
+    if (!tcp.recvAll(buffer, RELAY_HELLO_SIZE)) {
+        QV_LOG_ERROR("Failed to receive handshake packet. Closing control port connection.");
+        return;
+    }
+    if (buffer[0] != RELAY_FRAME_HELLO) {
+        QV_LOG_ERROR("Incorrect handshake packet received. Closing control port connection.");
+        return;
+    }
+    const RelayHello hello = decodeRelayHello(buffer);
+
+    // No SO_REUSEADDR: a port already in use ends the connection instead of sharing it.
+    Socket udp;
+    if (!udp.createDatagram() || !udp.bind(NetAddress(hello.bindAddress, hello.bindPort)) ||
+        !udp.setBufferSizes(hello.recvBufferSize, hello.sendBufferSize) ||
+        !udp.setNonBlocking(true))
+        return;
+    NetAddress& peer = connection.peer;
+    peer = NetAddress();
+    if (hello.peerAddress != 0) {
+        peer = NetAddress(hello.peerAddress, hello.peerPort);
+        if (!udp.connect(peer))
+            return;
+    }
+
+    NetAddress udpAddress;
+    udp.localAddress(&udpAddress);
+    const std::string peerText = peer.isValid() ? " -> UDP [" + peer.toString() + "]" : "";
+    QV_LOG_INFO("Connection established: tunnel TCP [%s] <-> UDP [%s]%s",
+                connection.client.toString().c_str(), udpAddress.toString().c_str(),
+                peerText.c_str());
+    u32 grantedRecv = 0;
+    u32 grantedSend = 0;
+    getSocketBufferSize(udp.handle(), SO_RCVBUF, &grantedRecv);
+    getSocketBufferSize(udp.handle(), SO_SNDBUF, &grantedSend);
+    QV_LOG_INFO("    UDP outgoing recv buffer %d bytes [asked for %d]; send buffer %d bytes "
+                "[asked for %d]",
+                static_cast<int>(grantedRecv), static_cast<int>(hello.recvBufferSize),
+                static_cast<int>(grantedSend), static_cast<int>(hello.sendBufferSize));
+
+    pollfd fds[2];
+    fds[0].fd = tcp.handle();
+    fds[0].events = POLLIN;
+    fds[1].fd = udp.handle();
+    fds[1].events = POLLIN;
+    bool tcpEnded = false;
+    for (;;) {
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            if (!forwardFrame(connection, udp, buffer)) {
+                tcpEnded = true;
+                break;
+            }
+        } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            tcpEnded = true;
+            break;
+        }
+        // An error alone (an ICMP answer to an earlier send) is read off too, or poll would
+        // keep reporting it.
+        if (fds[1].revents & (POLLIN | POLLERR)) {
+            NetAddress source;
+            i64 received = udp.recvFrom(buffer + RELAY_HEADER_SIZE, &source);
+            if (received >= 0) {
+                encodeRelayDataHeader(buffer, source.ipv4(), source.port(),
+                                      static_cast<u16>(received));
+                if (!tcp.sendAll(buffer, RELAY_HEADER_SIZE + static_cast<u64>(received))) {
+                    QV_LOG_WARNING("Shutting down due to TCP send error/disconnect.");
+                    break;
+                }
+            }
+        }
+    }
+    if (tcpEnded)
+        QV_LOG_WARNING("Shutting down due to TCP recv error/disconnect.");
+    QV_LOG_INFO("Closing relay connection.");
+    udp.close();
+}
+
+bool RelayServer::forwardFrame(RelayConnection& connection, Socket& udp, u8* buffer) {
+    Socket& tcp = connection.socket;
+    if (!tcp.recvAll(buffer, 1))
+        return false;
+    switch (buffer[0]) {
+    case RELAY_FRAME_HELLO:
+        QV_LOG_ERROR("Handshake message received after the connection was established.");
+        if (!tcp.recvAll(buffer + 1, RELAY_HELLO_SIZE - 1))
+            return false;
+        return true;
+    case RELAY_FRAME_DATA: {
+        if (!tcp.recvAll(buffer + 1, RELAY_HEADER_SIZE - 1)) {
+            QV_LOG_ERROR("Failed to recv.");
+            return false;
+        }
+        const u16 length = relayFrameLength(buffer);
+        if (length > RELAY_MAX_PAYLOAD) {
+            QV_LOG_ERROR("Protocol error: data packet too big.");
+            return false;
+        }
+        if (!tcp.recvAll(buffer + RELAY_HEADER_SIZE, length)) {
+            QV_LOG_ERROR("Failed to recv.");
+            return false;
+        }
+        const u32 address = relayFrameAddress(buffer);
+        // An address of 0 means the connected peer; send errors drop the datagram.
+        NetAddress to;
+        if (address != 0) {
+            to = NetAddress(address, relayFramePort(buffer));
+            if (connection.peer.isValid()) {
+                if (!(to == connection.peer))
+                    return true;  // not the peer this tunnel is restricted to
+                to = NetAddress();
+            }
+        }
+        udp.sendTo(buffer + RELAY_HEADER_SIZE, length, to);
+        return true;
+    }
+    default:
+        QV_LOG_ERROR("Unknown message type %u", static_cast<unsigned>(buffer[0]));
+        return false;
+    }
+}
+
+} // namespace vq

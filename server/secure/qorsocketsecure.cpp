@@ -1,0 +1,426 @@
+#include "server/secure/qorsocketsecure.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "arch/clock.h"
+#include "arch/errortext.h"
+#include "arch/log.h"
+#include "server/secure/selftest.h"
+
+namespace vq {
+
+namespace {
+
+std::atomic<u32> sLossPercentSender{0};
+std::atomic<u32> sLossPercentReceiver{0};
+
+// Ciphers tried for each level, strongest-first within what the level allows; the first one
+// the connection allows wins.
+constexpr u32 kNoCipher = SecureCipher_Count;
+constexpr u32 kCipherOrder[4][5] = {
+    {SecureCipher_None, SecureCipher_Aes256Gmac, SecureCipher_Blake2b, SecureCipher_Aes128Gcm,
+     SecureCipher_Aes256Gcm},
+    {SecureCipher_Aes256Gmac, SecureCipher_Blake2b, SecureCipher_Aes128Gcm,
+     SecureCipher_Aes256Gcm, kNoCipher},
+    {SecureCipher_Aes128Gcm, SecureCipher_Aes256Gcm, kNoCipher, kNoCipher, kNoCipher},
+    {SecureCipher_Aes256Gcm, kNoCipher, kNoCipher, kNoCipher, kNoCipher},
+};
+
+u32 chooseCipher(u8 mask, u32 level) {
+    if (level >= 4)
+        return kNoCipher;
+    for (u32 cipher : kCipherOrder[level]) {
+        if (cipher != kNoCipher && (mask & (1u << cipher)))
+            return cipher;
+    }
+    return kNoCipher;
+}
+
+bool keyTextEqual(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && constantTimeEqual(a.data(), b.data(), a.size());
+}
+
+bool isDataType(u8 type) {
+    return type >= kSecureDataTypeBase && type < kSecureDataTypeBase + SecureCipher_Count;
+}
+
+} // namespace
+
+void secureResultText(std::string& out, i64 code, u32 errorNumber) {
+    if (code >= 0) {
+        out.clear();
+        return;
+    }
+    switch (code) {
+    case SecureResult_SocketError:
+        out = w4::systemErrorText(static_cast<int>(errorNumber));
+        break;
+    case SecureResult_Partial:
+        out = "Failed to send complete datagram.";
+        break;
+    case SecureResult_TooLarge:
+        out = "Packet was too large to send in a datagram.";
+        break;
+    case SecureResult_NoDestination:
+        out = "No destination specified.";
+        break;
+    case SecureResult_CredentialsRefused:
+        out = "Secure connection failed: credentials refused.";
+        break;
+    case SecureResult_UnexpectedServerKey:
+    case SecureResult_UnexpectedPeerKey:
+        out = "Secure connection failed: unrecognized credentials.";
+        break;
+    case SecureResult_EncryptFailed:
+        out = "Failed to encrypt data.";
+        break;
+    case SecureResult_NoCompatibleCiphers:
+        out = "Secure connection failed: no compatible ciphers.";
+        break;
+    default:
+        out = "Unknown error";
+        break;
+    }
+}
+
+void setSimulatedPacketLoss(u32 senderPercent, u32 receiverPercent) {
+    sLossPercentSender.store(senderPercent > 100 ? 100 : senderPercent);
+    sLossPercentReceiver.store(receiverPercent > 100 ? 100 : receiverPercent);
+}
+
+QorSocketSecure::QorSocketSecure() = default;
+
+QorSocketSecure::~QorSocketSecure() {
+    mLossGenerator.reset();
+    mClientState.reset();
+    mServerState.reset();
+}
+
+bool QorSocketSecure::selfTest() { return encryptionSelfTest(); }
+
+bool QorSocketSecure::reseed() { return seedRandomPool(mRandomPool); }
+
+bool QorSocketSecure::setupCommon(u32 role, const std::string& privateKeyText,
+                                  const std::string& publicKeyText, IdentityPrivateKey& key,
+                                  u8* point) {
+    if (mSecure)
+        return false;
+    // An unseeded pool would make every key and cookie secret predictable.
+    const bool seeded = reseed();
+    const u32 percent = role == kSecureRoleServer ? sLossPercentReceiver.load()
+                                                  : sLossPercentSender.load();
+    if (percent > 0) {
+        u32 seed = 0;
+        mRandomPool.GenerateBlock(reinterpret_cast<u8*>(&seed), sizeof(seed));
+        mLossGenerator = std::make_unique<std::mt19937>(seed);
+        mLossPercent = percent;
+    }
+    // Marked secure before the keys are read: a socket whose set-up failed refuses to send
+    // rather than falling back to the clear.
+    mSecure = true;
+    mClientRole = role;
+    return seeded && parsePrivateKeyText(privateKeyText, key, mRandomPool, false) &&
+           parsePublicKeyText(publicKeyText, point, mRandomPool, false);
+}
+
+bool QorSocketSecure::setupServer(const std::string& privateKeyText,
+                                  const std::string& publicKeyText,
+                                  const std::set<std::string>& authorizedClients, u32 minCipher) {
+    IdentityPrivateKey key;
+    u8 point[kPublicPointSize];
+    if (!setupCommon(kSecureRoleServer, privateKeyText, publicKeyText, key, point))
+        return false;
+    mServerState = std::make_unique<SecureServer>(key, point, minCipher);
+    for (const std::string& text : authorizedClients) {
+        if (!addAuthorizedClient(text)) {
+            QV_LOG_ERROR("Invalid authorized client: %s", text.c_str());
+            mServerState.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool QorSocketSecure::setupClient(const std::string& privateKeyText,
+                                  const std::string& publicKeyText, u32 minCipher) {
+    IdentityPrivateKey key;
+    u8 point[kPublicPointSize];
+    if (!setupCommon(kSecureRoleClient, privateKeyText, publicKeyText, key, point))
+        return false;
+    mClientState = std::make_unique<SecureClient>(key, point, minCipher);
+    return true;
+}
+
+bool QorSocketSecure::addAuthorizedClient(const std::string& publicKeyText) {
+    if (!mSecure || mClientRole != kSecureRoleServer || !mServerState)
+        return false;
+    // A pool of its own: this runs on API threads, the socket's pool belongs to the engine.
+    CryptoPP::RandomPool pool;
+    u8 point[kPublicPointSize];
+    if (!seedRandomPool(pool) || !parsePublicKeyText(publicKeyText, point, pool, true))
+        return false;
+    return mServerState->addAuthorizedClient(point);
+}
+
+bool QorSocketSecure::removeAuthorizedClient(const std::string& publicKeyText) {
+    if (!mSecure || mClientRole != kSecureRoleServer || !mServerState)
+        return false;
+    CryptoPP::RandomPool pool;
+    u8 point[kPublicPointSize];
+    if (!seedRandomPool(pool) || !parsePublicKeyText(publicKeyText, point, pool, true))
+        return false;
+    return mServerState->removeAuthorizedClient(point);
+}
+
+// --- Data packets. ---------------------------------------------------------------------------
+
+i64 QorSocketSecure::wrapData(SecureConnection* connection, const u8* data, u64 length,
+                              const NetAddress& destination, u64* sentLength,
+                              const std::string& expectedKeyText, u32 minCipher,
+                              const u32* cipherOverride) {
+    *sentLength = 0;
+    if (!connection)
+        return SecureResult_NoConnection;
+    if (length + kSecureDataHeaderSize > maxDatagramSize())
+        return SecureResult_TooLarge;
+    if (!expectedKeyText.empty() && !keyTextEqual(expectedKeyText, connection->peerKeyText()))
+        return SecureResult_UnexpectedPeerKey;
+
+    u32 cipher = cipherOverride && *cipherOverride < SecureCipher_Count
+                     ? *cipherOverride
+                     : chooseCipher(connection->cipherMask(), minCipher);
+    if (cipher == kNoCipher)
+        return SecureResult_NoCompatibleCiphers;
+    const bool legacy = connection->protocolVersion() <= kSecureProtocolVersionLegacy;
+    if (legacy && cipher != SecureCipher_Aes128Gcm)
+        return SecureResult_NoCompatibleCiphers;
+
+    u8* packet = mPacket;
+    packet[0] = static_cast<u8>(kSecureDataTypeBase + (legacy ? 0 : cipher));
+    packet[kSecureDataTagByteOffset] = connection->connectionTag();
+    std::memset(packet + kSecureDataSequenceOffset, 0,
+                kSecureDataHeaderSize - kSecureDataSequenceOffset);
+    if (length == 0)
+        return 0;
+    if (!connection->encryptPacket(packet + kSecureDataHeaderSize, length,
+                                   packet + kSecureDataAuthTagOffset,
+                                   packet + kSecureDataSequenceOffset, packet,
+                                   kSecureDataAdditionalSize, data, cipher))
+        return SecureResult_EncryptFailed;
+
+    const u64 total = length + kSecureDataHeaderSize;
+    *sentLength = total;
+    if (mLossGenerator && (*mLossGenerator)() % 100 < mLossPercent)
+        return static_cast<i64>(total);
+    return QorSocket::sendTo(packet, total, destination);
+}
+
+i64 QorSocketSecure::unwrapData(SecureConnection* connection, u8* buffer, u64 length,
+                                u64* sequence, std::string* peerKeyText, u32* cipher) {
+    if (!connection)
+        return SecureResult_NoConnection;
+    if (length < kSecureDataHeaderSize)
+        return 0;
+    const u8 type = buffer[0];
+    if (connection->protocolVersion() <= kSecureProtocolVersionLegacy
+            ? type != kSecureDataTypeBase
+            : !isDataType(type))
+        return 0;
+    if (buffer[kSecureDataTagByteOffset] != connection->connectionTag())
+        return 0;
+
+    // The payload moves to the front of the buffer, over the header: work from a copy of it.
+    u8 header[kSecureDataHeaderSize];
+    std::memcpy(header, buffer, sizeof(header));
+    const u32 packetCipher = type - kSecureDataTypeBase;
+    const u64 payload = length - kSecureDataHeaderSize;
+    if (!connection->decryptPacket(buffer, payload, header + kSecureDataAuthTagOffset,
+                                   loadLe32(header + kSecureDataSequenceOffset), header,
+                                   kSecureDataAdditionalSize, buffer + kSecureDataHeaderSize,
+                                   sequence, packetCipher))
+        return 0;
+    if (peerKeyText)
+        *peerKeyText = connection->peerKeyText();
+    if (cipher)
+        *cipher = packetCipher;
+    return static_cast<i64>(payload);
+}
+
+i64 QorSocketSecure::sendClient(const u8* data, u64 length, const NetAddress& destination,
+                                const std::string& expectedKeyText, u32 minCipher,
+                                const u32* cipherOverride, u64* sentLength) {
+    SecureClient* client = mClientState.get();
+    if (!client)
+        return SecureResult_NoConnection;
+    if (client->connectionState() != SecureClientState::Connected) {
+        startHandshake(destination, kSecureProtocolVersion);
+        errno = EWOULDBLOCK;
+        return SecureResult_SocketError;
+    }
+    SecureConnection* connection = client->connection();
+    const i64 result = wrapData(connection, data, length, destination, sentLength,
+                                expectedKeyText, minCipher, cipherOverride);
+    if (result >= 0) {
+        const u64 now = w4::monotonicMicros();
+        const u64 unanswered = client->unansweredSends();
+        if (unanswered == 0) {
+            client->setQuietSinceMicros(now);
+        } else if (unanswered >= kQuietTimeoutSends &&
+                   now - client->quietSinceMicros() > kQuietTimeoutMicros) {
+            QV_LOG_WARNING("Disconnecting secure connection: timeout.");
+            client->reset();
+        }
+        client->setUnansweredSends(unanswered + 1);
+        return result;
+    }
+    if (result == SecureResult_EncryptFailed ||
+        (connection && connection->sendCounter() >= kSequenceLimit)) {
+        client->reset();
+        errno = EWOULDBLOCK;
+        return SecureResult_SocketError;
+    }
+    return result;
+}
+
+i64 QorSocketSecure::sendTo(const u8* data, u64 length, const NetAddress& destination,
+                            const std::string& expectedKeyText, u32 minCipher,
+                            const u32* cipherOverride) {
+    if (!mSecure)
+        return length > 0 ? QorSocket::sendTo(data, length, destination) : 0;
+
+    const bool fixedPeer = peerAddress().isValid();
+    if ((!destination.isValid() && !fixedPeer) ||
+        (destination.isValid() && fixedPeer && !(destination == peerAddress())))
+        return SecureResult_NoDestination;
+
+    u64 sentLength = 0;
+    i64 result;
+    if (mClientRole == kSecureRoleClient) {
+        result = sendClient(data, length, destination, expectedKeyText, minCipher,
+                            cipherOverride, &sentLength);
+    } else {
+        SecureServer* server = mServerState.get();
+        if (!server)
+            return SecureResult_NoConnection;
+        SecureConnectionEntry* entry =
+            server->findConnection(destination.isValid() ? destination : peerAddress());
+        if (!entry) {
+            errno = ECONNREFUSED;
+            return SecureResult_SocketError;
+        }
+        result = wrapData(entry->connection.get(), data, length, destination, &sentLength,
+                          expectedKeyText, minCipher, cipherOverride);
+    }
+    if (result < 0)
+        return result;
+    return static_cast<u64>(result) == sentLength ? result : SecureResult_Partial;
+}
+
+i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
+                                        std::string* peerKeyText, u32* cipher) {
+    if (length == 0) {
+        QV_HANDSHAKE_TRACE("[secure server packet from %s] ignored: bad packet size.",
+                           source.toString().c_str());
+        return 0;
+    }
+    SecureServer* server = mServerState.get();
+    if (!server)
+        return 0;
+    const u8 type = buffer[0];
+    if (isDataType(type)) {
+        SecureConnectionEntry* entry = server->findConnection(source);
+        if (!entry || (entry->connection->protocolVersion() <= kSecureProtocolVersionLegacy &&
+                       type != kSecureDataTypeBase)) {
+            QV_HANDSHAKE_TRACE("[secure server packet from %s] ignored: unknown connection.",
+                               source.toString().c_str());
+            return 0;
+        }
+        const i64 result =
+            unwrapData(entry->connection.get(), buffer, length, nullptr, peerKeyText, cipher);
+        if (result > 0 && !entry->confirmed) {
+            server->confirmConnection(source, entry);
+            QV_LOG_INFO("Secure server connection with %s confirmed.", source.toString().c_str());
+        }
+        return result;
+    }
+    if (type == SecureMessage_ConnectRequest || type == SecureMessage_ClientSecured) {
+        handleServerHandshake(type, buffer, length, source);
+        return 0;
+    }
+    QV_HANDSHAKE_TRACE("[secure server packet from %s] ignored: invalid message type.",
+                       source.toString().c_str());
+    return 0;
+}
+
+i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
+                                        std::string* peerKeyText, u32* cipher) {
+    if (length == 0) {
+        QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: bad packet size.",
+                           source.toString().c_str());
+        return 0;
+    }
+    SecureClient* client = mClientState.get();
+    if (!client)
+        return 0;
+    const u8 type = buffer[0];
+    const SecureClientState state = client->connectionState();
+    if (isDataType(type)) {
+        SecureConnection* connection = client->connection();
+        if (state != SecureClientState::Connected || !connection ||
+            (connection->protocolVersion() <= kSecureProtocolVersionLegacy &&
+             type != kSecureDataTypeBase)) {
+            QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: not connected.",
+                               source.toString().c_str());
+            return 0;
+        }
+        u64 sequence = 0;
+        u32 packetCipher = 0;
+        const i64 result =
+            unwrapData(connection, buffer, length, &sequence, peerKeyText, &packetCipher);
+        if (result > 0) {
+            if (cipher)
+                *cipher = packetCipher;
+            client->setUnansweredSends(0);
+            // Only an authenticated number may send the client into a new handshake: a forged
+            // clear packet must not force one.
+            if (sequence >= kSequenceResetPoint && packetCipher != SecureCipher_None)
+                client->reset();
+        } else if (result == 0 && connection->authFailures() >= kMaxAuthFailures) {
+            client->reset();
+        }
+        return result;
+    }
+    if (type == SecureMessage_VerifyCookie || type == SecureMessage_Connect ||
+        type == SecureMessage_ServerSecured) {
+        if (state == SecureClientState::Negotiating)
+            return handleClientHandshake(type, buffer, length, source);
+        QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: not negotiating.",
+                           source.toString().c_str());
+        return 0;
+    }
+    QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: invalid message type.",
+                       source.toString().c_str());
+    return 0;
+}
+
+bool QorSocketSecure::peerState(SecurePeerState& out, const NetAddress& address) const {
+    out = SecurePeerState{};
+    if (!mSecure)
+        return true;
+    if (!address.isValid())
+        return false;
+    if (mClientRole == kSecureRoleServer) {
+        const SecureServer* server = mServerState.get();
+        return server && server->describePeer(address, &out.state, &out.peerKeyText,
+                                              &out.createdMicros);
+    }
+    const SecureClient* client = mClientState.get();
+    if (!client || !(address == peerAddress()))
+        return false;
+    out.state = client->describe(&out.peerKeyText, &out.createdMicros);
+    return true;
+}
+
+} // namespace vq

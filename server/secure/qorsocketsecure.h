@@ -1,0 +1,163 @@
+// vq::QorSocketSecure: the transfer socket with the secure channel on top.
+//
+// A plain datagram socket (QorSocket) until its owner sets it up as a secure server (a
+// receiver port with encryption) or a secure client (a sender connection whose destination
+// uses encryption). A secure socket wraps every outgoing payload into a data packet under
+// the peer's connection, runs the handshake on demand, unwraps incoming data packets in place
+// and hands handshake messages (types 129 to 133) to the handshake.
+//
+// Data packet (types 134 to 138; layout in securesession.h): type = 134 + cipher (always 134
+// under protocol version 1), connection tag, u32 sequence number, 12-byte tag, payload. The
+// largest payload is 1200 - 18 = 1182 bytes.
+//
+// Results of sendTo / handleServerPacket / handleClientPacket: 0 or more is the length sent or
+// the payload length received (0: nothing for the caller); negative values are SecureResult
+// (secureResultText gives their texts). A -1 leaves the system error in errno.
+//
+// Ownership and threads: owned by one engine (sender or receiver) and used on its thread:
+// sends, receives, handshakes and the random pool. Only addAuthorizedClient,
+// removeAuthorizedClient, the server state's authorized-only flag and peerState may be used
+// from other threads. A packet is built in the socket's own buffer and unwrapped at the front
+// of the caller's; nothing is allocated per packet.
+#pragma once
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+
+#include <crypto++/randpool.h>
+
+#include "arch/netaddress.h"
+#include "arch/types.h"
+#include "server/net/qorsocket.h"
+#include "server/secure/secureclient.h"
+#include "server/secure/secureserver.h"
+
+namespace vq {
+
+enum SecureResult : i64 {
+    SecureResult_SocketError = -1,          // errno holds the reason
+    SecureResult_NoConnection = -2,
+    SecureResult_Partial = -3,
+    SecureResult_TooLarge = -4,
+    SecureResult_NoDestination = -5,
+    SecureResult_CredentialsRefused = -6,   // the server refused this client
+    SecureResult_UnexpectedServerKey = -7,
+    SecureResult_EncryptFailed = -8,
+    SecureResult_UnexpectedPeerKey = -9,
+    SecureResult_NoCompatibleCiphers = -10,
+};
+
+// The text of a result: empty for 0 or more; for -1 the system's text of errorNumber (0: the
+// calling thread's errno); "Unknown error" for codes without a text of their own.
+void secureResultText(std::string& out, i64 code, u32 errorNumber);
+
+// Process-wide packet-loss simulation (options "debug-simulate-packet-loss-sender" and
+// "-receiver"), in percent, at most 100. Set while the server command reads its options,
+// before any engine starts; sockets set up afterwards drop that share of their data packets.
+void setSimulatedPacketLoss(u32 senderPercent, u32 receiverPercent);
+
+// What peerState reports about one address.
+struct SecurePeerState {
+    u32 state = 0;  // SecureClientState values: 0 none, 1 negotiating, 2 connected
+    std::string peerKeyText;  // connected only
+    u64 createdMicros = 0;    // connected only
+};
+
+class QorSocketSecure : public QorSocket {
+public:
+    static constexpr u64 kDataHeaderSize = kSecureDataHeaderSize;
+    static constexpr u64 kMaxPayloadSize = kMaxDatagramSize - kSecureDataHeaderSize;  // 1182
+    // A client whose data sends stay unanswered this long (and at least this many) starts over.
+    static constexpr u64 kQuietTimeoutMicros = 20000000;
+    static constexpr u64 kQuietTimeoutSends = 10;
+
+    QorSocketSecure();
+    ~QorSocketSecure() override;
+
+    // The start-up check of the channel's cryptography.
+    static bool selfTest();
+
+    // Secure set-up, once, before open. The key texts are the socket's own identity; the
+    // authorized texts are parsed with full validation. A set-up that fails leaves a socket
+    // that refuses to send (its owner gives up its start).
+    bool setupServer(const std::string& privateKeyText, const std::string& publicKeyText,
+                     const std::set<std::string>& authorizedClients, u32 minCipher);
+    bool setupClient(const std::string& privateKeyText, const std::string& publicKeyText,
+                     u32 minCipher);
+
+    // Server sockets only; any thread. True when the key is (resp. is not) authorized
+    // afterwards; false for a bad text or a socket that is not a secure server.
+    bool addAuthorizedClient(const std::string& publicKeyText);
+    bool removeAuthorizedClient(const std::string& publicKeyText);
+
+    // Sends one payload of at most 1182 bytes (a plain socket: the datagram as it is). An
+    // unset destination means the fixed peer. expectedKeyText, when not empty, must be the
+    // peer's key text (-9 otherwise); minCipher is the weakest acceptable protection; a
+    // cipherOverride below 5 forces that cipher. A client that is not connected starts (or
+    // resends) the handshake and returns -1 with EWOULDBLOCK; a server without a connection to
+    // the destination returns -1 with ECONNREFUSED.
+    i64 sendTo(const u8* data, u64 length, const NetAddress& destination,
+               const std::string& expectedKeyText, u32 minCipher, const u32* cipherOverride);
+
+    // One received datagram (not discovery) by role: a data packet is unwrapped in place and
+    // its payload length returned; handshake messages are handled (0, or -6, -7, -10 from the
+    // client's handshake); anything else gives 0.
+    i64 handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
+                           std::string* peerKeyText, u32* cipher);
+    i64 handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
+                           std::string* peerKeyText, u32* cipher);
+
+    // The secure state of a peer (any thread); false for an unknown or invalid address.
+    bool peerState(SecurePeerState& out, const NetAddress& address) const;
+
+    // Client handshake (secureclient.cpp). startHandshake starts an attempt, or resends its
+    // current message at most once a second; it may not be called while connected.
+    void startHandshake(const NetAddress& server, u16 protocolVersion);
+    i64 handleClientHandshake(u32 type, const u8* message, u64 length, const NetAddress& source);
+
+    // Server handshake (secureserver.cpp), for types 129 and 132.
+    void handleServerHandshake(u32 type, const u8* message, u64 length, const NetAddress& peer);
+
+    bool isSecure() const { return mSecure; }
+    u32 clientRole() const { return mClientRole; }
+    // The role's state; null on a plain socket or after a failed set-up.
+    SecureServer* serverState() const { return mServerState.get(); }
+    SecureClient* clientState() const { return mClientState.get(); }
+    u32 lossPercent() const { return mLossPercent; }
+
+private:
+    bool reseed();
+    bool setupCommon(u32 role, const std::string& privateKeyText,
+                     const std::string& publicKeyText, IdentityPrivateKey& key, u8* point);
+    i64 wrapData(SecureConnection* connection, const u8* data, u64 length,
+                 const NetAddress& destination, u64* sentLength, const std::string& expectedKeyText,
+                 u32 minCipher, const u32* cipherOverride);
+    i64 unwrapData(SecureConnection* connection, u8* buffer, u64 length, u64* sequence,
+                   std::string* peerKeyText, u32* cipher);
+    i64 sendClient(const u8* data, u64 length, const NetAddress& destination,
+                   const std::string& expectedKeyText, u32 minCipher, const u32* cipherOverride,
+                   u64* sentLength);
+
+    void serverConnectRequest(SecureServer& server, const u8* message, u64 length,
+                              const NetAddress& peer);
+    void serverClientSecured(SecureServer& server, const u8* message, u64 length,
+                             const NetAddress& peer);
+    i64 clientVerifyCookie(SecureClient& client, const u8* message, u64 length,
+                           const NetAddress& source);
+    i64 clientConnect(SecureClient& client, const u8* message, u64 length,
+                      const NetAddress& source);
+    i64 clientServerSecured(SecureClient& client, const u8* message, u64 length);
+
+    bool mSecure = false;
+    u32 mClientRole = kSecureRoleClient;
+    std::unique_ptr<SecureServer> mServerState;
+    std::unique_ptr<SecureClient> mClientState;
+    CryptoPP::RandomPool mRandomPool;
+    std::unique_ptr<std::mt19937> mLossGenerator;
+    u32 mLossPercent = 0;
+    alignas(16) u8 mPacket[Socket::kMaxDatagramSize];
+};
+
+} // namespace vq
