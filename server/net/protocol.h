@@ -37,45 +37,10 @@
 
 #include <cstring>
 
+#include "arch/byteorder.h"
 #include "arch/types.h"
 
 namespace vq {
-
-// --- Little-endian field access (datagram fields are unaligned). ----------------------------
-
-inline u16 loadLe16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-inline u32 loadLe32(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
-           (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
-}
-inline u64 loadLe64(const u8* p) {
-    return static_cast<u64>(loadLe32(p)) | (static_cast<u64>(loadLe32(p + 4)) << 32);
-}
-inline float loadLeF32(const u8* p) {
-    u32 bits = loadLe32(p);
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-inline void storeLe16(u8* p, u16 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
-inline void storeLe32(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-    p[2] = static_cast<u8>(v >> 16);
-    p[3] = static_cast<u8>(v >> 24);
-}
-inline void storeLe64(u8* p, u64 v) {
-    storeLe32(p, static_cast<u32>(v));
-    storeLe32(p + 4, static_cast<u32>(v >> 32));
-}
-inline void storeLeF32(u8* p, float v) {
-    u32 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    storeLe32(p, bits);
-}
 
 // --- Versions, sizes, capacities. -----------------------------------------------------------
 
