@@ -28,7 +28,7 @@
 
 #include <cstring>
 
-#include "arch/netaddress.h"
+#include "arch/byteorder.h"
 #include "arch/types.h"
 
 namespace vq {
@@ -50,57 +50,27 @@ struct RelayHello {
     u16 peerPort = 0;
 };
 
-namespace relayframe {
-
-inline void storeBe32(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
-inline void storeBe16(u8* p, u16 v) {
-    p[0] = static_cast<u8>(v >> 8);
-    p[1] = static_cast<u8>(v);
-}
-inline u32 loadBe32(const u8* p) {
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-           (static_cast<u32>(p[2]) << 8) | static_cast<u32>(p[3]);
-}
-inline u16 loadBe16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline void storeLe32(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-    p[2] = static_cast<u8>(v >> 16);
-    p[3] = static_cast<u8>(v >> 24);
-}
-inline u32 loadLe32(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
-           (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
-}
-
-} // namespace relayframe
-
 // Writes the 28-byte hello.
 inline void encodeRelayHello(u8* out, const RelayHello& hello) {
     std::memset(out, 0, RELAY_HELLO_SIZE);
     out[0] = RELAY_FRAME_HELLO;
-    relayframe::storeBe32(out + 4, hello.bindAddress);
-    relayframe::storeBe16(out + 8, hello.bindPort);
-    relayframe::storeLe32(out + 12, hello.recvBufferSize);
-    relayframe::storeLe32(out + 16, hello.sendBufferSize);
-    relayframe::storeBe32(out + 20, hello.peerAddress);
-    relayframe::storeBe16(out + 24, hello.peerPort);
+    storeBe32(out + 4, hello.bindAddress);
+    storeBe16(out + 8, hello.bindPort);
+    storeLe32(out + 12, hello.recvBufferSize);
+    storeLe32(out + 16, hello.sendBufferSize);
+    storeBe32(out + 20, hello.peerAddress);
+    storeBe16(out + 24, hello.peerPort);
 }
 
 // Reads the fields of a 28-byte hello (the type byte is the caller's to check).
 inline RelayHello decodeRelayHello(const u8* in) {
     RelayHello hello;
-    hello.bindAddress = relayframe::loadBe32(in + 4);
-    hello.bindPort = relayframe::loadBe16(in + 8);
-    hello.recvBufferSize = relayframe::loadLe32(in + 12);
-    hello.sendBufferSize = relayframe::loadLe32(in + 16);
-    hello.peerAddress = relayframe::loadBe32(in + 20);
-    hello.peerPort = relayframe::loadBe16(in + 24);
+    hello.bindAddress = loadBe32(in + 4);
+    hello.bindPort = loadBe16(in + 8);
+    hello.recvBufferSize = loadLe32(in + 12);
+    hello.sendBufferSize = loadLe32(in + 16);
+    hello.peerAddress = loadBe32(in + 20);
+    hello.peerPort = loadBe16(in + 24);
     return hello;
 }
 
@@ -109,16 +79,13 @@ inline RelayHello decodeRelayHello(const u8* in) {
 inline void encodeRelayDataHeader(u8* out, u32 address, u16 port, u16 length) {
     out[0] = RELAY_FRAME_DATA;
     out[1] = out[2] = out[3] = 0;
-    relayframe::storeBe32(out + 4, address);
-    relayframe::storeBe16(out + 8, port);
-    out[10] = static_cast<u8>(length);
-    out[11] = static_cast<u8>(length >> 8);
+    storeBe32(out + 4, address);
+    storeBe16(out + 8, port);
+    storeLe16(out + 10, length);
 }
 
-inline u32 relayFrameAddress(const u8* header) { return relayframe::loadBe32(header + 4); }
-inline u16 relayFramePort(const u8* header) { return relayframe::loadBe16(header + 8); }
-inline u16 relayFrameLength(const u8* header) {
-    return static_cast<u16>(header[10] | (header[11] << 8));
-}
+inline u32 relayFrameAddress(const u8* header) { return loadBe32(header + 4); }
+inline u16 relayFramePort(const u8* header) { return loadBe16(header + 8); }
+inline u16 relayFrameLength(const u8* header) { return loadLe16(header + 10); }
 
 } // namespace vq

@@ -12,6 +12,7 @@
 #include <crypto++/secblock.h>
 
 #include "arch/base64.h"
+#include "arch/byteorder.h"
 #include "arch/log.h"
 
 namespace vq {
@@ -31,13 +32,6 @@ Curve makeCurve() {
     curve.SetPointCompression(false);
     curve.SetEncodeAsOID(true);
     return curve;
-}
-
-u16 readVersion(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-
-void writeVersion(u8* p) {
-    p[0] = static_cast<u8>(kKeyTextVersion >> 8);
-    p[1] = static_cast<u8>(kKeyTextVersion & 0xff);
 }
 
 // The point decoded into a public key on the curve; false when the bytes are no point encoding.
@@ -103,7 +97,7 @@ bool generateKeyPair(IdentityPrivateKey& key, u8* publicPoint,
 
 void publicKeyText(const u8* publicPoint, std::string& out) {
     u8 bytes[kPublicTextBytes];
-    writeVersion(bytes);
+    storeBe16(bytes, kKeyTextVersion);
     std::memcpy(bytes + kKeyTextVersionSize, publicPoint, kPublicPointSize);
     w4::base64Encode(bytes, sizeof(bytes), &out);
 }
@@ -117,7 +111,7 @@ bool parsePublicKeyText(const std::string& text, u8* publicPoint,
         return false;
     // The point is handed out before the version is looked at.
     std::memcpy(publicPoint, bytes + kKeyTextVersionSize, kPublicPointSize);
-    if (readVersion(bytes) != kKeyTextVersion)
+    if (loadBe16(bytes) != kKeyTextVersion)
         return false;
     try {
         IdentityPublicKey key;
@@ -136,7 +130,7 @@ bool privateKeyText(const IdentityPrivateKey& key, std::string& out) {
         CryptoPP::ByteQueue queue;
         key.DEREncode(queue);
         CryptoPP::SecByteBlock bytes(kKeyTextVersionSize + kMaxPrivateKeyDerSize);
-        writeVersion(bytes.data());
+        storeBe16(bytes.data(), kKeyTextVersion);
         const size_t n = queue.Get(bytes.data() + kKeyTextVersionSize, kMaxPrivateKeyDerSize);
         if (n == 0)
             return false;
@@ -158,7 +152,7 @@ bool parsePrivateKeyText(const std::string& text, IdentityPrivateKey& key,
         CryptoPP::SecByteBlock bytes(size);
         if (!w4::base64Decode(text, bytes.data(), size))
             return false;
-        if (readVersion(bytes.data()) != kKeyTextVersion)
+        if (loadBe16(bytes.data()) != kKeyTextVersion)
             return false;
         IdentityPrivateKey loaded;
         CryptoPP::ArraySource source(bytes.data() + kKeyTextVersionSize,

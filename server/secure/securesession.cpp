@@ -8,6 +8,7 @@
 #include <crypto++/hkdf.h>
 #include <crypto++/sha.h>
 
+#include "arch/byteorder.h"
 #include "arch/clock.h"
 #include "arch/log.h"
 
@@ -204,10 +205,7 @@ bool SecureConnection::cipherAllowed(u32 cipher) const {
 }
 
 void SecureConnection::makeNonce(u8* nonce, u32 sequence, bool sending) const {
-    nonce[0] = static_cast<u8>(sequence);
-    nonce[1] = static_cast<u8>(sequence >> 8);
-    nonce[2] = static_cast<u8>(sequence >> 16);
-    nonce[3] = static_cast<u8>(sequence >> 24);
+    storeLe32(nonce, sequence);
     const bool clientSide = mRole == kSecureRoleClient;
     // A client sends with the client IV and reads the server's; a server the reverse.
     const u8* iv = (clientSide == sending) ? mClientIv : mServerIv;
@@ -225,12 +223,8 @@ bool SecureConnection::encryptPacket(u8* out, u64 length, u8* tag, u8* sequenceO
         mSendCounter = kSequenceResetPoint;
 
     const u32 sequence = static_cast<u32>(mSendCounter);
-    if (sequenceOut) {
-        sequenceOut[0] = static_cast<u8>(sequence);
-        sequenceOut[1] = static_cast<u8>(sequence >> 8);
-        sequenceOut[2] = static_cast<u8>(sequence >> 16);
-        sequenceOut[3] = static_cast<u8>(sequence >> 24);
-    }
+    if (sequenceOut)
+        storeLe32(sequenceOut, sequence);
     ++mSendCounter;
 
     u8 nonce[kSecureNonceSize];

@@ -8,6 +8,7 @@
 
 #include <crypto++/randpool.h>
 
+#include "arch/byteorder.h"
 #include "server/secure/securekeys.h"
 #include "server/secure/securesession.h"
 
@@ -70,10 +71,9 @@ bool passes(SecureConnection& from, SecureConnection& to, const u8* value, u32 c
     bool ok = from.encryptPacket(packet, sizeof(packet), tag, sequence, nullptr, 0, value, cipher);
     if (ok && corrupt)
         packet[sizeof(packet) / 2] ^= 0x01;
-    const u32 number = u32(sequence[0]) | (u32(sequence[1]) << 8) | (u32(sequence[2]) << 16) |
-                       (u32(sequence[3]) << 24);
-    ok = ok && to.decryptPacket(opened, sizeof(opened), tag, number, nullptr, 0, packet, nullptr,
-                                cipher) &&
+    ok = ok &&
+         to.decryptPacket(opened, sizeof(opened), tag, loadLe32(sequence), nullptr, 0, packet,
+                          nullptr, cipher) &&
          constantTimeEqual(opened, value, kFinishedSize);
     secureWipe(opened, sizeof(opened));
     return ok;

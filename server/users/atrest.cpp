@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "arch/base64.h"
+#include "arch/byteorder.h"
 #include "arch/crypto.h"
 #include "arch/errortext.h"
 #include "arch/file.h"
@@ -37,18 +38,6 @@ bool allZero(const u8* p, size_t n) {
     return acc == 0;
 }
 
-void putU32(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-    p[2] = static_cast<u8>(v >> 16);
-    p[3] = static_cast<u8>(v >> 24);
-}
-
-u32 getU32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -68,7 +57,7 @@ void wipeAtRestKeyMaterial(u8 material[2 * AT_REST_KEY_SIZE]) {
 void wipeAtRestServerKey(u8 key[AT_REST_KEY_SIZE]) { secureWipe(key, AT_REST_KEY_SIZE); }
 
 bool deriveAtRestKey(u8 key[AT_REST_DERIVED_KEY_SIZE], const u8 header[AT_REST_HEADER_SIZE]) {
-    if (getU32(header) != 0)
+    if (loadLe32(header) != 0)
         return false;
     u8 material[2 * AT_REST_KEY_SIZE];
     std::memcpy(material, sAtRestKeyTable.entry0, AT_REST_KEY_SIZE);
@@ -87,8 +76,8 @@ bool encryptAtRest(const std::string& plain, std::string& out) {
         return false;
     std::string blob(AT_REST_BLOB_OVERHEAD + plain.size(), '\0');
     u8* b = reinterpret_cast<u8*>(blob.data());
-    putU32(b, 0);
-    putU32(b + 4, static_cast<u32>(plain.size()));
+    storeLe32(b, 0);
+    storeLe32(b + 4, static_cast<u32>(plain.size()));
     if (!systemRandomBytes(b + AT_REST_NONCE_OFFSET, AT_REST_NONCE_SIZE) ||
         !systemRandomBytes(b + AT_REST_SALT_OFFSET, AT_REST_SALT_SIZE))
         return false;
@@ -129,8 +118,8 @@ bool decryptAtRest(const std::string& text, std::string& out) {
     if (!w4::base64Decode(text, blob.data(), m))
         return false;
     const u8* b = reinterpret_cast<const u8*>(blob.data());
-    const u32 n = getU32(b + 4);
-    if (getU32(b) != 0 || n > m - AT_REST_BLOB_OVERHEAD)
+    const u32 n = loadLe32(b + 4);
+    if (loadLe32(b) != 0 || n > m - AT_REST_BLOB_OVERHEAD)
         return false;
 
     DerivedKey key;
