@@ -10,6 +10,7 @@
 #include <string>
 
 #include "arch/types.h"
+#include "server/net/id.h"
 
 namespace vq {
 
@@ -19,7 +20,7 @@ public:
     // that nothing leaves the machine unless an endpoint is configured.
     static constexpr const char* kDefaultHost = "127.0.0.1";
     static constexpr u16 kDefaultPort = 8885;
-    static constexpr u32 kServerUidBytes = 12;
+    static constexpr u32 kServerUidBytes = ServerUidBytes;
 
     // The process-wide manager; null when telemetry is disabled.
     static TelemetryManager* sManager;

@@ -11,10 +11,10 @@
 
 namespace vq {
 
-const u8 HELLO_TEXT[HELLO_TEXT_SIZE] = {0x7F, 'Q', 'u', 'o', 'r', 'v', 'e', 'l',
-                                        'l',  'e', ' ', 'H', 'e', 'l', 'l', 'o'};
-const u8 HELLO_REPLY_TEXT[HELLO_TEXT_SIZE] = {0x7F, 'Q', 'u', 'o', 'r', 'v', 'e', 'l',
-                                              'l',  'e', ' ', 'H', 'e', 'r', 'e', '!'};
+const u8 HELLO_TEXT[HELLO_TEXT_SIZE] = {DatagramDiscoveryByte, 'Q', 'u', 'o', 'r', 'v', 'e', 'l',
+                                        'l', 'e', ' ', 'H', 'e', 'l', 'l', 'o'};
+const u8 HELLO_REPLY_TEXT[HELLO_TEXT_SIZE] = {DatagramDiscoveryByte, 'Q', 'u', 'o', 'r', 'v',
+                                              'e', 'l', 'l', 'e', ' ', 'H', 'e', 'r', 'e', '!'};
 
 void writeDiscoveryPacket(u8* out, u64 id) {
     storeLe64(out, DISCOVERY_MAGIC);

@@ -28,12 +28,15 @@
 #include "arch/types.h"
 #include "server/framework/request.h"
 #include "server/framework/response.h"
+#include "server/net/datagram.h"
 
 namespace vq {
 
 class QorSocket;
 
 constexpr u64 DISCOVERY_MAGIC = 0xE095F2BAFA1B697Full;
+static_assert((DISCOVERY_MAGIC & 0xFF) == DatagramDiscoveryByte,
+              "the magic's first byte on the wire marks the datagram as discovery");
 constexpr u32 DISCOVERY_PACKET_SIZE = 16;
 constexpr u32 HELLO_PACKET_SIZE = 32;
 constexpr u32 HELLO_TEXT_SIZE = 16;

@@ -48,7 +48,7 @@ PacketCheckResult PacketCheck::refuseVersion(u8 version, bool downgrade,
     if (downgrade)
         QV_LOG_ERROR("[%u] Cannot downgrade version to %u since bandwidth limits are active.",
                      mLocalPort, version);
-    else if (version & 0x80)
+    else if (hasSecureMark(version))
         QV_LOG_ERROR("[%u] Error: received attempt at encrypted connection.", mLocalPort);
     else
         QV_LOG_ERROR("[%u] Version error: Got protocol version %u; expected protocol version %u.",
@@ -203,8 +203,8 @@ SenderIntakeResult checkSenderDatagram(const u8* data, u32 length, const NetAddr
     if (!(source == destination))
         return SenderIntake_Ignored;
     if (length > 0 && !isSupportedProtocolVersion(data[0]))
-        return (data[0] & 0x80) ? SenderIntake_IncompatibleEncryption
-                                : SenderIntake_IncompatibleVersion;
+        return hasSecureMark(data[0]) ? SenderIntake_IncompatibleEncryption
+                                      : SenderIntake_IncompatibleVersion;
     if (length < 4) {
         QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
         return SenderIntake_BadSize;

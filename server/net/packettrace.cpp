@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/log.h"
+#include "server/net/datagram.h"
 
 namespace vq {
 
@@ -13,10 +14,17 @@ std::atomic<bool> sPacketTraceEnabled{false};
 const char* packetTraceKind(const u8* data, u64 length) {
     if (length == 0)
         return "unknown";
-    if (data[0] == 127)
-        return "discover";
-    if (data[0] < 126)
+    switch (datagramKindOf(data[0])) {
+    case DatagramKind_Plain:
         return "unencrypted";
+    case DatagramKind_Discovery:
+        return "discover";
+    case DatagramKind_SecureHandshake:
+    case DatagramKind_SecureData:
+    case DatagramKind_Unknown:
+        break;
+    }
+    // The unused bytes count as encrypted too: whatever they are, they are not in the clear.
     return "encrypted";
 }
 

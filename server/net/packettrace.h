@@ -24,8 +24,8 @@ inline bool isPacketTraceEnabled() {
     return detail::sPacketTraceEnabled.load(std::memory_order_relaxed);
 }
 
-// What the first byte says a datagram is: "unknown" (empty), "discover" (127), "unencrypted"
-// (below 126) or "encrypted" (126 and 128 to 255).
+// The kind of a datagram (datagram.h) as the trace names it: "unknown" (empty), "discover",
+// "unencrypted" (plain) or "encrypted" (the secure kinds and the unused bytes 126 and 128 up).
 const char* packetTraceKind(const u8* data, u64 length);
 
 // Writes "TRACE: Packet sent|rcvd on socket [<local>( restricted to <peer>)] type [<kind>]

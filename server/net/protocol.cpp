@@ -89,13 +89,13 @@ u32 writePing(u8* out, u8 version, u32 timestamp, u8 kind, const char* name, con
     return body == 0 ? 0 : PacketHeaderSize + body;
 }
 
-u32 writePingResponse(u8* out, const u8 uid[ServerUidSize], u64 instanceId, u8 kind,
+u32 writePingResponse(u8* out, const u8 uid[ServerUidBytes], u64 instanceId, u8 kind,
                       const char* name, const u8* entries, u32 entriesLength) {
     out[0] = ProtocolVersion;
     out[1] = ReceiverPacket_PingResponse | PacketFlag_Ready;
     storeLe16(out + 2, 0);
-    std::memcpy(out + 4, uid, ServerUidSize);
-    storeLe64(out + 16, instanceId);
+    std::memcpy(out + PingResponseUidOffset, uid, ServerUidBytes);
+    storeLe64(out + PingResponseInstanceIdOffset, instanceId);
     u32 size = PingResponseFixedSize;
     if (name != nullptr)
         size += writePingList(out + size, PingResponseMaxSize - size, kind, name, entries,
@@ -108,8 +108,8 @@ u32 writePingResponse(u8* out, const u8 uid[ServerUidSize], u64 instanceId, u8 k
 bool parsePingResponse(const u8* data, u32 length, PingResponseView* out) {
     if (length < PingResponseFixedSize)
         return false;
-    std::memcpy(out->uid, data + 4, ServerUidSize);
-    out->instanceId = loadLe64(data + 16);
+    std::memcpy(out->uid, data + PingResponseUidOffset, ServerUidBytes);
+    out->instanceId = loadLe64(data + PingResponseInstanceIdOffset);
     out->answered = PingListView{};
     if (length == PingResponseFixedSize)
         return true;

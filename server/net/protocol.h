@@ -39,6 +39,8 @@
 
 #include "arch/byteorder.h"
 #include "arch/types.h"
+#include "server/net/datagram.h"
+#include "server/net/id.h"
 
 namespace vq {
 
@@ -49,16 +51,16 @@ constexpr u8 ProtocolVersionLegacy = 5;
 inline bool isSupportedProtocolVersion(u8 v) {
     return v == ProtocolVersion || v == ProtocolVersionLegacy;
 }
+static_assert(datagramKindOf(ProtocolVersion) == DatagramKind_Plain &&
+                  datagramKindOf(ProtocolVersionLegacy) == DatagramKind_Plain,
+              "the version byte lies in the plain range of the type space");
 
 constexpr u32 PacketHeaderSize = 8;
-// Largest datagram a transfer socket sends, and what the secure data header takes of it.
-constexpr u32 MaxTransferDatagramSize = 1200;
-constexpr u32 SecureDataHeaderSize = 18;
+// What a session may put in one datagram: the socket's cap, less the secure data header on a
+// secure channel.
 constexpr u32 datagramCapacity(bool secure) {
-    return secure ? MaxTransferDatagramSize - SecureDataHeaderSize : MaxTransferDatagramSize;
+    return secure ? MaxSecurePayloadSize : MaxTransferDatagramSize;
 }
-// Datagrams are always received into a buffer this large, whatever the sender's cap.
-constexpr u32 ReceiveBufferSize = 1500;
 
 // Block size of both streams; not carried on the wire.
 constexpr u32 StreamBlockSize = 256;
@@ -69,8 +71,11 @@ constexpr u32 ManifestDataHeaderSize = PacketHeaderSize + 4;
 
 constexpr u32 PingMaxSize = 256;
 constexpr u32 PingResponseMaxSize = 256;
-constexpr u32 ServerUidSize = 12;
-constexpr u32 PingResponseFixedSize = 24;  // through the instance id
+constexpr u32 PingResponseUidOffset = 4;
+constexpr u32 PingResponseInstanceIdOffset = PingResponseUidOffset + ServerUidBytes;
+// Through the instance id.
+constexpr u32 PingResponseFixedSize = PingResponseInstanceIdOffset + 8;
+static_assert(PingResponseFixedSize == 24, "senders read the ping response up to byte 24");
 constexpr u8 PingKindFileList = 1;
 
 // --- Types and flags of byte 1. -------------------------------------------------------------
@@ -220,14 +225,14 @@ u32 writePing(u8* out, u8 version, u32 timestamp, u8 kind, const char* name, con
               u32 entriesLength);
 
 struct PingResponseView {
-    u8 uid[ServerUidSize];
+    u8 uid[ServerUidBytes];
     u64 instanceId = 0;
     PingListView answered;  // read only for kinds 1 and 4
 };
 
 // Writes a ping response into a buffer of PingResponseMaxSize bytes; the answered part is
 // left out when it would not fit. Returns the size.
-u32 writePingResponse(u8* out, const u8 uid[ServerUidSize], u64 instanceId, u8 kind,
+u32 writePingResponse(u8* out, const u8 uid[ServerUidBytes], u64 instanceId, u8 kind,
                       const char* name, const u8* entries, u32 entriesLength);
 // False when the datagram is shorter than PingResponseFixedSize or its answered part is
 // malformed.

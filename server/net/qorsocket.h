@@ -8,9 +8,8 @@
 // shows as EWOULDBLOCK and is reconnected behind the scenes. Every datagram can be traced to
 // the log (packettrace.h).
 //
-// First byte of a transfer datagram: 0..125 plain packet (the byte is the protocol version),
-// 127 discovery and hello packets, 129..133 secure handshake, 134..138 secure data; 126 and
-// 128 are unused.
+// The first byte of a datagram says what it is (datagram.h); the socket passes every kind on
+// unchanged, and only its trace names the kind.
 //
 // Ownership and threads: owned by one engine (a sender connection or a receiver port) and used
 // only on that engine's thread; no lock. The secure socket derives from it. Configuration
@@ -23,6 +22,7 @@
 #include "arch/netaddress.h"
 #include "arch/socket.h"
 #include "arch/types.h"
+#include "server/net/datagram.h"
 
 namespace vq {
 
@@ -41,9 +41,8 @@ public:
         RelayConnected = 2,
     };
 
-    static constexpr u32 kMaxDatagramSize = 1200;
     // recvFrom writes up to this many bytes whatever length it is given.
-    static constexpr u64 kReceiveBufferSize = Socket::kMaxDatagramSize;
+    static constexpr u64 kReceiveBufferSize = ReceiveBufferSize;
     // A connect to the relay server that takes longer is abandoned and started again.
     static constexpr u64 kRelayConnectTimeoutMicros = 10000000;
 
@@ -125,7 +124,7 @@ protected:
     u32 mSendBufferSize = 0;
     NetAddress mLocalAddress;
     NetAddress mPeerAddress;
-    u32 mMaxDatagramSize = kMaxDatagramSize;
+    u32 mMaxDatagramSize = MaxTransferDatagramSize;
     bool mBound = false;
 
     bool mRelayMode = false;

@@ -30,6 +30,7 @@
 
 #include "arch/byteorder.h"
 #include "arch/types.h"
+#include "server/net/datagram.h"
 
 namespace vq {
 
@@ -37,9 +38,13 @@ constexpr u8 RELAY_FRAME_HELLO = 0;
 constexpr u8 RELAY_FRAME_DATA = 1;
 constexpr u32 RELAY_HELLO_SIZE = 28;
 constexpr u32 RELAY_HEADER_SIZE = 12;
-constexpr u32 RELAY_MAX_PAYLOAD = 1500;
+// A frame carries one whole datagram: whatever the relay server's UDP socket receives.
+constexpr u32 RELAY_MAX_PAYLOAD = ReceiveBufferSize;
 // The largest frame, header included.
 constexpr u32 MAX_RELAY_PACKET = RELAY_HEADER_SIZE + RELAY_MAX_PAYLOAD;
+static_assert(MAX_RELAY_PACKET == 1512, "the frame limit is part of the tunnel format");
+static_assert(RELAY_MAX_PAYLOAD >= MaxTransferDatagramSize && RELAY_MAX_PAYLOAD <= 0xFFFF,
+              "any datagram a transfer socket sends fits one frame and its u16 length");
 
 struct RelayHello {
     u32 bindAddress = 0;  // host order

@@ -42,10 +42,6 @@ bool keyTextEqual(const std::string& a, const std::string& b) {
     return a.size() == b.size() && constantTimeEqual(a.data(), b.data(), a.size());
 }
 
-bool isDataType(u8 type) {
-    return type >= kSecureDataTypeBase && type < kSecureDataTypeBase + SecureCipher_Count;
-}
-
 } // namespace
 
 void secureResultText(std::string& out, i64 code, u32 errorNumber) {
@@ -226,7 +222,7 @@ i64 QorSocketSecure::unwrapData(SecureConnection* connection, u8* buffer, u64 le
     const u8 type = buffer[0];
     if (connection->protocolVersion() <= kSecureProtocolVersionLegacy
             ? type != kSecureDataTypeBase
-            : !isDataType(type))
+            : datagramKindOf(type) != DatagramKind_SecureData)
         return 0;
     if (buffer[kSecureDataTagByteOffset] != connection->connectionTag())
         return 0;
@@ -329,7 +325,7 @@ i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress
     if (!server)
         return 0;
     const u8 type = buffer[0];
-    if (isDataType(type)) {
+    if (classifyDatagram(buffer, length) == DatagramKind_SecureData) {
         SecureConnectionEntry* entry = server->findConnection(source);
         if (!entry || (entry->connection->protocolVersion() <= kSecureProtocolVersionLegacy &&
                        type != kSecureDataTypeBase)) {
@@ -366,7 +362,7 @@ i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress
         return 0;
     const u8 type = buffer[0];
     const SecureClientState state = client->connectionState();
-    if (isDataType(type)) {
+    if (classifyDatagram(buffer, length) == DatagramKind_SecureData) {
         SecureConnection* connection = client->connection();
         if (state != SecureClientState::Connected || !connection ||
             (connection->protocolVersion() <= kSecureProtocolVersionLegacy &&

@@ -30,6 +30,7 @@
 
 #include "arch/netaddress.h"
 #include "arch/types.h"
+#include "server/net/datagram.h"
 #include "server/net/qorsocket.h"
 #include "server/secure/secureclient.h"
 #include "server/secure/secureserver.h"
@@ -67,8 +68,7 @@ struct SecurePeerState {
 
 class QorSocketSecure : public QorSocket {
 public:
-    static constexpr u64 kDataHeaderSize = kSecureDataHeaderSize;
-    static constexpr u64 kMaxPayloadSize = kMaxDatagramSize - kSecureDataHeaderSize;  // 1182
+    static constexpr u64 kMaxPayloadSize = MaxSecurePayloadSize;  // 1182
     // A client whose data sends stay unanswered this long (and at least this many) starts over.
     static constexpr u64 kQuietTimeoutMicros = 20000000;
     static constexpr u64 kQuietTimeoutSends = 10;
@@ -159,5 +159,7 @@ private:
     u32 mLossPercent = 0;
     alignas(16) u8 mPacket[Socket::kMaxDatagramSize];
 };
+static_assert(kSecureDataHeaderSize + QorSocketSecure::kMaxPayloadSize == MaxTransferDatagramSize,
+              "a full secure data packet is a full transfer datagram");
 
 } // namespace vq

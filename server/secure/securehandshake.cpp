@@ -7,6 +7,12 @@
 
 namespace vq {
 
+static_assert(kSecuredTagOffset == kHandshakeHeaderSize &&
+                  kSecuredPayloadOffset == kSecuredTagOffset + kSecureTagSize &&
+                  kClientSecuredSize == kSecuredPayloadOffset + kClientSecuredPayloadSize &&
+                  kServerSecuredSize == kSecuredPayloadOffset + kServerSecuredPayloadSize,
+              "a secured message is the header, the data packets' tag and the payload");
+
 namespace {
 std::atomic<bool> sHandshakeTrace{false};
 } // namespace

@@ -37,9 +37,10 @@
 
 #include <cstddef>
 
+#include "arch/byteorder.h"
 #include "arch/log.h"
 #include "arch/types.h"
-#include "server/net/protocol.h"
+#include "server/net/datagram.h"
 
 namespace vq {
 
@@ -50,6 +51,9 @@ enum SecureMessageType : u8 {
     SecureMessage_ClientSecured = 132,
     SecureMessage_ServerSecured = 133,
 };
+static_assert(SecureMessage_ConnectRequest == DatagramSecureHandshakeFirst &&
+                  SecureMessage_ServerSecured == DatagramSecureHandshakeLast,
+              "the messages fill the secure handshake range");
 
 constexpr u16 kSecureProtocolVersion = 2;
 constexpr u16 kSecureProtocolVersionLegacy = 1;

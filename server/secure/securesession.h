@@ -35,6 +35,7 @@
 #include <crypto++/gcm.h>
 
 #include "arch/types.h"
+#include "server/net/datagram.h"
 #include "server/secure/securekeys.h"
 
 namespace vq {
@@ -74,12 +75,16 @@ constexpr size_t kReplayRingSize = 121;
 constexpr u64 kReplayWindowMicros = 60000000;
 constexpr u64 kReplaySnapshotMicros = 500000;
 
-constexpr u8 kSecureDataTypeBase = 134;
+constexpr u8 kSecureDataTypeBase = DatagramSecureDataFirst;
 constexpr size_t kSecureDataTagByteOffset = 1;
 constexpr size_t kSecureDataSequenceOffset = 2;
 constexpr size_t kSecureDataAuthTagOffset = 6;
 constexpr size_t kSecureDataAdditionalSize = 6;
-constexpr size_t kSecureDataHeaderSize = 18;
+constexpr size_t kSecureDataHeaderSize = SecureDataHeaderSize;
+static_assert(kSecureDataAuthTagOffset + kSecureTagSize == kSecureDataHeaderSize,
+              "the payload follows the tag");
+static_assert(kSecureDataTypeBase + SecureCipher_Count - 1 == DatagramSecureDataLast,
+              "one data type per cipher fills the secure data range");
 
 constexpr u32 kSecureRoleServer = 0;
 constexpr u32 kSecureRoleClient = 1;
