@@ -46,6 +46,7 @@ struct BlockChecksumEntry {
 // of entries[i] for i < count (any count, any lengths). The instruction version runs four
 // entries as interleaved streams, so that the three-cycle latency of each crc32 step overlaps
 // with the other three: the entries of one datagram cost little more than the longest alone.
+// Nothing here allocates or keeps state between calls.
 struct Crc32cRoutines {
     const char* name;
     void (*update)(const u8* data, u64 length, u32& crc);
