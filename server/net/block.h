@@ -34,15 +34,49 @@ struct BlockChecksum {
     bool operator==(const BlockChecksum&) const = default;
 };
 
-// Feeds bytes into a caller-owned CRC-32C register with the portable table routine; neither
-// initialises nor complements the register. blockChecksum and blockChecksumDigest give the
-// same values through Crypto++, which uses the SSE4.2 instruction where the processor has it.
+// One block for the batch checksum: the block's number and its bytes.
+struct BlockChecksumEntry {
+    u32 blockNumber = 0;
+    const u8* data = nullptr;
+    u32 length = 0;
+};
+
+// An implementation of the CRC-32C steps. `update` feeds bytes into a caller-owned register and
+// neither initialises nor complements it; `blockChecksums` sets values[i] to the block checksum
+// of entries[i] for i < count (any count, any lengths). The instruction version runs four
+// entries as interleaved streams, so that the three-cycle latency of each crc32 step overlaps
+// with the other three: the entries of one datagram cost little more than the longest alone.
+// Nothing here allocates or keeps state between calls.
+struct Crc32cRoutines {
+    const char* name;
+    void (*update)(const u8* data, u64 length, u32& crc);
+    void (*blockChecksums)(const BlockChecksumEntry* entries, u32 count, u32* values);
+};
+
+// The portable routines: byte steps up to 4-byte alignment, then one 32-bit word and four
+// steps of the 256-entry table at a time.
+const Crc32cRoutines& crc32cTableRoutines();
+// The SSE4.2 crc32 instruction, 8 bytes a step; null when the processor lacks it.
+const Crc32cRoutines* crc32cSse42Routines();
+// What the functions below use: the instruction where the processor has it, picked on first
+// use and fixed from then on.
+const Crc32cRoutines& crc32cRoutines();
+
+// Feeds bytes into a caller-owned CRC-32C register; neither initialises nor complements it.
 void crc32cUpdate(const u8* data, u64 length, u32& crc);
 
-// The standard CRC-32C of `length` bytes (Crypto++).
+// The standard CRC-32C of `length` bytes.
 u32 crc32c(const u8* data, u64 length);
 
 u32 blockChecksum(u32 blockNumber, const u8* data, u32 length);
+// The checksums of several blocks at once, values[i] for entries[i]: what a data packet's
+// entries (up to four) should go through.
+void blockChecksums(const BlockChecksumEntry* entries, u32 count, u32* values);
+
+inline void foldBlockChecksum(BlockChecksum& into, u32 value) {
+    into.crcSum += value;
+    into.crcXor ^= value;
+}
 void accumulateBlockChecksum(BlockChecksum& into, u32 blockNumber, const u8* data, u32 length);
 u32 blockChecksumDigest(const BlockChecksum& checksum);
 
