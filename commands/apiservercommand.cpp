@@ -108,15 +108,20 @@ bool isSocketDescriptor(u64 handle)
     return ::fstat(static_cast<int>(handle), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The canonical form of a directory option; empty stays empty.
-std::string canonicalDirectory(const std::string& text, const std::string& refusal)
+// The canonical form of a directory option; empty stays empty. `what` names the option in
+// the refusals ("Trigger directory").
+std::string canonicalDirectory(const std::string& text, const std::string& what)
 {
     if (text.empty())
         return text;
     boost::system::error_code ec;
     boost::filesystem::path canonical = boost::filesystem::canonical(text, ec);
     if (ec)
-        throw CommandLineError(refusal, ExitCode_CommandLine);
+        throw CommandLineError(what + " '" + text + "' is not valid.", ExitCode_CommandLine);
+    // A file there would only fail later, when the first state file or trigger is written.
+    if (!boost::filesystem::is_directory(canonical, ec))
+        throw CommandLineError(what + " '" + text + "' is not a directory.",
+                               ExitCode_CommandLine);
     return canonical.string();
 }
 
@@ -398,10 +403,9 @@ void ServerCommand::applyTransferOptions()
 
 void ServerCommand::checkDirectories()
 {
-    mServerConfig.persistentStateDir = canonicalDirectory(
-        mPersistentStateDir, "Persistent state directory '" + mPersistentStateDir + "' is not valid.");
-    mServerConfig.triggerDir =
-        canonicalDirectory(mTriggerDir, "Trigger directory '" + mTriggerDir + "' is not valid.");
+    mServerConfig.persistentStateDir =
+        canonicalDirectory(mPersistentStateDir, "Persistent state directory");
+    mServerConfig.triggerDir = canonicalDirectory(mTriggerDir, "Trigger directory");
 }
 
 void ServerCommand::startSingletons()

@@ -176,6 +176,11 @@ TEST_F(ProgramTest, ServerOptionChecks)
          "Persistent state directory '/nonexistent/state' is not valid."},
         {{"--trigger-dir", "/nonexistent/triggers"}, 1,
          "Trigger directory '/nonexistent/triggers' is not valid."},
+        // Refused before the later checks (the cipher) run.
+        {{"--persistent-state-dir", aFile, "--transfer-min-cipher", "bogus"}, 1,
+         "Persistent state directory '" + aFile + "' is not a directory."},
+        {{"--trigger-dir", aFile, "--transfer-min-cipher", "bogus"}, 1,
+         "Trigger directory '" + aFile + "' is not a directory."},
         {{"--persistent-destinations", "false"}, 1,
          "Cannot persist transfers without also persisting destinations."},
         {{"--api-min-ssl-version", "tls1.2"}, 1, "Invalid SSL protocol version: tls1.2."},
