@@ -4,12 +4,15 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <typeinfo>
 #include <locale>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "apisocket/src/hostandport.h"
@@ -271,6 +274,54 @@ TEST_F(ServerOptionsTest, LogSettingsReachTheLogMaskAndTheReceivedFileFlag)
     plain.applyLogSettings();
     EXPECT_FALSE(vq::logFileCreates());
     w4::sLogConfig.levelMask = savedMask;
+}
+
+// The server may change the verbosity while every thread tests the mask before it logs: the
+// mask is atomic, so a thread sees the old mask or the new one (a race a thread sanitizer
+// build reports otherwise).
+TEST_F(ServerOptionsTest, LogLevelChangesWhileThreadsLog)
+{
+    // Lines go nowhere but this count.
+    static std::atomic<u64> sLines{0};
+    const w4::LogConfig saved = w4::sLogConfig;
+    w4::LogConfig config = saved;
+    config.sink = [](void*, u32, const char*) { sLines.fetch_add(1, std::memory_order_relaxed); };
+    config.sinkContext = nullptr;
+    config.logFile = nullptr;
+    w4::setLogConfig(config);
+
+    vq::ServerCommand quiet;
+    vq::ServerCommand informative;
+    for (auto [command, level] : {std::pair{&quiet, "2"}, std::pair{&informative, "3"}}) {
+        std::vector<std::string> all = {"quorvelle", "server", "--log-level", level};
+        std::vector<char*> argv;
+        for (std::string& word : all)
+            argv.push_back(word.data());
+        command->parseOptions(4, argv.data());
+    }
+
+    quiet.applyLogSettings();
+    std::atomic<bool> stop{false};
+    std::atomic<u64> odd{0};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 3; ++i) {
+        loggers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                QV_LOG_INFO("%s", "line");
+                const u32 mask = w4::sLogConfig.levelMask;
+                if (mask != (w4::LogLevel_Error | w4::LogLevel_Warning) &&
+                    mask != (w4::LogLevel_Error | w4::LogLevel_Warning | w4::LogLevel_Info))
+                    odd.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 20000; ++i)
+        (i % 2 ? quiet : informative).applyLogSettings();
+    stop = true;
+    for (std::thread& thread : loggers)
+        thread.join();
+    w4::setLogConfig(saved);
+    EXPECT_EQ(odd.load(), 0u);
 }
 
 TEST_F(ServerOptionsTest, CloudUploadCacheIsLoweredToWhatTheCacheLeaves)
