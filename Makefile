@@ -1,5 +1,6 @@
-# Front door over CMake. `make run` builds and starts a server; `make test` builds and runs
-# every test.
+# Front door over CMake. `make run` builds everything, then runs a server in the foreground
+# until Ctrl-C or SIGTERM; `make test` builds everything and runs every test. Both run the
+# setup first (bash scripts/setup.sh installs make itself on a fresh machine).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)

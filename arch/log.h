@@ -5,6 +5,7 @@
 // gated by the mask. logMessage itself takes no lock and may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <iosfwd>
 #include <string>
@@ -25,12 +26,44 @@ enum LogLevel : u32 {
 
 using LogSinkFn = void (*)(void* context, u32 level, const char* text);
 
+// The level mask. Every thread tests it before each log line while the server may change the
+// verbosity: relaxed atomic loads and stores, so the test stays one plain load and orders
+// nothing. Copies with LogConfig and reads as a u32.
+class LogLevelMask {
+public:
+    constexpr LogLevelMask(u32 mask = 0) noexcept : mBits(mask) {}
+    LogLevelMask(const LogLevelMask& other) noexcept : mBits(other.load()) {}
+    LogLevelMask& operator=(const LogLevelMask& other) noexcept
+    {
+        store(other.load());
+        return *this;
+    }
+    LogLevelMask& operator=(u32 mask) noexcept
+    {
+        store(mask);
+        return *this;
+    }
+    LogLevelMask& operator|=(u32 bits) noexcept
+    {
+        mBits.fetch_or(bits, std::memory_order_relaxed);
+        return *this;
+    }
+    operator u32() const noexcept { return load(); }
+
+    u32 load() const noexcept { return mBits.load(std::memory_order_relaxed); }
+    void store(u32 mask) noexcept { mBits.store(mask, std::memory_order_relaxed); }
+
+private:
+    std::atomic<u32> mBits;
+};
+static_assert(std::atomic<u32>::is_always_lock_free);
+
 struct LogConfig {
     bool abortOnError = false;
     LogSinkFn sink = nullptr;
     void* sinkContext = nullptr;
     FILE* logFile = stdout;
-    u32 levelMask = LogLevel_Audit | LogLevel_Info;
+    LogLevelMask levelMask{LogLevel_Audit | LogLevel_Info};
     std::string transferLogDir;
 };
 
@@ -80,7 +113,7 @@ private:
 // A message at one level: nothing is formatted unless the level is in the mask.
 #define QV_LOG(level, ...)                                                                    \
     do {                                                                                      \
-        if (::w4::sLogConfig.levelMask & (level))                                             \
+        if (::w4::sLogConfig.levelMask.load() & (level))                                      \
             ::w4::logMessage((level), __FILE__, __LINE__, nullptr, nullptr, __VA_ARGS__);     \
     } while (0)
 #define QV_LOG_AUDIT(...) QV_LOG(::w4::LogLevel_Audit, __VA_ARGS__)

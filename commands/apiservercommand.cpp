@@ -108,15 +108,20 @@ bool isSocketDescriptor(u64 handle)
     return ::fstat(static_cast<int>(handle), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The canonical form of a directory option; empty stays empty.
-std::string canonicalDirectory(const std::string& text, const std::string& refusal)
+// The canonical form of a directory option; empty stays empty. `what` names the option in
+// the refusals ("Trigger directory").
+std::string canonicalDirectory(const std::string& text, const std::string& what)
 {
     if (text.empty())
         return text;
     boost::system::error_code ec;
     boost::filesystem::path canonical = boost::filesystem::canonical(text, ec);
     if (ec)
-        throw CommandLineError(refusal, ExitCode_CommandLine);
+        throw CommandLineError(what + " '" + text + "' is not valid.", ExitCode_CommandLine);
+    // A file there would only fail later, when the first state file or trigger is written.
+    if (!boost::filesystem::is_directory(canonical, ec))
+        throw CommandLineError(what + " '" + text + "' is not a directory.",
+                               ExitCode_CommandLine);
     return canonical.string();
 }
 
@@ -152,7 +157,7 @@ ServerCommand::ServerCommand()
     mVisible.add_options()
         ("api-host", po::value(&sc.apiHost)->default_value(""),
          "TCP client API host address. If specified, bind API to listen on this address (overrides api-allow-remote-control).")
-        ("api-port", unsignedValue(&sc.apiPort)->default_value(8886),
+        ("api-port", numberValue(&sc.apiPort)->default_value(8886),
          "TCP client API control port.")
         ("api-allow-remote-control", po::bool_switch(&sc.apiAllowRemoteControl),
          "Allow API connections from remote machines (can be overriden by api-host).")
@@ -168,21 +173,21 @@ ServerCommand::ServerCommand()
          "Disable the creation and use of tokens for anonymous downloads.")
         ("api-disable-api-tokens", po::bool_switch(&sc.disableApiTokens),
          "Disable the creation and use of API tokens for anonymous server auth.")
-        ("max-file-write-cache-size", unsignedValue(&sc.maxFileWriteCacheSize)->default_value(4294967296ull),
+        ("max-file-write-cache-size", numberValue(&sc.maxFileWriteCacheSize)->default_value(4294967296ull),
          "Maximum size, in bytes, of data to buffer when writing files. Applies system-wide.")
-        ("max-file-write-threads", unsignedValue(&sc.maxFileWriteThreads)->default_value(4),
+        ("max-file-write-threads", numberValue(&sc.maxFileWriteThreads)->default_value(4),
          "Maximum number of simultaneous file writes. Applies system-wide.")
-        ("max-cloud-cache-size", unsignedValue(&sc.maxCloudCacheSize)->default_value(4294967296ull),
+        ("max-cloud-cache-size", numberValue(&sc.maxCloudCacheSize)->default_value(4294967296ull),
          "Maximum size, in bytes, of cloud storage cache.")
-        ("max-cloud-cache-download-size", unsignedValue(&sc.maxCloudCacheDownloadSize)->default_value(52428800ull),
+        ("max-cloud-cache-download-size", numberValue(&sc.maxCloudCacheDownloadSize)->default_value(52428800ull),
          "Maximum size, in bytes, of cloud storage cache to use per download.")
-        ("max-cloud-cache-upload-size", unsignedValue(&sc.maxCloudCacheUploadSize)->default_value(4242538496ull),
+        ("max-cloud-cache-upload-size", numberValue(&sc.maxCloudCacheUploadSize)->default_value(4242538496ull),
          "Maximum size, in bytes, of cloud storage cache to use per upload.")
-        ("max-cloud-connections", unsignedValue(&sc.maxCloudConnections)->default_value(16),
+        ("max-cloud-connections", numberValue(&sc.maxCloudConnections)->default_value(16),
          "Maximum number of simultaneous connections to cloud storage.")
         ("cloud-cache-file", po::value(&sc.cloudCacheFile),
          "A file to use for caching cloud requests. Must exist and be at least --max-cloud-cache-size bytes big.")
-        ("max-cloud-retry", unsignedValue(&sc.maxCloudRetry)->default_value(6),
+        ("max-cloud-retry", numberValue(&sc.maxCloudRetry)->default_value(6),
          "Maximum retry count for cloud requests.")
         ("default-file-driver-read", po::value(&mDefaultFileDriverRead),
          "Backend file driver to use for reading (mem_map, raw)")
@@ -208,17 +213,17 @@ ServerCommand::ServerCommand()
          "UDP sender host address. If specified, bind server to create outgoing connections on this address.")
         ("send-default-relay-host", po::value(&sc.sendDefaultRelayHost)->default_value(""),
          "TCP relay host address. If specified, use this relay address for all new destinations.")
-        ("send-default-relay-port", unsignedValue(&sc.sendDefaultRelayPort)->default_value(8887),
+        ("send-default-relay-port", numberValue(&sc.sendDefaultRelayPort)->default_value(8887),
          "TCP relay host control port. If specified, use this relay port for all new destinations.")
         ("recv-host", po::value(&rc.recvHost)->default_value(""),
          "UDP receiver host address. If specified, bind server to listen on this address.")
-        ("recv-port", unsignedValue(&rc.ports)->multitoken()->default_value(std::vector<u16>{8886}, "8886"),
+        ("recv-port", numberValue(&rc.ports)->multitoken()->default_value(std::vector<u16>{8886}, "8886"),
          "UDP receiver port.")
         ("recv-auth-required", po::value(&rc.authRequired)->default_value(true),
          "Auth is required to receive transfers (always true when the server is running as root).")
         ("recv-relay-host", po::value(&rc.relayHost)->default_value(""),
          "TCP relay host address. If specified, route Receiver traffic through this relay address.")
-        ("recv-relay-port", unsignedValue(&rc.relayPort)->default_value(8887),
+        ("recv-relay-port", numberValue(&rc.relayPort)->default_value(8887),
          "TCP relay host control port.")
         ("recv-relay-multiplex", po::value(&rc.relayMultiplex)->default_value(true),
          "TCP relay supports port multiplexing.")
@@ -232,9 +237,9 @@ ServerCommand::ServerCommand()
          "Specify a user name that will be recognized as a superuser (multi-use).")
         ("supergroup", po::value(&mSupergroups)->multitoken(),
          "Specify a group name whose members will be recognized as superusers (multi-use).")
-        ("incoming-rate-limit", po::value(&sc.incomingRateLimits)->multitoken(),
+        ("incoming-rate-limit", numberValue(&sc.incomingRateLimits)->multitoken(),
          "Cap on the incoming bandwidth in kilobits per second.")
-        ("outgoing-rate-limit", po::value(&sc.outgoingRateLimit),
+        ("outgoing-rate-limit", numberValue(&sc.outgoingRateLimit),
          "Cap on the outgoing bandwidth in kilobits per second.")
         ("borrow-incoming-rate", po::bool_switch(&sc.borrowIncomingRate),
          "Increase the outgoing rate limit by unused incoming rate.")
@@ -248,7 +253,7 @@ ServerCommand::ServerCommand()
          "Output all log data into the given file instead of standard out.")
         ("log-file-creates", po::bool_switch(&mLogFileCreates),
          "Add a log entry for every received file.")
-        ("log-level", unsignedValue(&mLogLevel)->default_value(3),
+        ("log-level", numberValue(&mLogLevel)->default_value(3),
          "Sets the verbosity of the log output. 0 = fatal errors only; 9 = everything.")
         ("log-transfer-dir", po::value(&mLogTransferDir),
          "Directory that will contain desired individual transfers log data.")
@@ -258,11 +263,11 @@ ServerCommand::ServerCommand()
          "response file that contains additional command-line arguments (alternately use '@file').");
 
     mHidden.add_options()
-        ("api-control-port", unsignedValue(&mApiControlPort),
+        ("api-control-port", numberValue(&mApiControlPort),
          "Alias of api-port for backward compatibility.")
-        ("pre-established-listener", unsignedValue(&mPreEstablishedListener),
+        ("pre-established-listener", numberValue(&mPreEstablishedListener),
          "Pre-established listening socket.")
-        ("pre-established-connection", unsignedValue(&mPreEstablishedConnection),
+        ("pre-established-connection", numberValue(&mPreEstablishedConnection),
          "Pre-established connected socket.")
         ("pre-established-recv-token", po::bool_switch(&rc.preEstablishedRecvToken),
          "Allow token auth as the local user when receiving.")
@@ -270,17 +275,17 @@ ServerCommand::ServerCommand()
          "Print out data about all sent and received packets.")
         ("debug-trace-handshake", po::value(&mTraceHandshake)->default_value(false),
          "Print out details of secure handshake processing.")
-        ("debug-simulate-packet-loss-sender", unsignedValue(&mSimulatedLossSender)->default_value(0),
+        ("debug-simulate-packet-loss-sender", numberValue(&mSimulatedLossSender)->default_value(0),
          "Simulated percent packet on egress from senders.")
-        ("debug-simulate-packet-loss-receiver", unsignedValue(&mSimulatedLossReceiver)->default_value(0),
+        ("debug-simulate-packet-loss-receiver", numberValue(&mSimulatedLossReceiver)->default_value(0),
          "Simulated percent packet on egress from the receiver.")
         ("debug-telemetry-host", po::value(&mDebugTelemetryHost),
          "Server to receiver telemetry data.")
-        ("debug-telemetry-port", unsignedValue(&mDebugTelemetryPort)->default_value(8885),
+        ("debug-telemetry-port", numberValue(&mDebugTelemetryPort)->default_value(8885),
          "Telemetry receiver port.")
         ("debug-telemetry-immediate", po::bool_switch(&mDebugTelemetryImmediate),
          "Publish telelemetry data immediately. Do not buffer.")
-        ("debug-max-blocks-per-transfer", unsignedValue(&sc.maxBlocksPerTransfer)->default_value(0),
+        ("debug-max-blocks-per-transfer", numberValue(&sc.maxBlocksPerTransfer)->default_value(0),
          "Maximum number of blocks (256 bytes) in a single transfer.")
         ("external-address", po::value(&sc.externalAddress),
          "Specify FQDN or IP address and port that will be used to create links (host:API-port)")
@@ -398,10 +403,9 @@ void ServerCommand::applyTransferOptions()
 
 void ServerCommand::checkDirectories()
 {
-    mServerConfig.persistentStateDir = canonicalDirectory(
-        mPersistentStateDir, "Persistent state directory '" + mPersistentStateDir + "' is not valid.");
-    mServerConfig.triggerDir =
-        canonicalDirectory(mTriggerDir, "Trigger directory '" + mTriggerDir + "' is not valid.");
+    mServerConfig.persistentStateDir =
+        canonicalDirectory(mPersistentStateDir, "Persistent state directory");
+    mServerConfig.triggerDir = canonicalDirectory(mTriggerDir, "Trigger directory");
 }
 
 void ServerCommand::startSingletons()

@@ -9,6 +9,7 @@
 #include "arch/netaddress.h"
 #include "commands/commandlineerror.h"
 #include "commands/logfile.h"
+#include "commands/optionvalues.h"
 #include "commands/responsefile.h"
 #include "server/net/relayserver.h"
 
@@ -24,7 +25,7 @@ RelayServerCommand::RelayServerCommand()
 {
     // clang-format off
     mOptions.add_options()
-        ("control-port", po::value(&mControlPort)->default_value(kDefaultControlPort),
+        ("control-port", numberValue(&mControlPort)->default_value(kDefaultControlPort),
          "TCP packet forwarding control port.")
         ("log", po::value(&mLog)->default_value(""),
          "Output all log data into the given file instead of standard out.")

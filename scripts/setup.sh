@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12. Idempotent and quick when all
-# is present: the package index is refreshed only when something is missing.
+# Installs everything the build and the tests need on Debian 12, make and the compiler included,
+# so a fresh machine needs only bash before it. Idempotent and quick when all is present: the
+# package index is refreshed only when something is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -29,11 +30,21 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Root, or sudo, only for the steps that change the system; a fresh machine may have no sudo.
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: $1 needs root: run this as root, or install sudo" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+}
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
+  need_root "installing packages"
   export DEBIAN_FRONTEND=noninteractive
   # Packaged daemons (miniupnpd) must not start on install: the tests run their own.
   policy_added=0
@@ -49,6 +60,7 @@ fi
 
 # Password logons go through this PAM service.
 if [ ! -f /etc/pam.d/quorvelle ] || ! cmp -s /etc/pam.d/quorvelle <(printf '@include common-auth\n@include common-account\n'); then
+  need_root "writing /etc/pam.d/quorvelle"
   printf '@include common-auth\n@include common-account\n' | $SUDO tee /etc/pam.d/quorvelle >/dev/null
 fi
 echo "setup: all dependencies present"

@@ -165,7 +165,7 @@ bool logString(u32 level, const char* file, int line, FILE* extra, const char* a
 
 void setLogConfig(const LogConfig& config) { sLogConfig = config; }
 
-bool isLogLevelEnabled(u32 levels) { return (sLogConfig.levelMask & levels) != 0; }
+bool isLogLevelEnabled(u32 levels) { return (sLogConfig.levelMask.load() & levels) != 0; }
 
 void setLogVerbosity(u32 verbosity)
 {
@@ -176,7 +176,7 @@ void setLogVerbosity(u32 verbosity)
     if (verbosity >= 4) mask |= LogLevel_Audit;
     if (verbosity >= 5) mask |= LogLevel_DebugError;
     if (verbosity >= 6) mask |= LogLevel_DebugInfo;
-    sLogConfig.levelMask = mask;
+    sLogConfig.levelMask.store(mask);
 }
 
 void formatLogPrefix(std::ostream& out, u32 level)

@@ -38,7 +38,6 @@ Response addEntry(Wranglers::Map& map, const w4::WinSID& sid, const std::string&
 
 Response removeEntry(Wranglers::Map& map, const w4::WinSID& sid, const char* missing,
                      const char* protectedEntry) {
-    w4::MutexLock guard(Wranglers::lock);
     // An empty SID orders equal to every other one, so it must never reach find().
     auto it = sid.empty() ? map.end() : map.find(sid);
     if (it == map.end())
@@ -122,9 +121,11 @@ void Superusers::resetForTest() {
 }
 
 Response Wranglers::addUser(const std::string& name) {
+    // The account lookup may be slow (NSS); it runs before the lock is taken.
     w4::WinSID sid;
     if (!w4::WinSID::fromUserName(name, &sid))
         return Response("No such user", ErrorType_OperationFailed);
+    w4::MutexLock guard(lock);
     return addEntry(users, sid, name);
 }
 
@@ -132,17 +133,25 @@ Response Wranglers::addGroup(const std::string& nameOrSid) {
     w4::WinSID sid;
     if (!Superusers::lookupGroup(nameOrSid, &sid))
         return Response("No such group", ErrorType_OperationFailed);
+    w4::MutexLock guard(lock);
     return addEntry(groups, sid, nameOrSid);
 }
 
 Response Wranglers::removeUser(const w4::WinSID& sid) {
+    w4::MutexLock guard(lock);
     return removeEntry(users, sid, "User is not a wrangler",
                        "Cannot remove wrangler permissions from a superuser.");
 }
 
 Response Wranglers::removeGroup(const w4::WinSID& sid) {
+    w4::MutexLock guard(lock);
     return removeEntry(groups, sid, "Group is not a wrangler",
                        "Cannot remove wrangler permissions from a superuser group.");
+}
+
+Wranglers::Lists Wranglers::snapshot() {
+    w4::MutexLock guard(lock);
+    return Lists{users, groups};
 }
 
 bool Wranglers::isEligible(const w4::WinSID& sid, const std::set<w4::WinSID>& memberOf) {

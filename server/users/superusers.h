@@ -2,8 +2,8 @@
 //
 // All of it is process-wide. The server account state and the superuser and supergroup sets
 // are written once at start-up on the main thread (User::initialize), before any user exists,
-// and read without a lock afterwards. The wrangler maps change at run time under
-// Wranglers::lock.
+// and read without a lock afterwards. The wrangler maps change at run time; only Wranglers'
+// own functions touch them, each under the registry's lock.
 #pragma once
 
 #include <map>
@@ -51,20 +51,31 @@ struct WranglerEntry {
     bool superuser = false;
 };
 
-// The wrangler registry. addUser and addGroup expect the caller to hold `lock` (the API job,
-// or the state loading at start-up); removeUser and removeGroup take it themselves. Readers
-// (logon eligibility, listing, state saving) copy under `lock`.
+// The wrangler registry, callable from any thread: every function takes the registry's lock
+// itself (after any account lookup), and readers (the "getWranglers" listing, the state saving)
+// work on a snapshot.
 class Wranglers {
 public:
     using Map = std::map<w4::WinSID, WranglerEntry>;
+    struct Lists {
+        Map users;
+        Map groups;
+    };
 
     static Response addUser(const std::string& name);
     static Response addGroup(const std::string& nameOrSid);
     static Response removeUser(const w4::WinSID& sid);
     static Response removeGroup(const w4::WinSID& sid);
 
-    // Under `lock`: the SID is a wrangler account, or one of `groups` is a wrangler group.
+    // The SID is a wrangler account, or one of `groups` is a wrangler group.
     static bool isEligible(const w4::WinSID& sid, const std::set<w4::WinSID>& groups);
+
+    // Both maps, copied together.
+    static Lists snapshot();
+
+private:
+    // Registers the superuser entries at start-up and forgets everything in resetForTest.
+    friend class Superusers;
 
     static w4::Mutex lock;
     static Map users;

@@ -153,6 +153,9 @@ TEST_F(ProgramTest, ServerOptionChecks)
 {
     const std::string aFile = mDir.file("plain");
     qvtest::writeFile(aFile, "x");
+    // A byte above 0x7F among the digits once reached the option library's conversion.
+    const std::string badNumber = mDir.file("number.rsp");
+    qvtest::writeFile(badNumber, "--api-port=\xb9" "0000000\n");
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -173,6 +176,11 @@ TEST_F(ProgramTest, ServerOptionChecks)
          "Persistent state directory '/nonexistent/state' is not valid."},
         {{"--trigger-dir", "/nonexistent/triggers"}, 1,
          "Trigger directory '/nonexistent/triggers' is not valid."},
+        // Refused before the later checks (the cipher) run.
+        {{"--persistent-state-dir", aFile, "--transfer-min-cipher", "bogus"}, 1,
+         "Persistent state directory '" + aFile + "' is not a directory."},
+        {{"--trigger-dir", aFile, "--transfer-min-cipher", "bogus"}, 1,
+         "Trigger directory '" + aFile + "' is not a directory."},
         {{"--persistent-destinations", "false"}, 1,
          "Cannot persist transfers without also persisting destinations."},
         {{"--api-min-ssl-version", "tls1.2"}, 1, "Invalid SSL protocol version: tls1.2."},
@@ -212,6 +220,11 @@ TEST_F(ProgramTest, ServerOptionChecks)
         {{"--bogus"}, 1, "unrecognised option '--bogus'", false},
         {{"--api-port", "70000"}, 1, "the argument ('70000') for option '--api-port' is invalid", false},
         {{"--api-port", "-1"}, 1, "the argument ('-1') for option '--api-port' is invalid", false},
+        {{"--api-port", "+80"}, 1, "the argument ('+80') for option '--api-port' is invalid", false},
+        {{"@" + badNumber}, 1,
+         "the argument ('\xb9" "0000000') for option '--api-port' is invalid", false},
+        {{"--outgoing-rate-limit", "nan"}, 1,
+         "the argument ('nan') for option '--outgoing-rate-limit' is invalid", false},
         {{"--recv-port", "-5"}, 1, "for option '--recv-port' is invalid", false},
         {{"--log-level", "x"}, 1, "the argument ('x') for option '--log-level' is invalid", false},
         {{"--recv-auth-required", "maybe"}, 1, "for option '--recv-auth-required' is invalid", false},
@@ -312,6 +325,10 @@ TEST_F(ProgramTest, RelayServerChecks)
     const std::vector<Case> cases = {
         {{"--control-port", "-1"}, 1, errorLine("Invalid port: -1")},
         {{"--control-port", "65536"}, 1, errorLine("Invalid port: 65536")},
+        {{"--control-port", "2147483648"}, 1,
+         "the argument ('2147483648') for option '--control-port' is invalid"},
+        {{"--control-port", "1\xb9"}, 1,
+         "the argument ('1\xb9') for option '--control-port' is invalid"},
         {{"--control-port", "0", "--allow-client", "10.0.0.0/33"}, 1,
          errorLine("Invalid address or CIDR block: 10.0.0.0/33")},
         {{"--allow-client", "127.0.0.1", "--allow-client", "localhost"}, 1,

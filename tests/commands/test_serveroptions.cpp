@@ -4,9 +4,15 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <typeinfo>
 #include <locale>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "apisocket/src/hostandport.h"
@@ -15,6 +21,8 @@
 #include "commands/apiservercommand.h"
 #include "commands/commandlineerror.h"
 #include "commands/locale.h"
+#include "commands/optionvalues.h"
+#include "commands/relayservercommand.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -125,6 +133,132 @@ TEST_F(ServerOptionsTest, NegativeNumbersAreRefused)
     }
 }
 
+// Number words are checked by our own code before the option library converts them, with the
+// library's own refusal: no wrap of "-1", no "+", no blanks, "inf" or "nan", the target's range.
+TEST_F(ServerOptionsTest, NumberWordsAreCheckedBeforeConversion)
+{
+    struct Case {
+        std::string option;
+        std::string text;
+        bool accepted;
+        double value = 0;  // when accepted, as the getter of the option reads it
+    };
+    const std::map<std::string, std::function<double(const vq::ServerCommand&)>> getters = {
+        {"api-port", [](const vq::ServerCommand& c) { return c.serverConfig().apiPort; }},
+        {"log-level", [](const vq::ServerCommand& c) { return c.logLevel(); }},
+        {"max-cloud-cache-size",
+         [](const vq::ServerCommand& c) { return double(c.serverConfig().maxCloudCacheSize); }},
+        {"recv-port", [](const vq::ServerCommand& c) { return c.receiverConfig().ports.back(); }},
+        {"outgoing-rate-limit",
+         [](const vq::ServerCommand& c) { return c.serverConfig().outgoingRateLimit; }},
+        {"incoming-rate-limit",
+         [](const vq::ServerCommand& c) { return c.serverConfig().incomingRateLimits.back(); }},
+        {"debug-simulate-packet-loss-sender",
+         [](const vq::ServerCommand& c) { return c.simulatedLossSender(); }},
+    };
+    const std::vector<Case> cases = {
+        // u16
+        {"api-port", "0", true, 0},
+        {"api-port", "65535", true, 65535},
+        {"api-port", "0000065535", true, 65535},
+        {"api-port", "65536", false},
+        {"api-port", "-1", false},
+        {"api-port", "-0", false},
+        {"api-port", "+80", false},
+        {"api-port", "", false},
+        {"api-port", " 80", false},
+        {"api-port", "80 ", false},
+        {"api-port", "0x50", false},
+        {"api-port", "8e1", false},
+        {"api-port", "\xb9" "0000000", false},  // a high byte before the digits
+        {"api-port", "8\xb9", false},
+        {"recv-port", "\xff" "0000000", false},
+        {"recv-port", "65535", true, 65535},
+        // u32
+        {"log-level", "4294967295", true, 4294967295.0},
+        {"log-level", "4294967296", false},
+        {"log-level", "+3", false},
+        {"debug-simulate-packet-loss-sender", "18446744073709551617", false},
+        // u64
+        {"max-cloud-cache-size", "18446744073709551615", true, 18446744073709551615.0},
+        {"max-cloud-cache-size", "18446744073709551616", false},
+        {"max-cloud-cache-size", "-18446744073709551615", false},
+        // float
+        {"outgoing-rate-limit", "-1", true, -1},
+        {"outgoing-rate-limit", "+2.5", true, 2.5},
+        {"outgoing-rate-limit", ".5", true, 0.5},
+        {"outgoing-rate-limit", "1.", true, 1},
+        {"outgoing-rate-limit", "1E3", true, 1000},
+        {"outgoing-rate-limit", "3.4e38", true, 3.4e38f},
+        {"outgoing-rate-limit", "3.5e38", false},
+        {"outgoing-rate-limit", "1e-50", false},
+        {"outgoing-rate-limit", "inf", false},
+        {"outgoing-rate-limit", "nan", false},
+        {"outgoing-rate-limit", "1e", false},
+        {"outgoing-rate-limit", ".", false},
+        {"outgoing-rate-limit", "--1", false},
+        {"outgoing-rate-limit", "0x1p3", false},
+        {"incoming-rate-limit", "1,5", false},
+        {"incoming-rate-limit", "\xb9" "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option + " '" + c.text + "'");
+        vq::ServerCommand command;
+        std::vector<std::string> all = {"quorvelle", "server", "--" + c.option, c.text};
+        std::vector<char*> argv;
+        for (std::string& word : all)
+            argv.push_back(word.data());
+        if (c.accepted) {
+            ASSERT_NO_THROW(command.parseOptions(4, argv.data()));
+            ASSERT_TRUE(getters.count(c.option));
+            EXPECT_EQ(getters.at(c.option)(command), c.value);
+            continue;
+        }
+        try {
+            command.parseOptions(4, argv.data());
+            ADD_FAILURE() << "accepted";
+        } catch (const po::invalid_option_value& error) {
+            // The library leaves out an empty value.
+            const std::string value = c.text.empty() ? "" : " ('" + c.text + "')";
+            EXPECT_EQ(std::string(error.what()),
+                      "the argument" + value + " for option '--" + c.option + "' is invalid");
+        }
+    }
+}
+
+bool isNumberType(const std::type_info& type)
+{
+    return type == typeid(unsigned short) || type == typeid(unsigned) ||
+           type == typeid(unsigned long) || type == typeid(unsigned long long) ||
+           type == typeid(short) || type == typeid(int) || type == typeid(long) ||
+           type == typeid(long long) || type == typeid(float) || type == typeid(double) ||
+           type == typeid(std::vector<unsigned short>) || type == typeid(std::vector<unsigned>) ||
+           type == typeid(std::vector<unsigned long>) || type == typeid(std::vector<int>) ||
+           type == typeid(std::vector<float>) || type == typeid(std::vector<double>);
+}
+
+// Every number option of both commands goes through the number check.
+TEST(CommandOptions, EveryNumberOptionIsChecked)
+{
+    vq::ServerCommand server;
+    vq::RelayServerCommand relay;
+    size_t numbers = 0;
+    for (const po::options_description* group :
+         {&server.visibleOptions(), &server.hiddenOptions(), &relay.options()}) {
+        for (const auto& option : group->options()) {
+            SCOPED_TRACE(option->long_name());
+            const auto* typed =
+                dynamic_cast<const po::typed_value_base*>(option->semantic().get());
+            if (!typed || !isNumberType(typed->value_type()))
+                continue;
+            ++numbers;
+            EXPECT_NE(dynamic_cast<const vq::NumberOption*>(option->semantic().get()), nullptr);
+        }
+    }
+    // 21 of the server, control-port of the relay.
+    EXPECT_EQ(numbers, 22u);
+}
+
 TEST_F(ServerOptionsTest, LogSettingsReachTheLogMaskAndTheReceivedFileFlag)
 {
     const u32 savedMask = w4::sLogConfig.levelMask;
@@ -140,6 +274,54 @@ TEST_F(ServerOptionsTest, LogSettingsReachTheLogMaskAndTheReceivedFileFlag)
     plain.applyLogSettings();
     EXPECT_FALSE(vq::logFileCreates());
     w4::sLogConfig.levelMask = savedMask;
+}
+
+// The server may change the verbosity while every thread tests the mask before it logs: the
+// mask is atomic, so a thread sees the old mask or the new one (a race a thread sanitizer
+// build reports otherwise).
+TEST_F(ServerOptionsTest, LogLevelChangesWhileThreadsLog)
+{
+    // Lines go nowhere but this count.
+    static std::atomic<u64> sLines{0};
+    const w4::LogConfig saved = w4::sLogConfig;
+    w4::LogConfig config = saved;
+    config.sink = [](void*, u32, const char*) { sLines.fetch_add(1, std::memory_order_relaxed); };
+    config.sinkContext = nullptr;
+    config.logFile = nullptr;
+    w4::setLogConfig(config);
+
+    vq::ServerCommand quiet;
+    vq::ServerCommand informative;
+    for (auto [command, level] : {std::pair{&quiet, "2"}, std::pair{&informative, "3"}}) {
+        std::vector<std::string> all = {"quorvelle", "server", "--log-level", level};
+        std::vector<char*> argv;
+        for (std::string& word : all)
+            argv.push_back(word.data());
+        command->parseOptions(4, argv.data());
+    }
+
+    quiet.applyLogSettings();
+    std::atomic<bool> stop{false};
+    std::atomic<u64> odd{0};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 3; ++i) {
+        loggers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                QV_LOG_INFO("%s", "line");
+                const u32 mask = w4::sLogConfig.levelMask;
+                if (mask != (w4::LogLevel_Error | w4::LogLevel_Warning) &&
+                    mask != (w4::LogLevel_Error | w4::LogLevel_Warning | w4::LogLevel_Info))
+                    odd.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 20000; ++i)
+        (i % 2 ? quiet : informative).applyLogSettings();
+    stop = true;
+    for (std::thread& thread : loggers)
+        thread.join();
+    w4::setLogConfig(saved);
+    EXPECT_EQ(odd.load(), 0u);
 }
 
 TEST_F(ServerOptionsTest, CloudUploadCacheIsLoweredToWhatTheCacheLeaves)

@@ -266,10 +266,7 @@ TEST_F(LogonTest, SuperuserOptionAndTokenUsers) {
 }
 
 TEST_F(LogonTest, WranglerEligibilityIsSettledAtEachLogon) {
-    {
-        w4::MutexLock guard(Wranglers::lock);
-        ASSERT_TRUE(Wranglers::addUser(name("alice")).success);
-    }
+    ASSERT_TRUE(Wranglers::addUser(name("alice")).success);
     User::Ptr alice = User::makeNamedUser(name("alice"));
     ASSERT_TRUE(alice->authenticate(pw("alice")));
     EXPECT_TRUE(alice->getPermissions() & Permission_WranglerEligible);
@@ -294,11 +291,8 @@ TEST_F(LogonTest, WranglerEligibilityIsSettledAtEachLogon) {
     EXPECT_EQ(with->getPermissions(), Permission_FileRead | Permission_WranglerEligible);
 
     // Through a wrangler group.
-    {
-        w4::MutexLock guard(Wranglers::lock);
-        Wranglers::users.clear();
-        ASSERT_TRUE(Wranglers::addGroup(sAccounts->sharedGroup()).success);
-    }
+    ASSERT_TRUE(Wranglers::removeUser(sidOf(name("alice"))).success);
+    ASSERT_TRUE(Wranglers::addGroup(sAccounts->sharedGroup()).success);
     User::Ptr again = User::makeNamedUser(name("alice"));
     ASSERT_TRUE(again->authenticate(pw("alice")));
     EXPECT_TRUE(again->getPermissions() & Permission_WranglerEligible);
