@@ -16,7 +16,8 @@
 //   2 none          payload in the clear, zero tag, nothing checked
 //   3 AES-256-GMAC  payload in the clear; additional data || payload authenticated
 //   4 BLAKE2b       payload in the clear; keyed BLAKE2b-96 over additional data || payload
-//                   (key key256, salt key128, fixed personalization)
+//                   (key key256, salt key128, fixed personalization; one library context
+//                   per direction, keyed in setupKeys)
 //
 // Secure data packet (types 134 to 138; sent under a SecureConnection):
 //   offset 0   u8       type: kSecureDataTypeBase + cipher (always the base under version 1)
@@ -31,10 +32,10 @@
 #include <string>
 
 #include <crypto++/aes.h>
-#include <crypto++/blake2.h>
 #include <crypto++/gcm.h>
 
 #include "arch/types.h"
+#include "server/secure/keyedblake2b.h"
 #include "server/secure/securekeys.h"
 
 namespace vq {
@@ -166,7 +167,8 @@ private:
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Decryption mGcm128Dec;
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Encryption mGcm256Enc;
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Decryption mGcm256Dec;
-    CryptoPP::BLAKE2b mBlake;
+    KeyedBlake2b mBlakeSend;
+    KeyedBlake2b mBlakeReceive;
     bool mKeyed = false;
 
     u8 mKey128[16];
