@@ -1,5 +1,6 @@
 #include "server/secure/securesession.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -31,6 +32,8 @@ static_assert(sizeof(kClientFinishedLabel) == 25);
 static_assert(sizeof(kServerFinishedLabel) == 25);
 
 const u8* bytes(const char* s) { return reinterpret_cast<const u8*>(s); }
+
+std::atomic<u64> sNextConnectionSerial{1};
 
 // The text of a failed BLAKE2b call, in the place of a library exception's.
 constexpr char kBlakeFailure[] = "the BLAKE2b library call failed";
@@ -95,6 +98,7 @@ SecureConnection::SecureConnection(u32 role, u8 connectionTag, const u8* peerPub
     : mRole(role),
       mConnectionTag(connectionTag),
       mCreatedMicros(w4::monotonicMicros()),
+      mSerial(sNextConnectionSerial.fetch_add(1, std::memory_order_relaxed)),
       mProtocolVersion(protocolVersion),
       mCipherMask(protocolVersion == 1 ? static_cast<u8>(cipherMask & 1) : cipherMask) {
     publicKeyText(peerPublicPoint, mPeerKeyText);

@@ -91,7 +91,8 @@ constexpr u32 kSecureRoleClient = 1;
 // used for the secured handshake messages and every data packet.
 //
 // Thread: one thread at a time (the engine thread that owns the socket); no lock.
-// encryptPacket/decryptPacket allocate nothing.
+// encryptPacket/decryptPacket allocate nothing. The peer's key text is made once, here; its
+// users check it once per connection through serial() (expectedpeerkey.h).
 class SecureConnection {
 public:
     // A version-1 connection keeps only bit 0 of the mask.
@@ -128,6 +129,9 @@ public:
     u32 role() const { return mRole; }
     u8 connectionTag() const { return mConnectionTag; }
     u64 createdMicros() const { return mCreatedMicros; }
+    // Unique in the process and never 0, so a caller's cached check of this connection's key
+    // cannot be mistaken for one of a later connection at the same address.
+    u64 serial() const { return mSerial; }
     const std::string& peerKeyText() const { return mPeerKeyText; }
     u16 protocolVersion() const { return mProtocolVersion; }
     u8 cipherMask() const { return mCipherMask; }
@@ -159,6 +163,7 @@ private:
     u32 mRole;
     u8 mConnectionTag;
     u64 mCreatedMicros;
+    u64 mSerial;
     std::string mPeerKeyText;
     u16 mProtocolVersion;
     u8 mCipherMask;
