@@ -187,6 +187,9 @@ public:
     // dropped and -1 is returned with errno EMSGSIZE (class Other). from is the source when
     // the system returns 16 bytes of IPv4, else unset.
     i64 recvFrom(void* buffer, NetAddress* from);
+    // The same into a buffer of `capacity` bytes (at most kMaxDatagramSize are used): a
+    // datagram longer than the buffer is dropped the same way.
+    i64 recvFrom(void* buffer, u64 capacity, NetAddress* from);
 
 private:
     SocketHandle mHandle = INVALID_SOCKET;

@@ -464,8 +464,12 @@ i64 Socket::sendTo(const void* data, u64 count, const NetAddress& to) {
 }
 
 i64 Socket::recvFrom(void* buffer, NetAddress* from) {
+    return recvFrom(buffer, kMaxDatagramSize, from);
+}
+
+i64 Socket::recvFrom(void* buffer, u64 capacity, NetAddress* from) {
     sockaddr_storage storage;
-    iovec part{buffer, kMaxDatagramSize};
+    iovec part{buffer, capacity < kMaxDatagramSize ? capacity : kMaxDatagramSize};
     msghdr message;
     ssize_t received;
     do {

@@ -41,7 +41,7 @@ public:
         RelayConnected = 2,
     };
 
-    // recvFrom writes up to this many bytes whatever length it is given.
+    // The largest datagram recvFrom delivers; a buffer of this size takes every one.
     static constexpr u64 kReceiveBufferSize = ReceiveBufferSize;
     // A connect to the relay server that takes longer is abandoned and started again.
     static constexpr u64 kRelayConnectTimeoutMicros = 10000000;
@@ -70,9 +70,10 @@ public:
     // Sends one datagram: the length, or a SendResult. An unset destination means the fixed
     // peer; with a fixed peer any other destination is refused.
     i64 sendTo(const void* data, u64 length, const NetAddress& to);
-    // Receives one datagram into buffer, which must hold kReceiveBufferSize bytes (length is
-    // not used to bound the read). The byte count; 0 when a relay frame was rejected; -1 on
-    // error (EWOULDBLOCK when nothing is there).
+    // Receives one datagram into buffer, writing at most `length` bytes (and at most
+    // kReceiveBufferSize). The byte count; 0 when a relay frame was rejected; -1 on error
+    // (EWOULDBLOCK when nothing is there). A datagram longer than the buffer is dropped whole
+    // and gives -1 with EMSGSIZE, in both modes.
     i64 recvFrom(void* buffer, u64 length, NetAddress* from);
     // Waits up to timeoutMs (Socket::kWaitForever: no limit) for something to receive.
     // Readable, Timeout (also for an interrupted wait), Error.
@@ -110,7 +111,7 @@ public:
 
 protected:
     i64 sendRelay(const void* data, u64 length, const NetAddress& to);
-    i64 recvRelay(void* buffer, NetAddress* from);
+    i64 recvRelay(void* buffer, u64 length, NetAddress* from);
     // Closes the tunnel socket, empties both buffers, and makes a fresh unconnected tunnel
     // socket (the socket stays bound).
     void resetRelay();

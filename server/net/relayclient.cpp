@@ -198,7 +198,7 @@ i64 QorSocket::sendRelay(const void* data, u64 length, const NetAddress& to) {
     return static_cast<i64>(length);
 }
 
-i64 QorSocket::recvRelay(void* buffer, NetAddress* from) {
+i64 QorSocket::recvRelay(void* buffer, u64 capacity, NetAddress* from) {
     connectRelay();
     if (mRelayState != RelayConnected) {
         errno = EWOULDBLOCK;
@@ -219,10 +219,15 @@ i64 QorSocket::recvRelay(void* buffer, NetAddress* from) {
         errno = EWOULDBLOCK;
         return -1;
     }
-    std::memcpy(buffer, frame + RELAY_HEADER_SIZE, length);
     if (from)
         *from = NetAddress(relayFrameAddress(frame), relayFramePort(frame));
     mRelayRecvCount = 0;
+    // As on a UDP socket: a datagram the buffer cannot hold is dropped, not cut.
+    if (length > capacity) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    std::memcpy(buffer, frame + RELAY_HEADER_SIZE, length);
     return length;
 }
 

@@ -172,16 +172,22 @@ bool QorSocketSecure::removeAuthorizedClient(const std::string& publicKeyText) {
 
 // --- Data packets. ---------------------------------------------------------------------------
 
+bool QorSocketSecure::KeyExpectation::matches(const SecureConnection& connection) const {
+    if (bound)
+        return bound->matches(connection);
+    return text.empty() || keyTextEqual(text, connection.peerKeyText());
+}
+
 i64 QorSocketSecure::wrapData(SecureConnection* connection, const u8* data, u64 length,
                               const NetAddress& destination, u64* sentLength,
-                              const std::string& expectedKeyText, u32 minCipher,
+                              const KeyExpectation& expected, u32 minCipher,
                               const u32* cipherOverride) {
     *sentLength = 0;
     if (!connection)
         return SecureResult_NoConnection;
     if (length + kSecureDataHeaderSize > maxDatagramSize())
         return SecureResult_TooLarge;
-    if (!expectedKeyText.empty() && !keyTextEqual(expectedKeyText, connection->peerKeyText()))
+    if (!expected.matches(*connection))
         return SecureResult_UnexpectedPeerKey;
 
     u32 cipher = cipherOverride && *cipherOverride < SecureCipher_Count
@@ -214,7 +220,7 @@ i64 QorSocketSecure::wrapData(SecureConnection* connection, const u8* data, u64 
 }
 
 i64 QorSocketSecure::unwrapData(SecureConnection* connection, u8* buffer, u64 length,
-                                u64* sequence, std::string* peerKeyText, u32* cipher) {
+                                u64* sequence, SecurePeerKeyRef* peerKey, u32* cipher) {
     if (!connection)
         return SecureResult_NoConnection;
     if (length < kSecureDataHeaderSize)
@@ -237,15 +243,15 @@ i64 QorSocketSecure::unwrapData(SecureConnection* connection, u8* buffer, u64 le
                                    kSecureDataAdditionalSize, buffer + kSecureDataHeaderSize,
                                    sequence, packetCipher))
         return 0;
-    if (peerKeyText)
-        *peerKeyText = connection->peerKeyText();
+    if (peerKey)
+        *peerKey = SecurePeerKeyRef{connection->serial(), &connection->peerKeyText()};
     if (cipher)
         *cipher = packetCipher;
     return static_cast<i64>(payload);
 }
 
 i64 QorSocketSecure::sendClient(const u8* data, u64 length, const NetAddress& destination,
-                                const std::string& expectedKeyText, u32 minCipher,
+                                const KeyExpectation& expected, u32 minCipher,
                                 const u32* cipherOverride, u64* sentLength) {
     SecureClient* client = mClientState.get();
     if (!client)
@@ -256,8 +262,8 @@ i64 QorSocketSecure::sendClient(const u8* data, u64 length, const NetAddress& de
         return SecureResult_SocketError;
     }
     SecureConnection* connection = client->connection();
-    const i64 result = wrapData(connection, data, length, destination, sentLength,
-                                expectedKeyText, minCipher, cipherOverride);
+    const i64 result = wrapData(connection, data, length, destination, sentLength, expected,
+                                minCipher, cipherOverride);
     if (result >= 0) {
         const u64 now = w4::monotonicMicros();
         const u64 unanswered = client->unansweredSends();
@@ -283,6 +289,20 @@ i64 QorSocketSecure::sendClient(const u8* data, u64 length, const NetAddress& de
 i64 QorSocketSecure::sendTo(const u8* data, u64 length, const NetAddress& destination,
                             const std::string& expectedKeyText, u32 minCipher,
                             const u32* cipherOverride) {
+    return send(data, length, destination, KeyExpectation{expectedKeyText, nullptr}, minCipher,
+                cipherOverride);
+}
+
+i64 QorSocketSecure::sendTo(const u8* data, u64 length, const NetAddress& destination,
+                            ExpectedPeerKey& expectedKey, u32 minCipher,
+                            const u32* cipherOverride) {
+    return send(data, length, destination, KeyExpectation{expectedKey.text(), &expectedKey},
+                minCipher, cipherOverride);
+}
+
+i64 QorSocketSecure::send(const u8* data, u64 length, const NetAddress& destination,
+                          const KeyExpectation& expected, u32 minCipher,
+                          const u32* cipherOverride) {
     if (!mSecure)
         return length > 0 ? QorSocket::sendTo(data, length, destination) : 0;
 
@@ -294,8 +314,8 @@ i64 QorSocketSecure::sendTo(const u8* data, u64 length, const NetAddress& destin
     u64 sentLength = 0;
     i64 result;
     if (mClientRole == kSecureRoleClient) {
-        result = sendClient(data, length, destination, expectedKeyText, minCipher,
-                            cipherOverride, &sentLength);
+        result = sendClient(data, length, destination, expected, minCipher, cipherOverride,
+                            &sentLength);
     } else {
         SecureServer* server = mServerState.get();
         if (!server)
@@ -307,7 +327,7 @@ i64 QorSocketSecure::sendTo(const u8* data, u64 length, const NetAddress& destin
             return SecureResult_SocketError;
         }
         result = wrapData(entry->connection.get(), data, length, destination, &sentLength,
-                          expectedKeyText, minCipher, cipherOverride);
+                          expected, minCipher, cipherOverride);
     }
     if (result < 0)
         return result;
@@ -316,6 +336,25 @@ i64 QorSocketSecure::sendTo(const u8* data, u64 length, const NetAddress& destin
 
 i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
                                         std::string* peerKeyText, u32* cipher) {
+    SecurePeerKeyRef peerKey;
+    const i64 result = handleServerPacket(buffer, length, source, peerKey, cipher);
+    if (peerKeyText && peerKey.text)
+        *peerKeyText = *peerKey.text;
+    return result;
+}
+
+i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
+                                        std::string* peerKeyText, u32* cipher) {
+    SecurePeerKeyRef peerKey;
+    const i64 result = handleClientPacket(buffer, length, source, peerKey, cipher);
+    if (peerKeyText && peerKey.text)
+        *peerKeyText = *peerKey.text;
+    return result;
+}
+
+i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
+                                        SecurePeerKeyRef& peerKey, u32* cipher) {
+    peerKey = SecurePeerKeyRef{};
     if (length == 0) {
         QV_HANDSHAKE_TRACE("[secure server packet from %s] ignored: bad packet size.",
                            source.toString().c_str());
@@ -334,7 +373,7 @@ i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress
             return 0;
         }
         const i64 result =
-            unwrapData(entry->connection.get(), buffer, length, nullptr, peerKeyText, cipher);
+            unwrapData(entry->connection.get(), buffer, length, nullptr, &peerKey, cipher);
         if (result > 0 && !entry->confirmed) {
             server->confirmConnection(source, entry);
             QV_LOG_INFO("Secure server connection with %s confirmed.", source.toString().c_str());
@@ -351,7 +390,8 @@ i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress
 }
 
 i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
-                                        std::string* peerKeyText, u32* cipher) {
+                                        SecurePeerKeyRef& peerKey, u32* cipher) {
+    peerKey = SecurePeerKeyRef{};
     if (length == 0) {
         QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: bad packet size.",
                            source.toString().c_str());
@@ -374,7 +414,15 @@ i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress
         u64 sequence = 0;
         u32 packetCipher = 0;
         const i64 result =
-            unwrapData(connection, buffer, length, &sequence, peerKeyText, &packetCipher);
+            unwrapData(connection, buffer, length, &sequence, &peerKey, &packetCipher);
+        // A reset frees the connection that the report points into.
+        auto resetClient = [&] {
+            if (peerKey.text) {
+                mEndedPeerKeyText = *peerKey.text;
+                peerKey.text = &mEndedPeerKeyText;
+            }
+            client->reset();
+        };
         if (result > 0) {
             if (cipher)
                 *cipher = packetCipher;
@@ -382,9 +430,9 @@ i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress
             // Only an authenticated number may send the client into a new handshake: a forged
             // clear packet must not force one.
             if (sequence >= kSequenceResetPoint && packetCipher != SecureCipher_None)
-                client->reset();
+                resetClient();
         } else if (result == 0 && connection->authFailures() >= kMaxAuthFailures) {
-            client->reset();
+            resetClient();
         }
         return result;
     }

@@ -19,6 +19,11 @@
 // removeAuthorizedClient, the server state's authorized-only flag and peerState may be used
 // from other threads. A packet is built in the socket's own buffer and unwrapped at the front
 // of the caller's; nothing is allocated per packet.
+//
+// Peer keys: each connection makes its peer's key text once. The forms of sendTo and of the
+// handlers that take key texts compare or copy the 180 characters on every packet; the forms
+// that take an ExpectedPeerKey or a SecurePeerKeyRef (expectedpeerkey.h) compare them once
+// per connection and copy nothing, and are the ones for per-packet use.
 #pragma once
 
 #include <memory>
@@ -32,6 +37,7 @@
 #include "arch/types.h"
 #include "server/net/datagram.h"
 #include "server/net/qorsocket.h"
+#include "server/secure/expectedpeerkey.h"
 #include "server/secure/secureclient.h"
 #include "server/secure/secureserver.h"
 
@@ -100,6 +106,10 @@ public:
     // the destination returns -1 with ECONNREFUSED.
     i64 sendTo(const u8* data, u64 length, const NetAddress& destination,
                const std::string& expectedKeyText, u32 minCipher, const u32* cipherOverride);
+    // The same with the expectation bound to the connection: the key texts are compared once
+    // per connection, not per packet.
+    i64 sendTo(const u8* data, u64 length, const NetAddress& destination,
+               ExpectedPeerKey& expectedKey, u32 minCipher, const u32* cipherOverride);
 
     // One received datagram (not discovery) by role: a data packet is unwrapped in place and
     // its payload length returned; handshake messages are handled (0, or -6, -7, -10 from the
@@ -108,6 +118,12 @@ public:
                            std::string* peerKeyText, u32* cipher);
     i64 handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
                            std::string* peerKeyText, u32* cipher);
+    // The same, reporting the peer's key by reference instead of copying its text: set for
+    // every unwrapped data packet, reset to no connection otherwise.
+    i64 handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
+                           SecurePeerKeyRef& peerKey, u32* cipher);
+    i64 handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
+                           SecurePeerKeyRef& peerKey, u32* cipher);
 
     // The secure state of a peer (any thread); false for an unknown or invalid address.
     bool peerState(SecurePeerState& out, const NetAddress& address) const;
@@ -131,13 +147,23 @@ private:
     bool reseed();
     bool setupCommon(u32 role, const std::string& privateKeyText,
                      const std::string& publicKeyText, IdentityPrivateKey& key, u8* point);
+    // What a send expects of the peer's key: a bound expectation when there is one, else
+    // the text (empty: nothing).
+    struct KeyExpectation {
+        const std::string& text;
+        ExpectedPeerKey* bound;
+        bool matches(const SecureConnection& connection) const;
+    };
+
+    i64 send(const u8* data, u64 length, const NetAddress& destination,
+             const KeyExpectation& expected, u32 minCipher, const u32* cipherOverride);
     i64 wrapData(SecureConnection* connection, const u8* data, u64 length,
-                 const NetAddress& destination, u64* sentLength, const std::string& expectedKeyText,
+                 const NetAddress& destination, u64* sentLength, const KeyExpectation& expected,
                  u32 minCipher, const u32* cipherOverride);
     i64 unwrapData(SecureConnection* connection, u8* buffer, u64 length, u64* sequence,
-                   std::string* peerKeyText, u32* cipher);
+                   SecurePeerKeyRef* peerKey, u32* cipher);
     i64 sendClient(const u8* data, u64 length, const NetAddress& destination,
-                   const std::string& expectedKeyText, u32 minCipher, const u32* cipherOverride,
+                   const KeyExpectation& expected, u32 minCipher, const u32* cipherOverride,
                    u64* sentLength);
 
     void serverConnectRequest(SecureServer& server, const u8* message, u64 length,
@@ -157,6 +183,9 @@ private:
     CryptoPP::RandomPool mRandomPool;
     std::unique_ptr<std::mt19937> mLossGenerator;
     u32 mLossPercent = 0;
+    // The key text of a client connection that a received packet ended, kept for the
+    // SecurePeerKeyRef of that packet.
+    std::string mEndedPeerKeyText;
     alignas(16) u8 mPacket[Socket::kMaxDatagramSize];
 };
 static_assert(kSecureDataHeaderSize + QorSocketSecure::kMaxPayloadSize == MaxTransferDatagramSize,

@@ -1,10 +1,9 @@
 #include "server/secure/securesession.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 
-#include <crypto++/algparam.h>
-#include <crypto++/argnames.h>
 #include <crypto++/hkdf.h>
 #include <crypto++/sha.h>
 
@@ -34,6 +33,11 @@ static_assert(sizeof(kClientFinishedLabel) == 25);
 static_assert(sizeof(kServerFinishedLabel) == 25);
 
 const u8* bytes(const char* s) { return reinterpret_cast<const u8*>(s); }
+
+std::atomic<u64> sNextConnectionSerial{1};
+
+// The text of a failed BLAKE2b call, in the place of a library exception's.
+constexpr char kBlakeFailure[] = "the BLAKE2b library call failed";
 
 // True when [a, a+n) and [b, b+n) share bytes without being the same range.
 bool partlyOverlaps(const u8* a, const u8* b, u64 n) {
@@ -95,9 +99,9 @@ SecureConnection::SecureConnection(u32 role, u8 connectionTag, const u8* peerPub
     : mRole(role),
       mConnectionTag(connectionTag),
       mCreatedMicros(w4::monotonicMicros()),
+      mSerial(sNextConnectionSerial.fetch_add(1, std::memory_order_relaxed)),
       mProtocolVersion(protocolVersion),
-      mCipherMask(protocolVersion == 1 ? static_cast<u8>(cipherMask & 1) : cipherMask),
-      mBlake(false, kSecureTagSize) {
+      mCipherMask(protocolVersion == 1 ? static_cast<u8>(cipherMask & 1) : cipherMask) {
     publicKeyText(peerPublicPoint, mPeerKeyText);
     std::memset(mKey128, 0, sizeof(mKey128));
     std::memset(mKey256, 0, sizeof(mKey256));
@@ -110,7 +114,8 @@ SecureConnection::~SecureConnection() {
     secureWipe(mKey256, sizeof(mKey256));
     secureWipe(mServerIv, sizeof(mServerIv));
     secureWipe(mClientIv, sizeof(mClientIv));
-    // The cipher objects keep their key schedules in blocks that wipe themselves.
+    // The cipher objects keep their key schedules in blocks that wipe themselves; the BLAKE2b
+    // contexts wipe themselves on destruction.
 }
 
 bool SecureConnection::setupKeys(const u8* ownEphemeralPrivate, const u8* peerEphemeralPublic,
@@ -153,15 +158,14 @@ bool SecureConnection::setupKeys(const u8* ownEphemeralPrivate, const u8* peerEp
         mGcm256Enc.SetKeyWithIV(mKey256, sizeof(mKey256), zeroNonce, sizeof(zeroNonce));
         mGcm256Dec.SetKeyWithIV(mKey256, sizeof(mKey256), zeroNonce, sizeof(zeroNonce));
 
-        mBlake.SetKey(mKey256, sizeof(mKey256),
-                      CryptoPP::MakeParameters(
-                          CryptoPP::Name::Salt(),
-                          CryptoPP::ConstByteArrayParameter(static_cast<const u8*>(mKey128), sizeof(mKey128)))(
-                          CryptoPP::Name::Personalization(),
-                          CryptoPP::ConstByteArrayParameter(bytes(kBlakePersonalization),
-                                                            sizeof(kBlakePersonalization))));
     } catch (const std::exception&) {
         return false;
+    }
+    for (KeyedBlake2b* blake : {&mBlakeSend, &mBlakeReceive}) {
+        if (!blake->setKey(mKey256, sizeof(mKey256), mKey128, sizeof(mKey128),
+                           bytes(kBlakePersonalization), sizeof(kBlakePersonalization),
+                           kSecureTagSize))
+            return false;
     }
     mKeyed = true;
     return true;
@@ -259,9 +263,10 @@ bool SecureConnection::encryptPacket(u8* out, u64 length, u8* tag, u8* sequenceO
             copyPayload(out, payload, length);
             break;
         case SecureCipher_Blake2b:
-            mBlake.Update(additionalData, additionalLength);
-            mBlake.Update(payload, length);
-            mBlake.TruncatedFinal(tag, kSecureTagSize);
+            if (!mBlakeSend.tag(tag, {{additionalData, additionalLength}, {payload, length}})) {
+                QV_LOG_ERROR("Failed to encrypt packet: %s", kBlakeFailure);
+                return false;
+            }
             copyPayload(out, payload, length);
             break;
         default:
@@ -375,9 +380,12 @@ bool SecureConnection::decryptPacket(u8* out, u64 length, const u8* tag, u32 seq
                 copyPayload(out, input, length);
             break;
         case SecureCipher_Blake2b:
-            mBlake.Update(additionalData, additionalLength);
-            mBlake.Update(input, length);
-            mBlake.TruncatedFinal(expected, sizeof(expected));
+            if (!mBlakeReceive.tag(expected,
+                                   {{additionalData, additionalLength}, {input, length}})) {
+                QV_LOG_ERROR("Failed to decrypt packet: %s", kBlakeFailure);
+                countAuthFailure();
+                return false;
+            }
             ok = constantTimeEqual(expected, tag, sizeof(expected));
             if (ok)
                 copyPayload(out, input, length);

@@ -16,7 +16,8 @@
 //   2 none          payload in the clear, zero tag, nothing checked
 //   3 AES-256-GMAC  payload in the clear; additional data || payload authenticated
 //   4 BLAKE2b       payload in the clear; keyed BLAKE2b-96 over additional data || payload
-//                   (key key256, salt key128, fixed personalization)
+//                   (key key256, salt key128, fixed personalization; one library context
+//                   per direction, keyed in setupKeys)
 //
 // Secure data packet (types 134 to 138; sent under a SecureConnection):
 //   offset 0   u8       type: kSecureDataTypeBase + cipher (always the base under version 1)
@@ -31,11 +32,11 @@
 #include <string>
 
 #include <crypto++/aes.h>
-#include <crypto++/blake2.h>
 #include <crypto++/gcm.h>
 
 #include "arch/types.h"
 #include "server/net/datagram.h"
+#include "server/secure/keyedblake2b.h"
 #include "server/secure/securekeys.h"
 
 namespace vq {
@@ -95,7 +96,8 @@ constexpr u32 kSecureRoleClient = 1;
 // used for the secured handshake messages and every data packet.
 //
 // Thread: one thread at a time (the engine thread that owns the socket); no lock.
-// encryptPacket/decryptPacket allocate nothing.
+// encryptPacket/decryptPacket allocate nothing. The peer's key text is made once, here; its
+// users check it once per connection through serial() (expectedpeerkey.h).
 class SecureConnection {
 public:
     // A version-1 connection keeps only bit 0 of the mask.
@@ -132,6 +134,9 @@ public:
     u32 role() const { return mRole; }
     u8 connectionTag() const { return mConnectionTag; }
     u64 createdMicros() const { return mCreatedMicros; }
+    // Unique in the process and never 0, so a caller's cached check of this connection's key
+    // cannot be mistaken for one of a later connection at the same address.
+    u64 serial() const { return mSerial; }
     const std::string& peerKeyText() const { return mPeerKeyText; }
     u16 protocolVersion() const { return mProtocolVersion; }
     u8 cipherMask() const { return mCipherMask; }
@@ -163,6 +168,7 @@ private:
     u32 mRole;
     u8 mConnectionTag;
     u64 mCreatedMicros;
+    u64 mSerial;
     std::string mPeerKeyText;
     u16 mProtocolVersion;
     u8 mCipherMask;
@@ -171,7 +177,8 @@ private:
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Decryption mGcm128Dec;
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Encryption mGcm256Enc;
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Decryption mGcm256Dec;
-    CryptoPP::BLAKE2b mBlake;
+    KeyedBlake2b mBlakeSend;
+    KeyedBlake2b mBlakeReceive;
     bool mKeyed = false;
 
     u8 mKey128[16];

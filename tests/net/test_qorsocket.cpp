@@ -1,7 +1,9 @@
 // The datagram socket in direct UDP mode and the packet trace, on real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,55 @@ TEST(QorSocket, OpenOnPortZeroBindsARealPortAndSendsUpToTheCap) {
     EXPECT_EQ(-1, receiveNow(b, &got, &from));
     EXPECT_EQ(EWOULDBLOCK, errno);
     EXPECT_EQ(Socket::WaitResult_Timeout, b.waitReadable(0));
+}
+
+TEST(QorSocket, ReceiveWritesNoMoreThanTheLengthAndDropsWhatDoesNotFit) {
+    QorSocket receiver;
+    ASSERT_TRUE(receiver.open(NetAddress(kLoopback, 0)));
+    // A plain socket without the 1200-byte send cap, for 1500-byte datagrams.
+    Socket sender;
+    ASSERT_TRUE(sender.createDatagram());
+    ASSERT_TRUE(sender.bind(NetAddress(kLoopback, 0)));
+
+    struct Case {
+        size_t datagram;
+        u64 length;
+        i64 result;  // -1: dropped with EMSGSIZE
+    };
+    const Case cases[] = {
+        {100, 100, 100}, {100, 99, -1}, {1, 0, -1},         {0, 0, 0},
+        {1200, 1200, 1200}, {1200, 1199, -1}, {1500, 1500, 1500}, {1500, 4000, 1500},
+    };
+    constexpr u8 kUntouched = 0xEE;
+    std::vector<u8> buffer(4096);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.datagram) + " into " + std::to_string(c.length));
+        std::vector<u8> data(c.datagram);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<u8>(i * 7 + 1);
+        ASSERT_EQ(static_cast<i64>(c.datagram),
+                  sender.sendTo(data.data(), data.size(), receiver.localAddress()));
+        const u8 next[5] = {9, 8, 7, 6, 5};
+        ASSERT_EQ(5, sender.sendTo(next, sizeof next, receiver.localAddress()));
+
+        std::fill(buffer.begin(), buffer.end(), kUntouched);
+        NetAddress from;
+        errno = 0;
+        ASSERT_EQ(c.result, receiver.recvFrom(buffer.data(), c.length, &from));
+        if (c.result < 0) {
+            EXPECT_EQ(EMSGSIZE, errno);
+        } else {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+        }
+        const size_t written = c.result > 0 ? static_cast<size_t>(c.result) : 0;
+        const size_t limit = std::min<size_t>(c.length, QorSocket::kReceiveBufferSize);
+        EXPECT_EQ(buffer.end(), std::find_if(buffer.begin() + std::max(written, limit),
+                                             buffer.end(), [](u8 b) { return b != kUntouched; }))
+            << "written beyond the length";
+        // The datagram went whole: the next one is intact.
+        ASSERT_EQ(5, receiver.recvFrom(buffer.data(), 5, &from));
+        EXPECT_EQ(0, std::memcmp(buffer.data(), next, sizeof next));
+    }
 }
 
 TEST(QorSocket, DestinationRules) {

@@ -243,6 +243,36 @@ TEST_F(RelayClient, FrameArrivingInPiecesIsKeptUntilComplete) {
     EXPECT_EQ(NetAddress(0x0A000001, 77), from);
 }
 
+TEST_F(RelayClient, FrameLongerThanTheBufferIsDroppedWholeAndTheTunnelStays) {
+    QorSocket client;
+    client.setRelayServer(listenAddress);
+    ASSERT_TRUE(client.open(NetAddress(kLoopback, 0)));
+    RawTunnel tunnel;
+    u8 hello[vq::RELAY_HELLO_SIZE];
+    ASSERT_TRUE(acceptTunnel(client, &tunnel, hello));
+
+    const NetAddress source(0x0A000001, 77);
+    const std::vector<u8> big = pattern(300, 1), next = pattern(299, 2);
+    ASSERT_TRUE(tunnel.sendFrame(source, big));
+    ASSERT_TRUE(tunnel.sendFrame(source, next));
+    constexpr u8 kUntouched = 0xEE;
+    std::vector<u8> buffer(QorSocket::kReceiveBufferSize, kUntouched);
+    NetAddress from;
+    i64 got = 0;
+    ASSERT_TRUE(eventually([&] {
+        client.waitReadable(50);
+        errno = 0;
+        got = client.recvFrom(buffer.data(), 299, &from);
+        return got != -1 || errno != EWOULDBLOCK;
+    }));
+    EXPECT_EQ(-1, got);
+    EXPECT_EQ(EMSGSIZE, errno);
+    EXPECT_EQ(buffer, std::vector<u8>(buffer.size(), kUntouched)) << "a cut frame was written";
+    ASSERT_EQ(299, receiveOn(client, buffer.data(), &from));
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), buffer.begin()));
+    EXPECT_EQ(QorSocket::RelayConnected, client.relayState());
+}
+
 TEST_F(RelayClient, BadFrameFromServerIsRejectedAndTunnelReconnects) {
     LogCapture log;
     QorSocket client;

@@ -1005,6 +1005,124 @@ TEST(SecureChannel, SendResults) {
     EXPECT_EQ(nextServerCipher(all), vq::SecureCipher_None);
 }
 
+// One datagram as the socket receives it, waiting for it up to 10 s; empty when none came.
+std::vector<u8> receiveAt(QorSocketSecure& socket, NetAddress* from) {
+    std::vector<u8> datagram(Socket::kMaxDatagramSize);
+    if (!waitReadable({socket.socket().handle()}, 10000))
+        return {};
+    const i64 n = socket.recvFrom(datagram.data(), datagram.size(), from);
+    datagram.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return datagram;
+}
+
+TEST(SecureChannel, BoundPeerKeysAreComparedOncePerConnection) {
+    LogLines log;
+    const Identity& s = identity(kServerId);
+    const Identity& c = identity(kClientId);
+    Channel ch;
+    ASSERT_TRUE(ch.open());
+    ASSERT_EQ(ch.connect(), 0);
+    std::vector<u8> payload(10, 0x33);
+    const u32 gcm = vq::SecureCipher_Aes128Gcm;
+
+    vq::ExpectedPeerKey server(s.publicText), other(identity(kOtherId).publicText), none;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(ch.client.sendTo(payload.data(), 10, NetAddress(), server, 0, &gcm), 28) << i;
+        ASSERT_EQ(ch.client.sendTo(payload.data(), 10, NetAddress(), other, 0, &gcm),
+                  vq::SecureResult_UnexpectedPeerKey)
+            << i;
+        ASSERT_EQ(ch.client.sendTo(payload.data(), 10, NetAddress(), none, 0, &gcm), 28) << i;
+    }
+    EXPECT_EQ(server.comparisons(), 1u);
+    EXPECT_EQ(other.comparisons(), 1u);
+    EXPECT_EQ(none.comparisons(), 0u);
+
+    // The server reports the client's key by reference to its connection, and a bound check
+    // of the report compares once as well.
+    vq::SecureConnection* serverSide = ch.serverConnection();
+    ASSERT_NE(serverSide, nullptr);
+    vq::ExpectedPeerKey client(c.publicText);
+    for (int i = 0; i < 40; ++i) {
+        NetAddress from;
+        std::vector<u8> datagram = receiveAt(ch.server, &from);
+        ASSERT_EQ(datagram.size(), 28u) << i;
+        vq::SecurePeerKeyRef peer;
+        ASSERT_EQ(ch.server.handleServerPacket(datagram.data(), datagram.size(), from, peer,
+                                               nullptr),
+                  10)
+            << i;
+        EXPECT_EQ(peer.connectionSerial, serverSide->serial());
+        EXPECT_EQ(peer.text, &serverSide->peerKeyText()) << "the text was copied";
+        EXPECT_TRUE(client.matches(peer));
+    }
+    EXPECT_EQ(client.comparisons(), 1u);
+
+    // The text forms still copy and compare.
+    ASSERT_EQ(ch.client.sendTo(payload.data(), 10, NetAddress(), s.publicText, 0, &gcm), 28);
+    NetAddress from;
+    std::vector<u8> datagram = receiveAt(ch.server, &from);
+    std::string text = "stale";
+    ASSERT_EQ(ch.server.handleServerPacket(datagram.data(), datagram.size(), from, &text,
+                                           nullptr),
+              10);
+    EXPECT_EQ(text, c.publicText);
+
+    // Anything but an unwrapped data packet reports no connection.
+    vq::SecurePeerKeyRef peer{7, &text};
+    u8 junk[30] = {200};
+    EXPECT_EQ(ch.server.handleServerPacket(junk, sizeof(junk), from, peer, nullptr), 0);
+    EXPECT_EQ(peer.connectionSerial, 0u);
+    EXPECT_EQ(peer.text, nullptr);
+
+    // A new connection is checked again, and so is a new expectation.
+    const u64 firstSerial = ch.client.clientState()->connection()->serial();
+    ch.client.clientState()->reset();
+    ASSERT_EQ(ch.connect(), 0);
+    EXPECT_NE(ch.client.clientState()->connection()->serial(), firstSerial);
+    ASSERT_EQ(ch.client.sendTo(payload.data(), 10, NetAddress(), server, 0, &gcm), 28);
+    EXPECT_EQ(server.comparisons(), 2u);
+    server.set(identity(kOtherId).publicText);
+    EXPECT_EQ(ch.client.sendTo(payload.data(), 10, NetAddress(), server, 0, &gcm),
+              vq::SecureResult_UnexpectedPeerKey);
+    EXPECT_EQ(server.comparisons(), 3u);
+}
+
+TEST(SecureChannel, KeyReportOutlivesTheResetItsPacketCauses) {
+    LogLines log;
+    const Identity& s = identity(kServerId);
+    Channel ch;
+    ASSERT_TRUE(ch.open());
+    std::vector<u8> payload(10, 0x44);
+    const u32 gcm = vq::SecureCipher_Aes128Gcm;
+    // Both report forms: by reference, then the copied text.
+    for (int form = 0; form < 2; ++form) {
+        SCOPED_TRACE("form " + std::to_string(form));
+        ASSERT_EQ(ch.connect(), 0);
+        const u64 serial = ch.client.clientState()->connection()->serial();
+        // A server number this high sends the client into a new handshake.
+        ch.serverConnection()->setSendCounterForTest(vq::kSequenceResetPoint);
+        ASSERT_EQ(ch.server.sendTo(payload.data(), 10, ch.clientAddress(), "", 0, &gcm), 28);
+        NetAddress from;
+        std::vector<u8> datagram = receiveAt(ch.client, &from);
+        ASSERT_EQ(datagram.size(), 28u);
+        vq::SecurePeerKeyRef peer;
+        std::string text;
+        const i64 result =
+            form == 0 ? ch.client.handleClientPacket(datagram.data(), datagram.size(), from,
+                                                     peer, nullptr)
+                      : ch.client.handleClientPacket(datagram.data(), datagram.size(), from,
+                                                     &text, nullptr);
+        EXPECT_EQ(result, 10);
+        EXPECT_EQ(ch.clientState(), SecureClientState::NotConnected);
+        if (form == 0) {
+            EXPECT_EQ(peer.connectionSerial, serial);
+            ASSERT_NE(peer.text, nullptr);
+            text = *peer.text;  // the connection is gone; the text must not be
+        }
+        EXPECT_EQ(text, s.publicText);
+    }
+}
+
 TEST(SecureChannel, VersionOneConnectionCarriesOnlyType134) {
     LogLines log;
     Channel ch;

@@ -541,9 +541,11 @@ TEST_F(SecureSession, PacketPathAllocatesNothing) {
             ok = ok && unwrap(*server, p.bytes, p.size());
         }
         // A refused packet takes the same path.
-        ok = ok && wrap(*client, p, payload.data(), payload.size(), 0);
-        p.bytes[40] ^= 1;
-        ok = ok && !unwrap(*server, p.bytes, p.size());
+        for (u32 cipher : {0u, 1u, 3u, 4u}) {
+            ok = ok && wrap(*client, p, payload.data(), payload.size(), cipher);
+            p.bytes[40] ^= 1;
+            ok = ok && !unwrap(*server, p.bytes, p.size());
+        }
     }
     sCounting = false;
     EXPECT_TRUE(ok);
