@@ -93,10 +93,11 @@ void checkDamaged(qvfuzz::InputReader& in, bool splice) {
     std::string blob = decode(sealed);
     QV_FUZZ_CHECK(blob.size() == vq::AT_REST_BLOB_OVERHEAD + plain.size());
     const std::string original = blob;
+    std::string second;
     if (splice) {
         std::string other;
         QV_FUZZ_CHECK(vq::encryptAtRest(plain, other));
-        const std::string second = decode(other);
+        second = decode(other);
         const size_t from = spliceAt % (vq::AT_REST_BLOB_OVERHEAD + 1);
         blob.replace(0, from, second.substr(0, from));
     }
@@ -108,9 +109,11 @@ void checkDamaged(qvfuzz::InputReader& in, bool splice) {
     else
         blob.append(changeCount % 512, static_cast<char>(change));
 
-    // The authenticated part: every byte up to the end of the ciphertext.
+    // The authenticated part, every byte up to the end of the ciphertext, must be one genuine
+    // blob whole (a splice of all of it is the second blob).
     const size_t covered = vq::AT_REST_BLOB_OVERHEAD + plain.size();
-    const bool intact = blob.size() >= covered && blob.compare(0, covered, original) == 0;
+    const bool intact = blob.size() >= covered && (blob.compare(0, covered, original) == 0 ||
+                                                   blob.compare(0, covered, second) == 0);
     std::string opened = "unchanged";
     const bool ok = vq::decryptAtRest(encode(blob), opened);
     QV_FUZZ_CHECK(ok == intact);

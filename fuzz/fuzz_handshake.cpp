@@ -159,9 +159,18 @@ bool sign(u8* signature, const Identity& id, const u8* message, size_t length) {
     return vq::signMessage(signature, id.key, message, length, fixed().pool);
 }
 
-bool verify(const std::array<u8, vq::kPublicPointSize>& point, const u8* signature,
-            const u8* message, size_t length) {
-    return vq::verifySignature(point.data(), signature, message, length, fixed().pool);
+// The target's own check of a signature by one of its identities: a verifier per identity,
+// made once from the key itself (the library's full check of a point on every call is slow,
+// and these points are known to be good).
+bool verify(int id, const u8* signature, const u8* message, size_t length) {
+    using Verifier = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA512>::Verifier;
+    static std::unique_ptr<Verifier> verifiers[3];
+    if (!verifiers[id]) {
+        vq::IdentityPublicKey key;
+        fixed().ids[id].key.MakePublicKey(key);
+        verifiers[id] = std::make_unique<Verifier>(key);
+    }
+    return verifiers[id]->VerifyMessage(message, length, signature, vq::kSignatureSize);
 }
 
 vq::HandshakeHeader header(const Bytes& m) { return vq::readHandshakeHeader(m.data()); }
@@ -247,7 +256,7 @@ void checkServerReply(ServerSide& s, size_t source, const Bytes& sentMessage, co
         const auto& server = fixed().ids[kS].point;
         QV_FUZZ_CHECK(std::memcmp(reply.data() + vq::kConnectIdentityOffset, server.data(),
                                   server.size()) == 0);
-        QV_FUZZ_CHECK(verify(server, reply.data() + vq::kConnectSignatureOffset, reply.data(),
+        QV_FUZZ_CHECK(verify(kS, reply.data() + vq::kConnectSignatureOffset, reply.data(),
                              vq::kConnectSignedSize));
         end.connectRequest = sentMessage;
         end.connect = reply;
@@ -456,8 +465,8 @@ void checkClientMessage(ClientSide& c, const Bytes& m) {
         const auto& own = f.ids[c.clientKey].point;
         QV_FUZZ_CHECK(std::memcmp(m.data() + vq::kConnectRequestIdentityOffset, own.data(),
                                   own.size()) == 0);
-        QV_FUZZ_CHECK(verify(own, m.data() + vq::kConnectRequestSignatureOffset, m.data(),
-                             vq::kConnectRequestSignedSize));
+        QV_FUZZ_CHECK(verify(c.clientKey, m.data() + vq::kConnectRequestSignatureOffset,
+                             m.data(), vq::kConnectRequestSignedSize));
         if (!vq::isCookieEmpty(m.data())) {
             bool given = false;
             for (const Bytes& cookie : c.cookiesGiven)

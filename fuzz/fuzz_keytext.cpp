@@ -9,8 +9,8 @@
 //
 // Invariants: a text that parses writes back as a text that parses to the same key; a key that
 // passes full validation also parses without it; a public point that parses with validation is
-// one the signature check takes; a private key that passes validation derives its public point,
-// and a signature it makes verifies under that point.
+// one the signature check takes; a private key that passes validation derives its public point
+// and signs, and any signature a parsed key makes verifies under its derived point.
 #include <cstring>
 #include <string>
 
@@ -73,15 +73,18 @@ void checkPrivate(const std::string& text, bool validate) {
     QV_FUZZ_CHECK(vq::parsePrivateKeyText(written, back, pool(), validate));
     QV_FUZZ_CHECK(back.GetPrivateExponent() == key.GetPrivateExponent());
 
-    // Without validation the exponent may be out of range; deriving must then fail cleanly.
+    // Without validation the exponent may be 0 or beyond the group order: deriving or signing
+    // may then fail, as a result, and a signature made all the same must still verify.
     u8 point[vq::kPublicPointSize];
     const bool derived = vq::derivePublicKey(point, key, pool());
     QV_FUZZ_CHECK(derived || !validate);
     if (!derived)
         return;
     u8 signature[vq::kSignatureSize];
-    QV_FUZZ_CHECK(vq::signMessage(signature, key, kMessage, sizeof kMessage, pool()));
-    QV_FUZZ_CHECK(vq::verifySignature(point, signature, kMessage, sizeof kMessage, pool()));
+    const bool signedOk = vq::signMessage(signature, key, kMessage, sizeof kMessage, pool());
+    QV_FUZZ_CHECK(signedOk || !validate);
+    if (signedOk)
+        QV_FUZZ_CHECK(vq::verifySignature(point, signature, kMessage, sizeof kMessage, pool()));
     std::string pointText;
     vq::publicKeyText(point, pointText);
     u8 parsed[vq::kPublicPointSize];

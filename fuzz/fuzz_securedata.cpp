@@ -276,15 +276,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A cipher the sender may not use leaves the payload in the clear.
             if (!ok && n > 0)
                 std::memcpy(p + vq::kSecureDataHeaderSize, d.plain.data(), n);
-            d.sealed = ok;
+            const std::vector<u8> original = d.bytes;
             for (u8 k = in.u8Field() % 5; k > 0; --k) {
                 const u16 offset = in.u16Field();
-                const u8 xorMask = in.u8Field();
-                if (xorMask != 0) {
-                    d.bytes[offset % d.bytes.size()] ^= xorMask;
-                    d.sealed = false;
-                }
+                d.bytes[offset % d.bytes.size()] ^= in.u8Field();
             }
+            // Two changes of one byte may cancel out: what counts is the bytes.
+            d.sealed = ok && d.bytes == original;
             if (d.sealed)
                 side.sealedLog.push_back(d);
             break;
