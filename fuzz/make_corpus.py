@@ -434,7 +434,7 @@ def securedata_seeds():
         'damaged': v2 + sealed(1, b'abc', damage=((0, 1),)) + sealed(1, b'abc', damage=((1, 1),))
         + sealed(1, b'abc', damage=((2, 1),)) + sealed(1, b'abc', damage=((7, 1),))
         + sealed(3, b'abc', damage=((18, 1),)) + sealed(4, b'abc', damage=((20, 0x80),))
-        + sealed(2, b'abc', damage=((18, 1),)),
+        + sealed(2, b'abc', damage=((18, 1),)) + sealed(0, b'cancelled', damage=((20, 6), (20, 6))),
         'replays': v2 + sealed(1, b'one') + sealed(1, b'two') + replay(0) + replay(1)
         + time(6100) + replay(0) + sealed(1, b'three'),
         'window': v2 + sealed(1, b'a', sequence=5) + time(60) + sealed(1, b'b', sequence=3)
@@ -531,6 +531,7 @@ def keytext_seeds():
     scalar_bytes = scalar.to_bytes(66, 'big')
     zero_scalar = der.replace(scalar_bytes, bytes(66))
     order_scalar = der.replace(scalar_bytes, order.to_bytes(66, 'big'))
+    above_order = der.replace(scalar_bytes, (order + 1).to_bytes(66, 'big'))
     p256 = ec.derive_private_key(12345, ec.SECP256R1()).private_bytes(
         serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
         serialization.NoEncryption())
@@ -555,6 +556,8 @@ def keytext_seeds():
         'private-zero-scalar': b'\x05' + version + zero_scalar,
         'private-zero-scalar-validated': b'\x07' + version + zero_scalar,
         'private-order-scalar': b'\x05' + version + order_scalar,
+        'private-above-order': b'\x05' + version + above_order,
+        'private-above-order-validated': b'\x07' + version + above_order,
         'private-p256': b'\x07' + version + p256,
         'private-version-0': b'\x07' + b'\x00\x00' + der,
         'private-truncated': b'\x05' + version + der[:-10],
@@ -620,6 +623,7 @@ def atrest_seeds():
         'empty-plain': damaged(b''),
         'splice-header': damaged(b'plain', (), 0, 0, 20),
         'splice-index': damaged(b'plain', (), 0, 0, 8),
+        'splice-whole': damaged(b'', (), 0x51, 85, 68),
         'large': damaged(bytes(60000)),
         'empty': b'',
     }
@@ -746,6 +750,7 @@ def sandbox_seeds():
         'root-is-file': case({'': 'f'}, [(0, '/')]),
         'nul-root': case({'': 'a\u0000/../..'}, [(0, '/')]),
         'nul-path': case({'': ''}, [(0, b'/a\x00/../../outside'), (1, b'/in\x00x')]),
+        'nul-s3-climb': case({'s3': s3}, [(0, b's3:/..\x00:/in'), (0, b's3:/a\x00/../../x')]),
         'empty-mapping': case({}, []),
         'not-a-mapping': b'\x00{"userName": "u", "sandboxRoots": 5}\x00\n',
         'no-paths': bytes([0]) + json.dumps({'userName': 'u', 'sandboxRoots': {'': 'a'}}).encode(),
