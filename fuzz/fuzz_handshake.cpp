@@ -14,7 +14,8 @@
 //                 the source's last cookie, bits 2-3 identity (0 A, 1 B, 2-3 the 133 bytes that
 //                 follow, signed with A), bit 4 the ephemeral point is the 133 bytes that follow
 //                 (else the target's own), bit 5 damage (u16 offset, u8 xor mask) after
-//                 signing; u16 handshake id; then the fields the flags ask for
+//                 signing; u16 handshake id; then as the flags ask the ephemeral point, the
+//                 identity and the damage
 //   1 secured     (target as client) u8 flags: bit 0 damage (u16 offset, u8 xor); the client
 //                 secured message for the source's last connect message
 //   2 raw         u16 length (at most 1500) and the bytes, to the server from the source
@@ -25,7 +26,8 @@
 //                 set; 32 cookie bytes
 //   6 connect     u8 flags: bit 0 damage (u16 offset, u8 xor), bits 1-2 identity (0 S, 1 B,
 //                 2-3 the 133 bytes that follow, signed with S), bit 3 the ephemeral point is
-//                 the 133 bytes that follow; u8 cipher mask; u8 connection tag
+//                 the 133 bytes that follow; u8 cipher mask; u8 connection tag; then as the
+//                 flags ask the identity, the ephemeral point and the damage
 //   7 serversec   u8 flags: bit 0 damage (u16 offset, u8 xor), bit 1 the rejected flag
 //   8 clientraw   u16 length and the bytes, to the client from the step's source
 //   9 time        u16: the clock moves on by that many tenths of a second

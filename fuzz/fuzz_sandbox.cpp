@@ -153,7 +153,7 @@ struct PathCase {
     std::string text;
 };
 
-// The pieces of the input after the set-up byte.
+// What the input holds after the set-up byte.
 struct Parsed {
     std::string json;
     std::string account;
