@@ -298,6 +298,489 @@ def relaycidr_seeds():
     }
 
 
+def handshake_seeds():
+    # Set-up bits: 1 only authorized, 2 A authorized, 4 client expects S, 3-4 server minimum,
+    # 5-6 client minimum, 7 client key B.
+    def step(kind, source=0):
+        return bytes([kind | (source << 4)])
+
+    def request(source=0, flags=0, hid=0x1234, extra=b''):
+        return step(0, source) + bytes([flags]) + le16(hid) + extra
+
+    def secured(source=0, damage=None):
+        if damage is None:
+            return step(1, source) + b'\x00'
+        return step(1, source) + b'\x01' + le16(damage[0]) + bytes([damage[1]])
+
+    def raw(data, source=0):
+        return step(2, source) + le16(len(data)) + data
+
+    def replay(which, source=0):
+        return step(3, source) + bytes([which])
+
+    def time(tenths):
+        return step(9) + le16(tenths)
+
+    def exchange(source=0, version1=False, key_b=False, hid=0x1234):
+        flags = (1 if version1 else 0) | (4 if key_b else 0)
+        return request(source, flags, hid) + request(source, flags | 2, hid) + secured(source)
+
+    def start(version1=False):
+        return step(4) + bytes([1 if version1 else 0])
+
+    def cookie(flags=0, value=bytes(range(32))):
+        return step(5) + bytes([flags]) + value
+
+    def connect(flags=0, ciphers=0x1F, tag=7, extra=b''):
+        return step(6) + bytes([flags, ciphers, tag]) + extra
+
+    def server_secured(flags=0, damage=None):
+        out = step(7) + bytes([flags | (1 if damage else 0)])
+        if damage:
+            out += le16(damage[0]) + bytes([damage[1]])
+        return out
+
+    def client_exchange(version1=False, ciphers=0x1F):
+        return start(version1) + cookie() + connect(0, ciphers) + server_secured()
+
+    not_a_point = b'\x04' + bytes(132)
+    first_request = bytes([129, 0]) + le16(7) + le16(99) + bytes(430)
+    return {
+        'server-exchange': b'\x00' + exchange(),
+        'server-authorized': b'\x03' + exchange(),
+        'server-unauthorized': b'\x03' + exchange(key_b=True),
+        'server-open-b': b'\x00' + exchange(key_b=True),
+        'server-legacy': b'\x00' + exchange(version1=True),
+        'server-legacy-min256': b'\x18' + exchange(version1=True),
+        'server-min128-legacy': b'\x10' + exchange(version1=True),
+        'server-repeats': b'\x00' + request() + request(flags=2) + request(flags=2) + secured()
+        + secured() + replay(2),
+        'server-damaged-request': b'\x00' + request() + request(flags=0x22, extra=le16(300) + b'\x01')
+        + secured(),
+        'server-damaged-header': b'\x00' + request() + request(flags=0x22, extra=le16(1) + b'\x01'),
+        'server-damaged-secured': b'\x00' + request() + request(flags=2) + secured(damage=(40, 0x80))
+        + secured(damage=(4, 1)) + secured(),
+        'server-foreign-identity': b'\x00' + request() + request(flags=0x0A, extra=bytes(133)),
+        'server-bad-ephemeral': b'\x00' + request(flags=0x10, extra=not_a_point)
+        + request(flags=0x12, extra=not_a_point) + secured(),
+        'server-pending-cap': b'\x00' + b''.join(request(i, 0, 0x100 + i) + request(i, 2, 0x100 + i)
+                                                for i in range(4))
+        + b''.join(secured(i) for i in range(4)),
+        'server-replay-elsewhere': b'\x00' + request() + request(flags=2) + replay(1, 1) + secured()
+        + replay(2, 1),
+        'server-new-handshake': b'\x00' + exchange(hid=1) + exchange(hid=2) + request(flags=2, hid=2),
+        'server-cookie-expired': b'\x00' + request() + time(210) + request(flags=2) + secured(),
+        'server-cookie-aged': b'\x00' + request() + time(25) + request(flags=2) + secured(),
+        'server-pending-expired': b'\x00' + request() + request(flags=2) + time(310) + secured(),
+        'server-raw-first-request': b'\x00' + raw(first_request) + raw(first_request[:435])
+        + raw(bytes([132, 0, 2, 0, 0x34, 0x12]) + bytes(76)) + raw(b'\x86' + bytes(30)),
+        'client-exchange': b'\x00' + client_exchange(),
+        'client-expects-s': b'\x04' + client_exchange(),
+        'client-unexpected-key': b'\x04' + start() + cookie() + connect(flags=2),
+        'client-foreign-identity': b'\x00' + start() + cookie() + connect(flags=4, extra=bytes(133)),
+        'client-key-b': b'\x80' + client_exchange(),
+        'client-rejected': b'\x00' + start() + cookie() + connect() + server_secured(flags=2),
+        'client-damaged-connect': b'\x00' + start() + cookie() + connect(1, extra=le16(200) + b'\x01')
+        + connect() + server_secured(),
+        'client-damaged-secured': b'\x00' + start() + cookie() + connect()
+        + server_secured(damage=(50, 0x10)) + server_secured(),
+        'client-legacy': b'\x00' + client_exchange(version1=True, ciphers=0),
+        'client-legacy-min256': b'\x60' + client_exchange(version1=True, ciphers=0),
+        'client-no-aes256': b'\x00' + client_exchange(ciphers=0x1D),
+        'client-version-switch': b'\x00' + start() + cookie(flags=1) + cookie() + connect(0, 0)
+        + server_secured(),
+        'client-cookie-mismatch': b'\x00' + start() + cookie(flags=2) + cookie(flags=4) + cookie()
+        + connect() + server_secured(),
+        'client-bad-ephemeral': b'\x00' + start() + cookie() + connect(flags=8, extra=not_a_point),
+        'client-resends': b'\x00' + start() + time(15) + start() + cookie() + time(15) + start()
+        + connect() + time(15) + start() + server_secured(),
+        'client-timeout': b'\x00' + start() + time(160) + start() + start(),
+        'client-raw': b'\x00' + start() + step(8) + le16(38) + bytes([130, 0, 2, 0]) + bytes(34)
+        + step(8, 1) + le16(3) + b'\x85\x00\x00' + step(8) + le16(0),
+        'both': b'\x07' + exchange() + client_exchange() + step(8) + le16(20) + b'\x88' + bytes(19),
+        'empty': b'',
+    }
+
+
+def securedata_seeds():
+    def sealed(cipher, payload, to_client=False, sequence=None, damage=(), other=False):
+        out = bytes([0 | (4 if to_client else 0) | (8 if other else 0), cipher])
+        out += b'\x00' if sequence is None else b'\x01' + le32(sequence)
+        out += le16(len(payload)) + payload + bytes([len(damage)])
+        for offset, mask in damage:
+            out += le16(offset) + bytes([mask])
+        return out
+
+    def raw(data, fix=0, to_client=False):
+        return bytes([1 | (4 if to_client else 0), fix]) + le16(len(data)) + data
+
+    def replay(which, to_client=False):
+        return bytes([2 | (4 if to_client else 0), which])
+
+    def time(tens_of_ms, to_client=False):
+        return bytes([3 | (4 if to_client else 0), 1]) + le16(tens_of_ms)
+
+    def near_failure_limit(to_client=False):
+        return bytes([3 | (4 if to_client else 0), 2])
+
+    v2 = b'\x00\x1f\x09'
+    every = b''.join(sealed(c, b'payload %d' % c) + sealed(c, b'to client %d' % c, True)
+                     for c in range(5))
+    return {
+        'every-cipher': v2 + every,
+        'legacy': b'\x01\x1f\x09' + every,
+        'encrypted-only': b'\x00\x02\x09' + every,
+        'clear-only': b'\x00\x04\x09' + every + raw(bytes(30), 0x05) + raw(bytes(30), 0x15),
+        'damaged': v2 + sealed(1, b'abc', damage=((0, 1),)) + sealed(1, b'abc', damage=((1, 1),))
+        + sealed(1, b'abc', damage=((2, 1),)) + sealed(1, b'abc', damage=((7, 1),))
+        + sealed(3, b'abc', damage=((18, 1),)) + sealed(4, b'abc', damage=((20, 0x80),))
+        + sealed(2, b'abc', damage=((18, 1),)) + sealed(0, b'cancelled', damage=((20, 6), (20, 6))),
+        'replays': v2 + sealed(1, b'one') + sealed(1, b'two') + replay(0) + replay(1)
+        + time(6100) + replay(0) + sealed(1, b'three'),
+        'window': v2 + sealed(1, b'a', sequence=5) + time(60) + sealed(1, b'b', sequence=3)
+        + time(60) + sealed(1, b'c', sequence=9) + time(6100) + sealed(1, b'd', sequence=4)
+        + sealed(1, b'e', sequence=10),
+        'sequence-zero': v2 + sealed(1, b'zero', sequence=0) + sealed(1, b'one')
+        + sealed(1, b'zero again', sequence=0),
+        'sequence-limit': v2 + sealed(1, b'last', sequence=0x7FFFFFFF)
+        + sealed(1, b'beyond', sequence=0x80000000),
+        'client-reset-point': v2 + sealed(1, b'near', True, 0x7FFFFBFF) + sealed(1, b'at', True, 0x7FFFFC00)
+        + sealed(1, b'after', True),
+        'client-clear-at-reset-point': v2 + sealed(2, b'clear', True, 0x7FFFFC00) + sealed(1, b'ok', True),
+        'failure-limit': v2 + near_failure_limit(True) + raw(b'\x87\x09' + bytes(30), 0, True)
+        + sealed(1, b'after', True) + near_failure_limit() + raw(b'\x87\x09' + bytes(30)),
+        'stranger': v2 + sealed(1, b'from elsewhere', other=True) + sealed(1, b'from the peer'),
+        'empty-payload': v2 + sealed(1, b'') + raw(b'\x88\x09' + bytes(16), 0) + raw(b'\x87\x09' + bytes(16)),
+        'short': v2 + raw(b'\x87\x09' + bytes(15)) + raw(b'\x87') + raw(b''),
+        'handshake-types': v2 + raw(bytes([129, 0, 2, 0]) + bytes(432)) + raw(bytes([132]) + bytes(81))
+        + raw(bytes([130]) + bytes(37), 0, True),
+        'largest': v2 + sealed(1, bytes(1182)) + sealed(4, bytes(1182), True),
+        'bad-cipher': v2 + sealed(5, b'x') + sealed(7, b'y', True),
+        'empty': b'',
+    }
+
+
+def discovery_seeds():
+    def datagram(data, source=0, mode=3):
+        return bytes([0, source, mode]) + le16(len(data)) + data
+
+    def hello(payload, source=0, mode=3):
+        return bytes([1, source, mode]) + payload
+
+    def discovery(id_choice, source=0, mode=1, raw_id=None):
+        out = bytes([2, source, mode, id_choice | (0x80 if raw_id is not None else 0)])
+        return out + (le64(raw_id) if raw_id is not None else b'')
+
+    def look(id_choice, timeout_ms=10000, raw_id=None):
+        out = bytes([3, id_choice | (0x80 if raw_id is not None else 0)])
+        return out + (le64(raw_id) if raw_id is not None else b'') + le32(timeout_ms)
+
+    def replies():
+        return b'\x04'
+
+    def time(ms):
+        return b'\x05' + le16(ms)
+
+    magic = le64(0xE095F2BAFA1B697F)
+    hello_text = b'\x7fQuorvelle Hello'
+    return {
+        'hellos': hello(b'A' * 16) + hello(b'B' * 16, 1) + hello(b'C' * 16) + replies()
+        + hello(b'D' * 16) + replies() + time(1999) + replies() + time(1) + replies(),
+        'hello-modes': hello(b'x' * 16, 0, 1) + hello(b'y' * 16, 1, 2) + replies(),
+        'hello-unanswerable': hello(b'z' * 16, 4) + hello(b'z' * 16, 7) + hello(b'q' * 16, 2)
+        + replies(),
+        'discovered': look(0) + discovery(0, 2) + look(0) + look(0) + discovery(0, 3) + look(0),
+        'not-awaited': discovery(1, 1) + look(1) + look(1),
+        'timed-out': look(2, 100) + time(100) + look(2, 100) + time(1) + look(2, 100)
+        + discovery(2) + look(2, 100),
+        'raw-id': look(0, 5000, 0x1122334455667788) + discovery(0, 0, 1, 0x1122334455667788)
+        + look(0, 5000, 0x1122334455667788),
+        'discovery-mode-2': look(3) + discovery(3, 0, 2) + look(3),
+        'sizes': datagram(magic + le64(1)) + datagram(magic + le64(1) + b'\x00')
+        + datagram(magic[:7]) + datagram(hello_text + bytes(16)) + datagram(hello_text + bytes(15))
+        + datagram(hello_text + bytes(17)) + datagram(b'') + datagram(bytes(1500)) + replies(),
+        'bad-magic': look(1) + datagram(le64(0xE095F2BAFA1B697E) + le64(1)) + look(1),
+        'empty': b'',
+    }
+
+
+def p521_key(scalar):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.derive_private_key(scalar, ec.SECP521R1())
+    der = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption())
+    point = key.public_key().public_bytes(serialization.Encoding.X962,
+                                          serialization.PublicFormat.UncompressedPoint)
+    return der, point
+
+
+def keytext_seeds():
+    import base64
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    def b64(data):
+        return base64.b64encode(data)
+
+    scalar = 0x1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF
+    der, point = p521_key(scalar)
+    version = b'\x00\x01'
+    order = int('01FF' + 'FFFFFFFF' * 7 + 'FFFFFFFA' + '51868783BF2F966B7FCC0148F709A5D0'
+                '3BB5C9B8899C47AEBB6FB71E91386409', 16)  # the group order of secp521r1
+    scalar_bytes = scalar.to_bytes(66, 'big')
+    zero_scalar = der.replace(scalar_bytes, bytes(66))
+    order_scalar = der.replace(scalar_bytes, order.to_bytes(66, 'big'))
+    above_order = der.replace(scalar_bytes, (order + 1).to_bytes(66, 'big'))
+    p256 = ec.derive_private_key(12345, ec.SECP256R1()).private_bytes(
+        serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption())
+    off_curve = point[:-1] + bytes([point[-1] ^ 1])
+    compressed = bytes([2 + (point[-1] & 1)]) + point[1:67] + bytes(66)
+    return {
+        'public': b'\x00' + b64(version + point),
+        'public-validated': b'\x02' + b64(version + point),
+        'public-bytes': b'\x06' + version + point,
+        'public-version-2': b'\x02' + b64(b'\x00\x02' + point),
+        'public-off-curve': b'\x06' + version + off_curve,
+        'public-off-curve-unchecked': b'\x04' + version + off_curve,
+        'public-compressed-prefix': b'\x06' + version + compressed,
+        'public-infinity': b'\x06' + version + b'\x00' * 133,
+        'public-short': b'\x06' + version + point[:-1],
+        'public-long': b'\x06' + version + point + b'\x00',
+        'public-not-base64': b'\x00' + b64(version + point)[:-2] + b'*=',
+        'public-no-padding': b'\x00' + b64(version + point).rstrip(b'='),
+        'private': b'\x01' + b64(version + der),
+        'private-validated': b'\x03' + b64(version + der),
+        'private-bytes': b'\x07' + version + der,
+        'private-zero-scalar': b'\x05' + version + zero_scalar,
+        'private-zero-scalar-validated': b'\x07' + version + zero_scalar,
+        'private-order-scalar': b'\x05' + version + order_scalar,
+        'private-above-order': b'\x05' + version + above_order,
+        'private-above-order-validated': b'\x07' + version + above_order,
+        'private-p256': b'\x07' + version + p256,
+        'private-version-0': b'\x07' + b'\x00\x00' + der,
+        'private-truncated': b'\x05' + version + der[:-10],
+        'private-trailing': b'\x05' + version + der + b'\x00\x00',
+        'private-too-long': b'\x01' + b'A' * 1028,
+        'private-only-version': b'\x05' + version,
+        'empty': b'',
+    }
+
+
+# The at-rest keys fuzz_atrest.cpp and the other targets set.
+AT_REST_TABLE_KEY = bytes(i + 1 for i in range(64))
+AT_REST_SERVER_KEY = bytes((0xA0 ^ (i * 7)) & 0xFF for i in range(64))
+
+
+def seal_at_rest(plain, nonce=bytes(range(12)), salt=bytes(range(100, 132)), index=0,
+                 stated=None):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    n = len(plain) if stated is None else stated
+    header = le32(index) + le32(n) + nonce + salt
+    key = HKDF(algorithm=hashes.SHA512(), length=16, salt=salt,
+               info=b'quorvelle-at-rest1').derive(AT_REST_TABLE_KEY + AT_REST_SERVER_KEY)
+    sealed = AESGCM(key).encrypt(nonce, plain, header)
+    return header + sealed[-16:] + sealed[:-16]
+
+
+def atrest_seeds():
+    import base64
+
+    def damaged(plain, damages=(), change=0, count=0, splice=None):
+        out = bytes([3 if splice is not None else 2, len(damages)])
+        for offset, mask in damages:
+            out += le16(offset) + bytes([mask])
+        out += bytes([change]) + le16(count)
+        if splice is not None:
+            out += bytes([splice])
+        return out + plain
+
+    blob = seal_at_rest(b'secret text')
+    return {
+        'sealed': b'\x00' + base64.b64encode(blob),
+        'sealed-empty': b'\x00' + base64.b64encode(seal_at_rest(b'')),
+        'sealed-blob': b'\x01' + blob,
+        'sealed-trailing': b'\x01' + blob + b'ignored',
+        'sealed-index-1': b'\x01' + seal_at_rest(b'x', index=1),
+        'stated-longer': b'\x01' + blob[:4] + le32(12) + blob[8:],
+        'stated-huge': b'\x01' + blob[:4] + le32(0xFFFFFFFF) + blob[8:],
+        'cut-tag': b'\x01' + blob[:60],
+        'header-only': b'\x01' + blob[:68],
+        'not-base64': b'\x00' + base64.b64encode(blob)[:-3] + b'$$$',
+        'text-short': b'\x00QUJD',
+        'roundtrip': damaged(b'plain'),
+        'damage-index': damaged(b'plain', ((0, 1),)),
+        'damage-length': damaged(b'plain', ((4, 1),)),
+        'damage-nonce': damaged(b'plain', ((8, 0x80),)),
+        'damage-salt': damaged(b'plain', ((51, 1),)),
+        'damage-tag': damaged(b'plain', ((60, 1),)),
+        'damage-ciphertext': damaged(b'plain', ((70, 4),)),
+        'append': damaged(b'plain', (), 0x41, 7),
+        'cut-one': damaged(b'plain', (), 0x80, 1),
+        'empty-plain': damaged(b''),
+        'splice-header': damaged(b'plain', (), 0, 0, 20),
+        'splice-index': damaged(b'plain', (), 0, 0, 8),
+        'splice-whole': damaged(b'', (), 0x51, 85, 68),
+        'large': damaged(bytes(60000)),
+        'empty': b'',
+    }
+
+
+def tokenfile_seeds():
+    import json
+    session = '=' + 'k' * 32
+
+    def download(text='=BA.BE.BI', **over):
+        t = {'type': 0, 'token': text, 'owner': 'alice', 'ownerUserId': 'S-1-22-1-1000',
+             'ownerTokenSessionId': {'token': '', 'session': ''}, 'passwordProtected': False,
+             'manifestId': 'm-1', 'downloadCount': 1, 'downloadLimit': 5, 'expiryTime': 0,
+             'description': 'd', 'userData': {'k': 'v'}, 'creationTime': 1690000000000000}
+        t.update(over)
+        return t
+
+    def api(text='=CA-CE-CI', **over):
+        t = {'type': 1, 'token': text, 'owner': 'bob', 'ownerUserId': 'S-1-22-1-1001',
+             'ownerTokenSessionId': {'token': '=DA.DE.DI', 'session': '=sess'},
+             'passwordProtected': False, 'permissions': 0x7FFFFFFFFFFFFFFF, 'path': '/srv/x',
+             'sandboxed': True, 'expiryTime': 1800000000000000, 'description': '',
+             'userData': {}, 'creationTime': 1690000000000000}
+        t.update(over)
+        return t
+
+    def doc(tokens, apitokens=None, key=session, flags=0, extra=None):
+        d = {'sessionKey': key, 'tokens': tokens}
+        if apitokens is not None:
+            d['apitokens'] = apitokens
+        if extra:
+            d.update(extra)
+        return bytes([flags]) + json.dumps(d).encode()
+
+    protected = download(passwordProtected=True, passwordHash='A' * 43 + '=',
+                         passwordSalt='B' * 43 + '=', passwordHashMethod=0)
+    missing = download()
+    del missing['manifestId']
+    no_sid = download(owner='root')
+    del no_sid['ownerUserId']
+    return {
+        'valid': doc([download()], [api()]),
+        'password': doc([protected]),
+        'password-bad-base64': doc([download(passwordProtected=True, passwordHash='*',
+                                             passwordSalt='B' * 43 + '=', passwordHashMethod=0)]),
+        'missing-key': doc([missing, download('=BO.BU.BOO')]),
+        'owner-by-name': doc([no_sid]),
+        'bad-sid': doc([download(ownerUserId='S-1-x')]),
+        'unsealed-token': doc([download('BA.BE.BI')]),
+        'empty-token': doc([download('=')]),
+        'duplicate': doc([download(), download()], [api('=BA.BE.BI')]),
+        'empty-path': doc([], [api(path='')]),
+        'wrong-type': doc([api()], [download()]),
+        'type-string': doc([download(type='0')]),
+        'expired': doc([download(expiryTime=1600000000000000)], [api(expiryTime=1700000000000001)]),
+        'huge-numbers': doc([download(downloadCount=4294967296, expiryTime=18446744073709551615)]),
+        'negative': doc([download(downloadLimit=-1)]),
+        'user-data-shapes': doc([download(userData={'a': 1})], [api(userData={'': ''})]),
+        'session-key-short': doc([download()], key='=' + 'k' * 31),
+        'session-key-plain': doc([download()], key='k' * 44),
+        'no-tokens': doc(None, [api()]),
+        'apitokens-object': doc([], {}, extra=None),
+        'not-object': b'\x00[]',
+        'truncated': doc([download()], [api()])[:200],
+        'not-private': doc([download()], flags=4),
+        'symlink': doc([download()], flags=8),
+        'downloads-disabled': doc([download()], [api()], flags=1),
+        'api-disabled': doc([download()], [api()], flags=2),
+        'all-disabled': doc([download()], [api()], flags=3),
+        'empty-file': b'\x00',
+        'empty': b'',
+    }
+
+
+def sandbox_seeds():
+    import json
+
+    def case(roots, paths=(), user='alice', account=None, setup=0):
+        request = {'userName': user, 'sandboxRoots': roots}
+        out = bytes([setup | (2 if account is not None else 0)]) + json.dumps(request).encode()
+        out += b'\x00' + (account or '').encode() + b'\n'
+        for flags, path in paths:
+            out += bytes([flags]) + (path.encode() if isinstance(path, str) else path) + b'\n'
+        return out
+
+    tree_paths = [(0, '/in'), (0, '/up'), (0, '/up/tree/f'), (0, '/out/secret'), (0, '/outabs'),
+                  (1, '/dangle'), (1, '/dangleout'), (1, '/chain'), (0, '/chain'), (0, '/loop'),
+                  (0, '/flink'), (2, '/flink'), (1, '/new/..'), (1, '/nothere/../out/new'),
+                  (0, '/a/back/f'), (0, '/a/b/top'), (2, '/a/b/top/outside'), (0, '/a/b/escape'),
+                  (0, '/selfdir/in/b/'), (0, '/../..'), (0, '/a/./b/../g'), (0, 'relative'),
+                  (1, '/inabs/b/new'), (0, '/f/..'), (0, '/in/'), (1, '/dangle/x'), (0, '')]
+    s3 = {'type': 'S3', 'bucketName': 'b', 'accessKeyId': 'k', 'secretKey': 's', 'path': '/p/q'}
+    return {
+        'tree': case({'': ''}, tree_paths),
+        'subdirectory': case({'': 'a'}, [(0, '/b/c/'), (0, '/back'), (0, '/back/'), (1, '/b/top/x'),
+                                         (0, '/b/escape/secret'), (1, '/g/x'), (0, '/../tree')]),
+        'named-roots': case({'r1': 'a/b', 'r2': {'type': 'File', 'path': 'alice'}, 's3': s3},
+                            [(0, 'r1:/c'), (0, 'r1:/top'), (0, 'r2:/'), (0, 's3:/x/../y'),
+                             (0, 's3:/../z'), (0, 's3:/a/'), (0, 'nope:/x'), (0, 'r1:c'),
+                             (0, 'r-1:/x'), (0, ':/in')]),
+        's3-whole-bucket': case({'': {'type': 'S3', 'bucketName': 'b', 'accessKeyId': 'k',
+                                      'secretKey': 's'}}, [(0, '/'), (0, '/a/../../b'), (0, '//x')]),
+        'personalized': case({'': '%u', 'p': '%u/%%/%x', 'd': '%d'}, [(0, '/'), (0, 'p:/'), (0, 'd:/')],
+                             user='', account='alice'),
+        'personalized-domain': case({'': '%d', 'f': '%f'}, [(0, '/'), (0, 'f:/')], user='',
+                                    account='DOM\\alice'),
+        'personalized-unsafe': case({'': '%u'}, [(0, '/')], user='', account='..'),
+        'personalized-slash': case({'': '%u'}, [(0, '/')], user='', account='a/b'),
+        'personalized-at': case({'': 'alice'}, [(0, '/')], user='', account='carol@example'),
+        'own-entry': case({'': 'a'}, [(0, '/b')], user='bob', account='bob'),
+        'launch-default': case({'': 'alice'}, [(0, '/')], user='', setup=1),
+        'launch-default-other': case({'x': 'a'}, [(0, 'x:/b')], user='carol', setup=1),
+        'launch-default-extra': case({'x': 'alice'}, [(0, 'x:/'), (0, '/b')], user='', setup=1),
+        'not-sandboxed': case(False, [(0, '/etc'), (0, 'relative'), (1, '/no/such'), (0, '/..')]),
+        'share': case({'': {'type': 'File', 'shareName': '//srv/share', 'path': 'a'}}, [(0, '/')]),
+        'share-credentials': case({'': {'type': 'File', 'path': 'a', 'userName': 'u'}}, [(0, '/')]),
+        'masked-secret': case({'': dict(s3, secretKey='********')}, [(0, '/')]),
+        'empty-bucket': case({'': dict(s3, bucketName='')}, [(0, '/')]),
+        'bad-name': case({'a b': 'a'}, [(0, 'a b:/')]),
+        'outside-tree': case({'': '../outside'}, [(0, '/secret'), (0, '/sub/..'), (1, '/../tree')]),
+        'outside-scratch': case({'': '../../..'}, [(0, '/')]),
+        'root-is-link': case({'': 'in', 'o': 'out', 'd': 'dangle', 'l': 'loop'},
+                             [(0, '/b'), (0, 'o:/secret'), (0, 'd:/'), (0, 'l:/')]),
+        'root-is-file': case({'': 'f'}, [(0, '/')]),
+        'nul-root': case({'': 'a\u0000/../..'}, [(0, '/')]),
+        'nul-path': case({'': ''}, [(0, b'/a\x00/../../outside'), (1, b'/in\x00x')]),
+        'nul-s3-climb': case({'s3': s3}, [(0, b's3:/..\x00:/in'), (0, b's3:/a\x00/../../x')]),
+        'empty-mapping': case({}, []),
+        'not-a-mapping': b'\x00{"userName": "u", "sandboxRoots": 5}\x00\n',
+        'no-paths': bytes([0]) + json.dumps({'userName': 'u', 'sandboxRoots': {'': 'a'}}).encode(),
+        'empty': b'',
+    }
+
+
+def netaddress_seeds():
+    return {
+        'address': '[167772161, 8886]',
+        'port-wraps': '[167772161, 70000]',
+        'negative': '[-1, 1]',
+        'beyond-32-bits': '[4294967296, 1]',
+        'nulls': '[null, null]',
+        'half-null': '[null, 5]',
+        'short': '[1]',
+        'long': '[1, 2, 3]',
+        'nested': '[[1], 2]',
+        'strings': '["10.0.0.1", 8886]',
+        'bools': '[true, false]',
+        'doubles': '[1.0, 2e3]',
+        'huge': '[1e400, 18446744073709551616]',
+        'record': '{"address": [2130706433, 1], "list": [[1, 2], [null, null], ["x", 1], [3, 4], [1, 2]],'
+                  ' "map": {"a": [5, 6], "b": null, "c": [7]}, "text": "1.2.3.4:5"}',
+        'deep': '{"a": {"b": {"c": [[1, 2], [3, "4"]]}}}',
+        'not-json': '[1, 2',
+        'empty': '',
+    }
+
+
 def main():
     write('json', json_seeds())
     write('packetcheck', packetcheck_seeds())
@@ -310,6 +793,14 @@ def main():
     write('relayframe', relayframe_seeds())
     write('relayclient', relayclient_seeds())
     write('relaycidr', relaycidr_seeds())
+    write('handshake', handshake_seeds())
+    write('securedata', securedata_seeds())
+    write('discovery', discovery_seeds())
+    write('keytext', keytext_seeds())
+    write('atrest', atrest_seeds())
+    write('tokenfile', tokenfile_seeds())
+    write('sandbox', sandbox_seeds())
+    write('netaddress', netaddress_seeds())
 
 
 if __name__ == '__main__':

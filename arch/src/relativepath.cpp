@@ -16,8 +16,13 @@ bool appendRelativePath(const boost::filesystem::path& root, const boost::filesy
     }
     if (rel.has_root_name())
         return false;
+    // The relative part taken by bytes: boost's relative_path() goes through a C string, so
+    // "/..\0x" would come back as ".." and climb out of the root.
+    const std::string& text = rel.native();
+    const size_t start = text.find_first_not_of('/');
     if (out)
-        *out = root / rel.relative_path();
+        *out = start == std::string::npos ? root
+                                          : root / boost::filesystem::path(text.substr(start));
     return true;
 }
 

@@ -63,30 +63,38 @@ Response DiscoveryManager::sendDiscoveryPacket(u64 id, const NetAddress& destina
     return Response();
 }
 
+DiscoveryManager::Look DiscoveryManager::lookForId(u64 id, u64 startMicros, u64 timeoutMicros,
+                                                   NetAddress* out) {
+    w4::MutexLock lock(mLock);
+    auto found = mDiscovered.find(id);
+    if (found == mDiscovered.end()) {
+        mDiscovered.emplace(id, NetAddress());
+        return Look_Waiting;
+    }
+    if (found->second.isValid()) {
+        if (out)
+            *out = found->second;
+        return Look_Found;
+    }
+    const u64 now = w4::monotonicMicros();
+    const u64 elapsed = now > startMicros ? now - startMicros : 0;
+    if (elapsed <= timeoutMicros)
+        return Look_Waiting;
+    mDiscovered.erase(found);
+    return Look_TimedOut;
+}
+
 RequestHandlerResult DiscoveryManager::waitForId(u64 id, u64 startMicros, u64 timeoutMicros,
                                                  NetAddress* out) {
     for (;;) {
-        {
-            w4::MutexLock lock(mLock);
-            auto found = mDiscovered.find(id);
-            if (found == mDiscovered.end()) {
-                mDiscovered.emplace(id, NetAddress());
-            } else if (found->second.isValid()) {
-                if (out)
-                    *out = found->second;
-                return RequestHandlerResult();
-            } else {
-                const u64 now = w4::monotonicMicros();
-                const u64 elapsed = now > startMicros ? now - startMicros : 0;
-                if (elapsed > timeoutMicros) {
-                    mDiscovered.erase(found);
-                    char message[96];
-                    std::snprintf(message, sizeof message,
-                                  "Discover id not received within %.2f seconds",
-                                  static_cast<double>(timeoutMicros) / 1e6);
-                    return RequestHandlerResult(message, ErrorType_OperationFailed);
-                }
-            }
+        const Look look = lookForId(id, startMicros, timeoutMicros, out);
+        if (look == Look_Found)
+            return RequestHandlerResult();
+        if (look == Look_TimedOut) {
+            char message[96];
+            std::snprintf(message, sizeof message, "Discover id not received within %.2f seconds",
+                          static_cast<double>(timeoutMicros) / 1e6);
+            return RequestHandlerResult(message, ErrorType_OperationFailed);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
     }

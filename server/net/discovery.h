@@ -77,6 +77,13 @@ public:
     // timeoutMicros have passed since startMicros (monotonic), looking every 200 ms. Failure:
     // code 10, "Discover id not received within %.2f seconds".
     RequestHandlerResult waitForId(u64 id, u64 startMicros, u64 timeoutMicros, NetAddress* out);
+    // One look of waitForId, without its pause: the first look registers the id.
+    enum Look : u32 {
+        Look_Waiting = 0,
+        Look_Found = 1,     // *out (may be null) is the source
+        Look_TimedOut = 2,  // the id is forgotten
+    };
+    Look lookForId(u64 id, u64 startMicros, u64 timeoutMicros, NetAddress* out);
     // Replies to the queued hellos, at most one pass every two seconds.
     void sendPendingHellos(QorSocket& socket);
     // True while a wait has registered the id and no packet for it has come.

@@ -120,6 +120,15 @@ SecureConnection::~SecureConnection() {
 
 bool SecureConnection::setupKeys(const u8* ownEphemeralPrivate, const u8* peerEphemeralPublic,
                                  const u8* salt) {
+    mKeyed = false;
+    u8 shared[kSharedSecretSize];
+    ScratchWipe wipeShared(shared, sizeof(shared));
+    if (!agreeSharedSecret(shared, ownEphemeralPrivate, peerEphemeralPublic))
+        return false;
+    return deriveKeys(shared, salt);
+}
+
+bool SecureConnection::deriveKeys(const u8* shared, const u8* salt) {
     mSendCounter = 0;
     mAuthFailures = 0;
     mRingHead = 0;
@@ -127,18 +136,13 @@ bool SecureConnection::setupKeys(const u8* ownEphemeralPrivate, const u8* peerEp
     mHighestSequence = 0;
     mKeyed = false;
 
-    u8 shared[kSharedSecretSize];
-    ScratchWipe wipeShared(shared, sizeof(shared));
-    if (!agreeSharedSecret(shared, ownEphemeralPrivate, peerEphemeralPublic))
-        return false;
-
     u8 serverIv[kImplicitIvSize];
     u8 clientIv[kImplicitIvSize];
     ScratchWipe wipeServerIv(serverIv, sizeof(serverIv));
     ScratchWipe wipeClientIv(clientIv, sizeof(clientIv));
     try {
         auto derive = [&](u8* out, size_t n, const char* label, size_t labelSize) {
-            CryptoPP::HKDF<CryptoPP::SHA512>().DeriveKey(out, n, shared, sizeof(shared), salt,
+            CryptoPP::HKDF<CryptoPP::SHA512>().DeriveKey(out, n, shared, kSharedSecretSize, salt,
                                                          kHandshakeHashSize, bytes(label),
                                                          labelSize);
         };

@@ -110,6 +110,9 @@ public:
     // The key schedule; call once after construction. The salt is the handshake hash.
     bool setupKeys(const u8* ownEphemeralPrivate /*66*/, const u8* peerEphemeralPublic /*133*/,
                    const u8* salt /*64*/);
+    // The schedule's second half, from an agreed secret. setupKeys runs it after its ECDH step;
+    // tests and fuzz targets key both ends of a connection with fixed bytes through it.
+    bool deriveKeys(const u8* sharedSecret /*66*/, const u8* salt /*64*/);
 
     bool clientFinished(u8* out /*64*/, const u8* handshakeHash /*64*/);
     bool serverFinished(u8* out /*64*/, const u8* handshakeHash /*64*/, const u8* message,

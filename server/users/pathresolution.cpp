@@ -365,6 +365,9 @@ bool PathResolution::resolvePath(const SandboxRoots& roots, ResolvedPath& path,
     const std::string input = path.input.string();
     if (input.empty())
         return fail(error, "Input path can not be empty.");
+    // The system reads a path only up to a NUL, so the name checked would not be the one used.
+    if (input.find('\0') != std::string::npos)
+        return fail(error, "Input path can not contain a NUL character.");
     try {
         if (roots.empty()) {
             if (!isAbsolutePath(path.input) || !isAbsolutePath(path.input.lexically_normal()))

@@ -41,4 +41,14 @@ TEST(AppendRelativePath, JoinsPosixPathsAsTheTableSays) {
     }
 }
 
+TEST(AppendRelativePath, KeepsEveryByteOfThePath) {
+    // Cut at the NUL, "..\0:" would become ".." and the result would climb out of the root.
+    const std::string rel("/..\0:/in", 8);
+    path out;
+    ASSERT_TRUE(vq::appendRelativePath("/p/q", rel, &out));
+    EXPECT_EQ(std::string("/p/q/..\0:/in", 12), out.native());
+    ASSERT_TRUE(vq::appendRelativePath("/p/q/", std::string("x\0y", 3), &out));
+    EXPECT_EQ(std::string("/p/q/x\0y", 8), out.native());
+}
+
 } // namespace

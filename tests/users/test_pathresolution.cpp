@@ -235,6 +235,27 @@ TEST_F(PathResolutionTest, S3RootsAreCheckedLexically) {
     EXPECT_EQ("!Path s3:a must be absolute.", resolve("s3:a", false, false, &r));
 }
 
+TEST_F(PathResolutionTest, PathsWithANulAreRefused) {
+    // The key "/prefix/.." once came out of "s3:/..<NUL>:/in": the part behind the NUL was
+    // checked, the part before it used.
+    PathSpecification spec;
+    spec.type = PathType_S3;
+    spec.s3.bucketName = "bucket";
+    spec.path = "/prefix";
+    SandboxRoots r = roots;
+    r.emplace("s3", SandboxRoot(spec));
+    PathResolution::resolveRoot("s3", r.at("s3"));
+    const SandboxRoots none;
+    const std::string refused = "!Input path can not contain a NUL character.";
+    using namespace std::string_literals;
+    for (const std::string& input : {"s3:/..\0:/in"s, "data:/a\0/../../outside"s, "/a/b\0x"s}) {
+        SCOPED_TRACE(input.substr(0, input.find('\0')));
+        EXPECT_EQ(refused, resolve(input, false, false, &r));
+        EXPECT_EQ(refused, resolve(input, true, true, &r));
+        EXPECT_EQ(refused, resolve(input, true, false, &none));
+    }
+}
+
 TEST_F(PathResolutionTest, AppendRelativePathBuildsChildRecords) {
     ResolvedPath dir("data:/a");
     ASSERT_TRUE(PathResolution::resolvePath(roots, dir, nullptr, nullptr, false, false));
