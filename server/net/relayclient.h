@@ -115,6 +115,10 @@ inline void encodeRelayDataHeader(u8* out, u32 address, u16 port, u16 length) {
     out[11] = static_cast<u8>(length >> 8);
 }
 
+// How many times a tunnel of this process reached RelayConnected; for tests, which must see a
+// failed connect never count.
+u64 relayTunnelsConnected();
+
 inline u32 relayFrameAddress(const u8* header) { return relayframe::loadBe32(header + 4); }
 inline u16 relayFramePort(const u8* header) { return relayframe::loadBe16(header + 8); }
 inline u16 relayFrameLength(const u8* header) {

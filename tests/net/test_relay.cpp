@@ -174,9 +174,11 @@ TEST_F(RelayClient, HelloCarriesBindPeerAndBufferSizesAndFramesPassBothWays) {
     ASSERT_TRUE(client.open(NetAddress(0xC0A80105, 4321)));
     EXPECT_FALSE(client.socket().isValid()) << "relay mode opens no UDP socket";
 
+    const u64 connectedBefore = vq::relayTunnelsConnected();
     RawTunnel tunnel;
     u8 hello[vq::RELAY_HELLO_SIZE];
     ASSERT_TRUE(acceptTunnel(client, &tunnel, hello));
+    EXPECT_EQ(connectedBefore + 1, vq::relayTunnelsConnected());
     const u8 expected[vq::RELAY_HELLO_SIZE] = {
         0, 0, 0, 0, 192, 168, 1, 5, 0x10, 0xE1, 0, 0,  // type, bind address, bind port
         0x00, 0x00, 0x50, 0x00,                         // 5242880 LE
@@ -391,6 +393,7 @@ TEST(RelayClientMode, UnreachableRelayReportsWouldBlockAndUnsetAddressKeepsUdp) 
     EXPECT_FALSE(client.isRelayed());
     client.setRelayServer(closed);
     EXPECT_TRUE(client.isRelayed());
+    const u64 connectedBefore = vq::relayTunnelsConnected();
     ASSERT_TRUE(client.open(NetAddress(kLoopback, 0)));
     std::vector<u8> data = pattern(10, 0);
     for (int i = 0; i < 3; ++i) {
@@ -399,6 +402,14 @@ TEST(RelayClientMode, UnreachableRelayReportsWouldBlockAndUnsetAddressKeepsUdp) 
         EXPECT_EQ(EWOULDBLOCK, errno);
         EXPECT_EQ(Socket::WaitResult_Timeout, client.waitReadable(20));
     }
+    // A refused connect polls writable with a pending error: never a connected tunnel, not
+    // even for the moment it takes a hello to fail.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(client.connectRelay());
+        if (client.relayState() == QorSocket::RelayConnecting)
+            client.relaySocket().poll(Socket::WaitFor_Write, 20);
+    }
+    EXPECT_EQ(connectedBefore, vq::relayTunnelsConnected());
     std::vector<u8> buffer(QorSocket::kReceiveBufferSize);
     NetAddress from;
     errno = 0;
