@@ -1236,6 +1236,8 @@ TEST_P(RelayServerProcess, SourceCapAndHelloChecksHoldInTheProgram) {
         EXPECT_TRUE(relay->waitForLog("Handshake asks for UDP port 1023, below 1024."));
         EXPECT_TRUE(relay->waitForLog("Relay server: refused connection from 127.0.0.1:"));
         EXPECT_EQ(1, relay->count("Relay server: refused connection from"));
+        // The log writer runs behind the relay threads.
+        EXPECT_TRUE(relay->waitForLog("Connection established: tunnel TCP"));
         EXPECT_EQ(1, relay->count("Connection established: tunnel TCP"));
     }
 }
