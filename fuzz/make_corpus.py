@@ -298,6 +298,38 @@ def relaycidr_seeds():
     }
 
 
+def relayhello_seeds():
+    def hello(bind=0x7F000001, port=0, recv=0, send=0, peer=0, peer_port=0, kind=0):
+        return (bytes([kind]) + bytes(3) + be32(bind) + be16(port) + bytes(2) + le32(recv)
+                + le32(send) + be32(peer) + be16(peer_port) + bytes(2))
+
+    cap = 64 << 20
+    # The byte after the hello refuses socket steps: 1 bind, 2 buffers, 4 non-blocking, 8 connect.
+    return {
+        'receiver': hello(recv=5242880, send=229376),
+        'sender-peer': hello(bind=0, port=40000, peer=0x0A000001, peer_port=8886),
+        'any-port': hello(bind=0),
+        'port-1': hello(port=1),
+        'port-1023': hello(port=1023),
+        'port-1024': hello(port=1024),
+        'port-65535': hello(port=65535),
+        'at-cap': hello(port=5000, recv=cap, send=cap),
+        'over-cap': hello(port=5000, recv=cap + 1, send=cap),
+        'huge-buffers': hello(recv=0x7FFFFFFF, send=0x7FFFFFFF),
+        'max-buffers': hello(recv=0xFFFFFFFF, send=0xFFFFFFFF, peer=0x7F000001, peer_port=9),
+        'low-port-huge-buffers': hello(port=80, recv=0x7FFFFFFF),
+        'wrong-type': hello(kind=1),
+        'wrong-type-low-port': hello(kind=0xFF, port=22),
+        'bind-refused': hello(port=4000) + b'\x01',
+        'buffers-refused': hello(recv=cap * 2) + b'\x02',
+        'nonblocking-refused': hello() + b'\x04',
+        'connect-refused': hello(peer=0x0A000001, peer_port=1) + b'\x08',
+        'connect-refused-no-peer': hello() + b'\x08',
+        'short': hello(port=2000)[:10],
+        'empty': b'',
+    }
+
+
 def handshake_seeds():
     # Set-up bits: 1 only authorized, 2 A authorized, 4 client expects S, 3-4 server minimum,
     # 5-6 client minimum, 7 client key B.
@@ -801,6 +833,7 @@ def main():
     write('tokenfile', tokenfile_seeds())
     write('sandbox', sandbox_seeds())
     write('netaddress', netaddress_seeds())
+    write('relayhello', relayhello_seeds())
 
 
 if __name__ == '__main__':

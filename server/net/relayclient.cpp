@@ -1,6 +1,7 @@
 // The relay tunnel's client side: the relay mode of vq::QorSocket.
 #include "server/net/relayclient.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -25,7 +26,11 @@ bool isWouldBlock(int error) {
     return Socket::errorFromWsa(error) == SocketError_WouldBlock;
 }
 
+std::atomic<u64> sTunnelsConnected{0};
+
 } // namespace
+
+u64 relayTunnelsConnected() { return sTunnelsConnected.load(); }
 
 bool QorSocket::createRelaySocket() {
     if (mRelaySocket.isValid())
@@ -108,6 +113,7 @@ bool QorSocket::connectRelay() {
             encodeRelayHello(frame, hello);
             queueRelayFrame(frame, sizeof frame, nullptr, 0);
             mRelayState = RelayConnected;
+            ++sTunnelsConnected;
             flushRelay();
             if (mRelayState == RelayConnected)
                 QV_LOG_INFO("Relay server connected: recv buffer %d bytes [asked for %d]; send "

@@ -89,6 +89,10 @@ inline void encodeRelayDataHeader(u8* out, u32 address, u16 port, u16 length) {
     storeLe16(out + 10, length);
 }
 
+// How many times a tunnel of this process reached RelayConnected; for tests, which must see a
+// failed connect never count.
+u64 relayTunnelsConnected();
+
 inline u32 relayFrameAddress(const u8* header) { return loadBe32(header + 4); }
 inline u16 relayFramePort(const u8* header) { return loadBe16(header + 8); }
 inline u16 relayFrameLength(const u8* header) { return loadLe16(header + 10); }

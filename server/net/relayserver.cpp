@@ -1,12 +1,15 @@
 #include "server/net/relayserver.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "arch/clock.h"
 #include "arch/errortext.h"
 #include "arch/log.h"
 #include "server/net/relayclient.h"
@@ -38,6 +41,31 @@ bool parseDecimal(const std::string& text, size_t* pos, u32 maxValue, u32* out) 
     *out = value;
     return true;
 }
+
+u32 descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    return static_cast<u32>(std::min<rlim_t>(limit.rlim_cur, 1u << 24));
+}
+
+// The tunnel's UDP socket as the hello handling opens it.
+class SocketUdpOpener final : public RelayServer::UdpOpener {
+public:
+    explicit SocketUdpOpener(Socket& socket) : mSocket(socket) {}
+    bool bind(const NetAddress& address) override {
+        // No SO_REUSEADDR: a port already in use ends the connection instead of sharing it.
+        return mSocket.createDatagram() && mSocket.bind(address);
+    }
+    bool setBufferSizes(u32 receiveBytes, u32 sendBytes) override {
+        return mSocket.setBufferSizes(receiveBytes, sendBytes);
+    }
+    bool setNonBlocking() override { return mSocket.setNonBlocking(true); }
+    bool connect(const NetAddress& peer) override { return mSocket.connect(peer); }
+
+private:
+    Socket& mSocket;
+};
 
 } // namespace
 
@@ -92,13 +120,28 @@ std::vector<IPv4Network> defaultRelayClientNetworks() {
     return {IPv4Network{0x7F000000u, 8}};
 }
 
-RelayServer::RelayServer() : mAllowed(defaultRelayClientNetworks()) {}
+RelayServer::RelayServer(const RelayServerOptions& options)
+    : mOptions(options),
+      mMaxConnections(options.maxConnections != 0
+                          ? options.maxConnections
+                          : connectionLimitForDescriptors(descriptorLimit())),
+      mAllowed(defaultRelayClientNetworks()) {}
 
 RelayServer::~RelayServer() {
-    // Connections still running belong to their threads; the server outlives them in
-    // practice (it lives until the process ends), so only the list is let go here.
+    mListener.close();
+    // The threads hold pointers to this object: end their connections and wait for them.
+    // A record's socket is closed only under the lock, so every handle seen here is its own.
     w4::MutexLock lock(mLock);
-    mConnections.clear();
+    for (RelayConnection& connection : mConnections)
+        connection.socket.shutdown(SHUT_RDWR);
+    while (mConnectionCount != 0)
+        mConnectionEnded.wait(lock);
+}
+
+u32 RelayServer::connectionLimitForDescriptors(u64 descriptorLimit) {
+    if (descriptorLimit <= kDescriptorReserve + 2)
+        return 1;
+    return static_cast<u32>(std::min<u64>((descriptorLimit - kDescriptorReserve) / 2, 0xFFFFFFFFu));
 }
 
 void RelayServer::setAllowedClients(const std::vector<IPv4Network>& networks) {
@@ -121,6 +164,13 @@ u32 RelayServer::connectionCount() {
 }
 
 bool RelayServer::run(const NetAddress& listen) {
+    if (!this->listen(listen))
+        return false;
+    for (;;)
+        acceptOne();
+}
+
+bool RelayServer::listen(const NetAddress& listen) {
     bool listening = false;
     if (listen.isValid()) {
         listening = mListener.listen(listen, SOMAXCONN);
@@ -132,12 +182,42 @@ bool RelayServer::run(const NetAddress& listen) {
         return false;
     }
     mListener.setNoDelay(true);
-    NetAddress bound = listen;
-    mListener.localAddress(&bound);
-    QV_LOG_INFO("Listening for server connections on %s", bound.toString().c_str());
+    mListenAddress = listen;
+    mListener.localAddress(&mListenAddress);
+    QV_LOG_INFO("Listening for server connections on %s", mListenAddress.toString().c_str());
+    return true;
+}
 
-    for (;;)
-        acceptOne();
+std::atomic<u64>* RelayServer::refusalCounter(const NetAddress& client) {
+    if (!isClientAllowed(client))
+        return &mCounters.refusedByAllowList;
+    w4::MutexLock lock(mLock);
+    auto it = mPerSource.find(client.ipv4());
+    if (it != mPerSource.end() && it->second >= mOptions.maxConnectionsPerSource)
+        return &mCounters.refusedBySourceCap;
+    if (mConnectionCount >= mMaxConnections)
+        return &mCounters.refusedByTotalCap;
+    return nullptr;
+}
+
+void RelayServer::logRefusal(const NetAddress& client) {
+    const u64 now = w4::monotonicMicros();
+    if (mRefusalLogged && now - mLastRefusalLine < kRefusalLineIntervalMicros) {
+        ++mRefusalsHeldBack;
+        ++mCounters.refusalLinesHeldBack;
+        return;
+    }
+    if (mRefusalsHeldBack == 0) {
+        QV_LOG_WARNING("Relay server: refused connection from %s.", client.toString().c_str());
+    } else {
+        QV_LOG_WARNING("Relay server: refused connection from %s. (%llu more refused)",
+                       client.toString().c_str(),
+                       static_cast<unsigned long long>(mRefusalsHeldBack));
+    }
+    ++mCounters.refusalLinesWritten;
+    mRefusalLogged = true;
+    mLastRefusalLine = now;
+    mRefusalsHeldBack = 0;
 }
 
 void RelayServer::acceptOne() {
@@ -145,11 +225,13 @@ void RelayServer::acceptOne() {
     NetAddress client;
     mListener.accept(socket, &client);
     if (!socket.isValid()) {
+        ++mCounters.acceptFailures;
         std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptFailurePauseMs));
         return;
     }
-    if (!isClientAllowed(client)) {
-        QV_LOG_WARNING("Relay server: refused connection from %s.", client.toString().c_str());
+    if (std::atomic<u64>* refused = refusalCounter(client)) {
+        ++*refused;
+        logRefusal(client);
         return;  // the socket closes here
     }
 
@@ -173,64 +255,124 @@ void RelayServer::acceptOne() {
         w4::MutexLock lock(mLock);
         mConnections.push_back(*connection);
         ++mConnectionCount;
+        ++mPerSource[client.ipv4()];
         started = connection->thread.start([connection] { return connectionMain(connection); },
                                            "relay", w4::Thread::Detached);
-        if (!started) {
-            mConnections.erase(mConnections.iterator_to(*connection));
-            --mConnectionCount;
-        }
     }
     if (!started) {
         QV_LOG_ERROR("Failed to create thread.");
+        unlink(*connection);
         delete connection;
         return;
     }
+    ++mCounters.accepted;
     QV_LOG_INFO("Server connection established: TCP recv buffer %d bytes [asked for %d]; send "
                 "buffer %d bytes [asked for %d]",
                 static_cast<int>(grantedRecv), static_cast<int>(kTcpBufferSize),
                 static_cast<int>(grantedSend), static_cast<int>(kTcpBufferSize));
 }
 
+void RelayServer::unlink(RelayConnection& connection) {
+    w4::MutexLock lock(mLock);
+    mConnections.erase(mConnections.iterator_to(connection));
+    --mConnectionCount;
+    auto it = mPerSource.find(connection.client.ipv4());
+    if (it != mPerSource.end() && --it->second == 0)
+        mPerSource.erase(it);
+    // Under the lock, so that the destructor never shuts down a reused descriptor.
+    connection.socket.close();
+    mConnectionEnded.notifyAll();
+}
+
 int RelayServer::connectionMain(RelayConnection* connection) {
-    RelayServer* server = connection->server;
-    server->serveConnection(*connection);
-    connection->socket.close();
-    {
-        w4::MutexLock lock(server->mLock);
-        server->mConnections.erase(server->mConnections.iterator_to(*connection));
-        --server->mConnectionCount;
-    }
+    connection->server->serveConnection(*connection);
+    connection->server->unlink(*connection);
     delete connection;
     return 0;
+}
+
+RelayServer::HelloWait RelayServer::receiveHello(Socket& tcp, u8* buffer) {
+    // One deadline for the whole hello: a client that trickles it byte by byte gains nothing.
+    const u64 deadline = w4::monotonicMicros() + static_cast<u64>(mOptions.helloTimeoutMs) * 1000;
+    u64 received = 0;
+    while (received < RELAY_HELLO_SIZE) {
+        const u64 now = w4::monotonicMicros();
+        if (now >= deadline)
+            return Hello_TimedOut;
+        const u32 leftMs = static_cast<u32>((deadline - now + 999) / 1000);
+        const Socket::WaitResult ready = tcp.poll(Socket::WaitFor_Read, leftMs);
+        if (ready == Socket::WaitResult_Timeout || ready == Socket::WaitResult_Interrupted)
+            continue;
+        const i64 got = tcp.recv(buffer + received, RELAY_HELLO_SIZE - received);
+        if (got > 0) {
+            received += static_cast<u64>(got);
+        } else if (got == 0 ||
+                   Socket::errorFromWsa(Socket::lastError()) != SocketError_WouldBlock) {
+            return Hello_Closed;
+        }
+    }
+    return Hello_Received;
+}
+
+RelayHelloResult RelayServer::openHello(const u8* frame, UdpOpener& udp, NetAddress* peer) {
+    *peer = NetAddress();
+    if (frame[0] != RELAY_FRAME_HELLO) {
+        ++mCounters.badHelloType;
+        QV_LOG_ERROR("Incorrect handshake packet received. Closing control port connection.");
+        return RelayHello_WrongType;
+    }
+    const RelayHello hello = decodeRelayHello(frame);
+    if (hello.bindPort != 0 && hello.bindPort < kLowestHelloPort) {
+        ++mCounters.lowPortRefused;
+        QV_LOG_ERROR("Handshake asks for UDP port %u, below %u. Closing control port connection.",
+                     static_cast<unsigned>(hello.bindPort),
+                     static_cast<unsigned>(kLowestHelloPort));
+        return RelayHello_LowPort;
+    }
+    const u32 recvBytes = std::min(hello.recvBufferSize, kMaxHelloBufferSize);
+    const u32 sendBytes = std::min(hello.sendBufferSize, kMaxHelloBufferSize);
+    if (recvBytes != hello.recvBufferSize || sendBytes != hello.sendBufferSize)
+        ++mCounters.buffersCapped;
+    if (!udp.bind(NetAddress(hello.bindAddress, hello.bindPort)) ||
+        !udp.setBufferSizes(recvBytes, sendBytes) || !udp.setNonBlocking()) {
+        ++mCounters.udpOpenFailures;
+        return RelayHello_OpenFailed;
+    }
+    if (hello.peerAddress != 0) {
+        *peer = NetAddress(hello.peerAddress, hello.peerPort);
+        if (!udp.connect(*peer)) {
+            ++mCounters.udpOpenFailures;
+            return RelayHello_OpenFailed;
+        }
+    }
+    return RelayHello_Opened;
 }
 
 void RelayServer::serveConnection(RelayConnection& connection) {
     Socket& tcp = connection.socket;
     u8 buffer[MAX_RELAY_PACKET];
 
-    if (!tcp.recvAll(buffer, RELAY_HELLO_SIZE)) {
-        QV_LOG_ERROR("Failed to receive handshake packet. Closing control port connection.");
+    switch (receiveHello(tcp, buffer)) {
+    case Hello_Received:
+        break;
+    case Hello_TimedOut:
+        ++mCounters.helloTimeouts;
+        QV_LOG_ERROR("No handshake packet within %u ms. Closing control port connection.",
+                     mOptions.helloTimeoutMs);
         return;
-    }
-    if (buffer[0] != RELAY_FRAME_HELLO) {
-        QV_LOG_ERROR("Incorrect handshake packet received. Closing control port connection.");
+    case Hello_Closed:
+        ++mCounters.helloReceiveFailures;
+        QV_LOG_ERROR("Failed to receive handshake packet. Closing control port connection.");
         return;
     }
     const RelayHello hello = decodeRelayHello(buffer);
 
-    // No SO_REUSEADDR: a port already in use ends the connection instead of sharing it.
     Socket udp;
-    if (!udp.createDatagram() || !udp.bind(NetAddress(hello.bindAddress, hello.bindPort)) ||
-        !udp.setBufferSizes(hello.recvBufferSize, hello.sendBufferSize) ||
-        !udp.setNonBlocking(true))
-        return;
+    SocketUdpOpener opener(udp);
     NetAddress& peer = connection.peer;
-    peer = NetAddress();
-    if (hello.peerAddress != 0) {
-        peer = NetAddress(hello.peerAddress, hello.peerPort);
-        if (!udp.connect(peer))
-            return;
-    }
+    if (openHello(buffer, opener, &peer) != RelayHello_Opened)
+        return;
+    ++mCounters.tunnels;
 
     NetAddress udpAddress;
     udp.localAddress(&udpAddress);

@@ -2,13 +2,19 @@
 // server (in-process for its set-up, as a child process for the traffic: the test tool and
 // `quorvelle relay_server`).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +104,8 @@ struct RawTunnel {
         return payload->empty() || socket.recvAll(payload->data(), payload->size());
     }
     // True when the other side ends the connection (close or reset) without sending.
-    bool closedByPeer() {
-        if (!readable())
+    bool closedByPeer(u32 timeoutMs = 10000) {
+        if (!readable(timeoutMs))
             return false;
         u8 byte;
         return socket.recv(&byte, 1) <= 0;
@@ -174,9 +180,11 @@ TEST_F(RelayClient, HelloCarriesBindPeerAndBufferSizesAndFramesPassBothWays) {
     ASSERT_TRUE(client.open(NetAddress(0xC0A80105, 4321)));
     EXPECT_FALSE(client.socket().isValid()) << "relay mode opens no UDP socket";
 
+    const u64 connectedBefore = vq::relayTunnelsConnected();
     RawTunnel tunnel;
     u8 hello[vq::RELAY_HELLO_SIZE];
     ASSERT_TRUE(acceptTunnel(client, &tunnel, hello));
+    EXPECT_EQ(connectedBefore + 1, vq::relayTunnelsConnected());
     const u8 expected[vq::RELAY_HELLO_SIZE] = {
         0, 0, 0, 0, 192, 168, 1, 5, 0x10, 0xE1, 0, 0,  // type, bind address, bind port
         0x00, 0x00, 0x50, 0x00,                         // 5242880 LE
@@ -421,6 +429,7 @@ TEST(RelayClientMode, UnreachableRelayReportsWouldBlockAndUnsetAddressKeepsUdp) 
     EXPECT_FALSE(client.isRelayed());
     client.setRelayServer(closed);
     EXPECT_TRUE(client.isRelayed());
+    const u64 connectedBefore = vq::relayTunnelsConnected();
     ASSERT_TRUE(client.open(NetAddress(kLoopback, 0)));
     std::vector<u8> data = pattern(10, 0);
     for (int i = 0; i < 3; ++i) {
@@ -429,6 +438,14 @@ TEST(RelayClientMode, UnreachableRelayReportsWouldBlockAndUnsetAddressKeepsUdp) 
         EXPECT_EQ(EWOULDBLOCK, errno);
         EXPECT_EQ(Socket::WaitResult_Timeout, client.waitReadable(20));
     }
+    // A refused connect polls writable with a pending error: never a connected tunnel, not
+    // even for the moment it takes a hello to fail.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(client.connectRelay());
+        if (client.relayState() == QorSocket::RelayConnecting)
+            client.relaySocket().poll(Socket::WaitFor_Write, 20);
+    }
+    EXPECT_EQ(connectedBefore, vq::relayTunnelsConnected());
     std::vector<u8> buffer(QorSocket::kReceiveBufferSize);
     NetAddress from;
     errno = 0;
@@ -535,7 +552,335 @@ TEST(RelayServerSetup, PortInUseOrInvalidAddressFailsToListen) {
     EXPECT_EQ(0, log.count("Listening for server connections"));
 }
 
+// --- The relay server in-process: caps, hello checks, refusal throttle. ------------------
+
+// A relay server on 127.0.0.1 whose accept loop the test drives, one connection at a time.
+class RelayServerInProcess : public ::testing::Test {
+protected:
+    void start(const vq::RelayServerOptions& options = {}) {
+        server = std::make_unique<vq::RelayServer>(options);
+        ASSERT_TRUE(server->listen(NetAddress(kLoopback, 0)));
+    }
+    // Connects from the address and has the server take the connection.
+    std::unique_ptr<RawTunnel> connect(u32 from = kLoopback) {
+        auto tunnel = std::make_unique<RawTunnel>();
+        EXPECT_TRUE(tunnel->connect(server->listenAddress().port(), from));
+        server->acceptOne();
+        return tunnel;
+    }
+    const vq::RelayServerCounters& counters() const { return server->counters(); }
+
+    LogCapture log;  // outlives the server's threads
+    std::unique_ptr<vq::RelayServer> server;
+};
+
+TEST_F(RelayServerInProcess, SourceCapRefusesThe65thUntilOneOfItsConnectionsEnds) {
+    start();
+    std::vector<std::unique_ptr<RawTunnel>> held;
+    for (int i = 0; i < 64; ++i)
+        held.push_back(connect());
+    EXPECT_EQ(64u, server->connectionCount());
+    auto refused = connect();
+    EXPECT_TRUE(refused->closedByPeer());
+    EXPECT_EQ(1u, counters().refusedBySourceCap.load());
+    EXPECT_EQ(64u, server->connectionCount());
+
+    // Another address of the allow list has its own count.
+    auto other = connect(0x7F000002);
+    EXPECT_EQ(65u, server->connectionCount());
+
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 64; }));
+    auto again = connect();
+    EXPECT_EQ(65u, server->connectionCount());
+    EXPECT_EQ(66u, counters().accepted.load());
+    EXPECT_EQ(1u, counters().refusedBySourceCap.load());
+    EXPECT_EQ(0u, counters().refusedByTotalCap.load());
+}
+
+TEST_F(RelayServerInProcess, TotalCapRefusesBeyondTheLimitFromAnyAddress) {
+    vq::RelayServerOptions options;
+    options.maxConnections = 3;
+    start(options);
+    std::vector<std::unique_ptr<RawTunnel>> held;
+    for (u32 i = 1; i <= 3; ++i)
+        held.push_back(connect(kLoopback + i));
+    auto refused = connect(kLoopback + 4);
+    EXPECT_TRUE(refused->closedByPeer());
+    EXPECT_EQ(1u, counters().refusedByTotalCap.load());
+    EXPECT_EQ(3u, server->connectionCount());
+    EXPECT_EQ(0u, counters().refusedBySourceCap.load());
+
+    // The derived limit leaves the reserve and two descriptors per connection.
+    for (u64 limit : {20000ull, 1024ull, 200ull, 67ull, 66ull, 8ull, 0ull}) {
+        SCOPED_TRACE(limit);
+        const u64 cap = vq::RelayServer::connectionLimitForDescriptors(limit);
+        EXPECT_GE(cap, 1u);
+        if (limit >= vq::RelayServer::kDescriptorReserve + 2) {
+            EXPECT_LE(2 * cap + vq::RelayServer::kDescriptorReserve, limit);
+        }
+    }
+    EXPECT_EQ(9968u, vq::RelayServer::connectionLimitForDescriptors(20000));
+}
+
+TEST_F(RelayServerInProcess, HelloTricklingPastTheTimeOutIsClosed) {
+    vq::RelayServerOptions options;
+    options.helloTimeoutMs = 300;
+    start(options);
+    RawUdp udp;
+    vq::RelayHello hello;
+    hello.bindAddress = kLoopback;
+    u8 frame[vq::RELAY_HELLO_SIZE];
+    vq::encodeRelayHello(frame, hello);
+
+    auto prompt = connect();
+    ASSERT_TRUE(prompt->sendHello(hello));
+    // One byte every 50 ms would take 1.4 s; the deadline covers the whole hello.
+    auto slow = connect();
+    bool closed = false;
+    for (u32 i = 0; i < vq::RELAY_HELLO_SIZE && !closed; ++i) {
+        closed = !slow->socket.sendAll(frame + i, 1) || slow->closedByPeer(50);
+    }
+    EXPECT_TRUE(closed) << "the whole hello went in";
+    EXPECT_EQ(1u, counters().helloTimeouts.load());
+    EXPECT_EQ(1, log.count("No handshake packet within 300 ms. Closing control port connection."));
+
+    // The tunnel whose hello came in time outlives the deadline.
+    std::vector<u8> data = pattern(40, 6);
+    ASSERT_TRUE(prompt->sendFrame(udp.address, data));
+    NetAddress from;
+    EXPECT_EQ(data, udp.receive(&from));
+    EXPECT_EQ(1u, counters().tunnels.load());
+}
+
+// Records what the hello handling asks of the UDP socket.
+struct RecordingOpener : vq::RelayServer::UdpOpener {
+    std::vector<std::string> calls;
+    u32 recvBytes = 0, sendBytes = 0;
+    NetAddress bound, peer;
+    bool bind(const NetAddress& address) override {
+        calls.push_back("bind");
+        bound = address;
+        return true;
+    }
+    bool setBufferSizes(u32 r, u32 s) override {
+        calls.push_back("buffers");
+        recvBytes = r;
+        sendBytes = s;
+        return true;
+    }
+    bool setNonBlocking() override {
+        calls.push_back("nonblocking");
+        return true;
+    }
+    bool connect(const NetAddress& to) override {
+        calls.push_back("connect");
+        peer = to;
+        return true;
+    }
+};
+
+TEST(RelayServerHello, PortsBelow1024AreRefusedAndBuffersCappedAt64MiB) {
+    LogCapture log;
+    constexpr u32 kCap = vq::RelayServer::kMaxHelloBufferSize;
+    static_assert(kCap == 67108864);
+    struct Case {
+        const char* name;
+        u8 type;
+        u16 port;
+        u32 recv, send;
+        u32 peer;
+        vq::RelayHelloResult result;
+        u32 grantedRecv, grantedSend;
+        bool capped;
+    };
+    const Case cases[] = {
+        {"any port", 0, 0, 0, 0, 0, vq::RelayHello_Opened, 0, 0, false},
+        {"port 1", 0, 1, 0, 0, 0, vq::RelayHello_LowPort, 0, 0, false},
+        {"port 1023", 0, 1023, 0, 0, 0, vq::RelayHello_LowPort, 0, 0, false},
+        {"port 1024", 0, 1024, 0, 0, 0, vq::RelayHello_Opened, 0, 0, false},
+        {"receiver sizes", 0, 4000, 5242880, 229376, 0, vq::RelayHello_Opened, 5242880, 229376,
+         false},
+        {"exactly the cap", 0, 4000, kCap, kCap, 0, vq::RelayHello_Opened, kCap, kCap, false},
+        {"recv one over", 0, 4000, kCap + 1, 0, 0, vq::RelayHello_Opened, kCap, 0, true},
+        {"send 2^31-1", 0, 4000, 0, 0x7FFFFFFF, 0, vq::RelayHello_Opened, 0, kCap, true},
+        {"both 2^32-1", 0, 4000, 0xFFFFFFFF, 0xFFFFFFFF, 0, vq::RelayHello_Opened, kCap, kCap,
+         true},
+        {"low port and huge buffers", 0, 80, 0x7FFFFFFF, 0, 0, vq::RelayHello_LowPort, 0, 0, false},
+        {"with a peer", 0, 4000, 0, 0, 0x0A000001, vq::RelayHello_Opened, 0, 0, false},
+        {"data frame type", 1, 4000, 0, 0, 0, vq::RelayHello_WrongType, 0, 0, false},
+    };
+    vq::RelayServer server;
+    u64 capped = 0, low = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vq::RelayHello hello;
+        hello.bindAddress = kLoopback;
+        hello.bindPort = c.port;
+        hello.recvBufferSize = c.recv;
+        hello.sendBufferSize = c.send;
+        hello.peerAddress = c.peer;
+        hello.peerPort = c.peer ? 9 : 0;
+        u8 frame[vq::RELAY_HELLO_SIZE];
+        vq::encodeRelayHello(frame, hello);
+        frame[0] = c.type;
+        RecordingOpener udp;
+        NetAddress peer(1, 1);
+        EXPECT_EQ(c.result, server.openHello(frame, udp, &peer));
+        capped += c.capped;
+        low += c.result == vq::RelayHello_LowPort;
+        EXPECT_EQ(capped, server.counters().buffersCapped.load());
+        EXPECT_EQ(low, server.counters().lowPortRefused.load());
+        if (c.result != vq::RelayHello_Opened) {
+            EXPECT_TRUE(udp.calls.empty()) << "a refused hello opens nothing";
+            EXPECT_FALSE(peer.isValid());
+            continue;
+        }
+        const std::vector<std::string> steps =
+            c.peer ? std::vector<std::string>{"bind", "buffers", "nonblocking", "connect"}
+                   : std::vector<std::string>{"bind", "buffers", "nonblocking"};
+        EXPECT_EQ(steps, udp.calls);
+        EXPECT_EQ(NetAddress(kLoopback, c.port), udp.bound);
+        EXPECT_EQ(c.grantedRecv, udp.recvBytes);
+        EXPECT_EQ(c.grantedSend, udp.sendBytes);
+        if (c.peer) {
+            EXPECT_EQ(NetAddress(c.peer, 9), peer);
+        } else {
+            EXPECT_FALSE(peer.isValid());
+        }
+    }
+    EXPECT_EQ(1u, server.counters().badHelloType.load());
+    EXPECT_EQ(3, log.count("Handshake asks for UDP port "));
+}
+
+// The descriptor of this process's UDP socket bound to the address; -1 when none.
+int findUdpSocket(const NetAddress& address) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
+            continue;
+        Socket view(fd);
+        NetAddress local;
+        const bool match = view.localAddress(&local) && local == address;
+        view.release();
+        if (match)
+            return fd;
+    }
+    return -1;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago (an ephemeral one, so at least 1024).
+u16 freeUdpPort() {
+    Socket probe;
+    NetAddress address;
+    if (!probe.createDatagram() || !probe.bind(NetAddress(kLoopback, 0)) ||
+        !probe.localAddress(&address))
+        return 0;
+    return address.port();
+}
+
+TEST_F(RelayServerInProcess, HelloGetsCappedBuffersAndNoLowPort) {
+    start();
+    // As root the forcing options would grant 2^31-1 bytes; the relay asks for 64 MiB.
+    const NetAddress wanted(kLoopback, freeUdpPort());
+    vq::RelayHello hello;
+    hello.bindAddress = kLoopback;
+    hello.bindPort = wanted.port();
+    hello.recvBufferSize = 0x7FFFFFFF;
+    hello.sendBufferSize = 0x7FFFFFFF;
+    auto tunnel = connect();
+    ASSERT_TRUE(tunnel->sendHello(hello));
+    ASSERT_TRUE(eventually([&] { return counters().tunnels.load() == 1; }));
+    const int fd = findUdpSocket(wanted);
+    ASSERT_GE(fd, 0);
+    u32 recvBytes = 0, sendBytes = 0;
+    ASSERT_TRUE(vq::getSocketBufferSize(fd, SO_RCVBUF, &recvBytes));
+    ASSERT_TRUE(vq::getSocketBufferSize(fd, SO_SNDBUF, &sendBytes));
+    // Linux reports twice what it keeps.
+    EXPECT_LE(recvBytes, 2 * vq::RelayServer::kMaxHelloBufferSize);
+    EXPECT_LE(sendBytes, 2 * vq::RelayServer::kMaxHelloBufferSize);
+    EXPECT_EQ(1u, counters().buffersCapped.load());
+
+    for (u16 port : {u16{1}, u16{1023}}) {
+        SCOPED_TRACE(port);
+        hello.bindPort = port;
+        auto low = connect();
+        ASSERT_TRUE(low->sendHello(hello));
+        EXPECT_TRUE(low->closedByPeer());
+        EXPECT_EQ(-1, findUdpSocket(NetAddress(kLoopback, port)));
+    }
+    EXPECT_EQ(2u, counters().lowPortRefused.load());
+    EXPECT_EQ(1u, counters().tunnels.load());
+}
+
+std::atomic<u64> sThrottleNow{0};
+u64 throttleMonotonic() { return sThrottleNow.load(); }
+
+TEST_F(RelayServerInProcess, RefusalLineGoesOutOnceASecondWithTheCountHeldBack) {
+    sThrottleNow = w4::monotonicMicros();
+    w4::setClockSourcesForTest(&throttleMonotonic, nullptr);
+    struct Restore {
+        ~Restore() { w4::setClockSourcesForTest(nullptr, nullptr); }
+    } restore;
+    start();
+    vq::IPv4Network only;
+    ASSERT_TRUE(vq::parseIPv4Network("127.0.0.2", &only));
+    server->setAllowedClients({only});
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(connect()->closedByPeer());
+    EXPECT_EQ(5u, counters().refusedByAllowList.load());
+    EXPECT_EQ(1u, counters().refusalLinesWritten.load());
+    EXPECT_EQ(4u, counters().refusalLinesHeldBack.load());
+
+    sThrottleNow += vq::RelayServer::kRefusalLineIntervalMicros - 1;
+    EXPECT_TRUE(connect()->closedByPeer());
+    EXPECT_EQ(1u, counters().refusalLinesWritten.load());
+    sThrottleNow += 1;
+    EXPECT_TRUE(connect()->closedByPeer());
+    EXPECT_EQ(2u, counters().refusalLinesWritten.load());
+    EXPECT_EQ(5u, counters().refusalLinesHeldBack.load());
+
+    const std::vector<std::string> lines = log.texts(w4::LogLevel_Warning);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("Relay server: refused connection from 127.0.0.1:"));
+    EXPECT_EQ('.', lines[0].back()) << "the first line keeps its text";
+    EXPECT_NE(std::string::npos, lines[1].find(". (5 more refused)")) << lines[1];
+    EXPECT_EQ(0u, server->connectionCount());
+}
+
 // --- The relay server as a process: the test tool and `quorvelle relay_server`. ---------
+
+// A TCP port that nothing listens on, outside the system's ephemeral range: no outgoing
+// connection or port-0 bind of a test running beside this one can take it while a relay
+// restarts on it. Each process starts at its own offset in 20000-32000 (moved clear of the
+// ephemeral range should that overlap) and each call moves on.
+u16 portOutsideEphemeralRange() {
+    u32 low = 32768, high = 60999;
+    std::istringstream(qvtest::readFile("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+    u32 first = 20000, last = 32000;
+    if (low <= last && high >= first) {
+        if (low > first + 1000) {
+            last = low - 1;
+        } else {
+            first = std::max<u32>(1024, std::min<u32>(high + 1, 65535 - 1000));
+            last = std::min<u32>(65535, first + 12000);
+        }
+    }
+    static u32 next = static_cast<u32>(::getpid()) * 131u;
+    const u32 span = last - first + 1;
+    for (u32 tries = 0; tries < span; ++tries) {
+        const u16 port = static_cast<u16>(first + next++ % span);
+        // A plain bind also fails on connections of the port lingering in TIME_WAIT.
+        Socket probe;
+        if (probe.createStream() && probe.bind(NetAddress(INADDR_ANY, port)))
+            return port;
+    }
+    return 0;
+}
 
 // A running relay server; its log goes to a file that the test reads.
 class RelayProcess {
@@ -546,7 +891,7 @@ public:
             mProcess.stop();
     }
 
-    // Starts on `port` (0: any) and waits for the listening line; false when it does not come.
+    // Starts on `port` and waits for the listening line; false when it does not come.
     bool start(u16 port, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv;
         if (mCommand) {
@@ -557,19 +902,39 @@ public:
         argv.insert(argv.end(), {"--control-port", std::to_string(port), "--log", mLog});
         argv.insert(argv.end(), extra.begin(), extra.end());
         const int before = count(kListening);
+        mEndedWith = -1;
         if (!mProcess.start(argv, {}))
             return false;
         bool up = eventually([&] {
             return count(kListening) > before || mProcess.wait(0) == w4::Process::Wait_Ended;
         });
-        if (!up || count(kListening) <= before)
+        if (!up || count(kListening) <= before) {
+            if (mProcess.wait(0) == w4::Process::Wait_Ended) {
+                mProcess.close();
+                mEndedWith = static_cast<int>(mProcess.exitCode());
+            }
             return false;
+        }
         // The last listening line names the port.
         std::string text = qvtest::readFile(mLog);
         size_t at = text.rfind(kListening);
         size_t colon = text.find(':', at + std::strlen(kListening));
         mPort = static_cast<u16>(std::stoi(text.substr(colon + 1)));
         return true;
+    }
+    // Starts on a port outside the ephemeral range, trying the next one when another process
+    // took it in the meantime.
+    bool startOnFreePort(const std::vector<std::string>& extra = {}) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const u16 port = portOutsideEphemeralRange();
+            if (port == 0)
+                return false;
+            if (start(port, extra))
+                return true;
+            if (mEndedWith != 7)
+                return false;
+        }
+        return false;
     }
     // SIGTERM; the exit code the process ended with (128 + 15 when the signal ended it).
     u32 terminate() {
@@ -590,6 +955,7 @@ public:
         return eventually([&] { return count(part) >= atLeast; });
     }
     u16 port() const { return mPort; }
+    pid_t pid() const { return mProcess.pid(); }
     // How many threads of the process carry the name.
     int threadsNamed(const std::string& name) const {
         int n = 0;
@@ -601,6 +967,16 @@ public:
         }
         return n;
     }
+    // Open descriptors of the process.
+    int descriptors() const {
+        int n = 0;
+        std::error_code error;
+        const std::string fds = "/proc/" + std::to_string(mProcess.pid()) + "/fd";
+        for (auto it = std::filesystem::directory_iterator(fds, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
+    }
     static constexpr const char* kListening = "Listening for server connections on ";
 
 private:
@@ -608,7 +984,42 @@ private:
     std::string mLog;
     w4::Process mProcess;
     u16 mPort = 0;
+    int mEndedWith = -1;
 };
+
+// The counters the test tool writes with --stats; empty while the file holds no whole record.
+std::map<std::string, u64> readStats(const std::string& path) {
+    std::istringstream lines(qvtest::readFile(path));
+    std::map<std::string, u64> stats;
+    std::string name;
+    while (lines >> name) {
+        if (name == "end")
+            return stats;
+        u64 value = 0;
+        if (!(lines >> value))
+            break;
+        stats[name] = value;
+    }
+    return {};
+}
+
+// The next whole record of the tool's counters; empty when none comes.
+std::map<std::string, u64> nextStats(const std::string& path) {
+    std::map<std::string, u64> stats;
+    eventually([&] {
+        stats = readStats(path);
+        return !stats.empty();
+    });
+    return stats;
+}
+
+// Waits until the tool's counter reaches the value; false when it does not.
+bool statReaches(const std::string& path, const std::string& name, u64 atLeast) {
+    return eventually([&] {
+        std::map<std::string, u64> stats = readStats(path);
+        return !stats.empty() && stats[name] >= atLeast;
+    });
+}
 
 class RelayServerProcess : public ::testing::TestWithParam<bool> {
 protected:
@@ -618,7 +1029,10 @@ protected:
             GTEST_SKIP() << "quorvelle relay_server is not built in this tree";
         }
         relay = std::make_unique<RelayProcess>(GetParam(), dir.file("relay.log"));
-        ASSERT_TRUE(relay->start(0, extraArguments())) << qvtest::readFile(dir.file("relay.log"));
+        std::vector<std::string> extra = extraArguments();
+        if (!GetParam())
+            extra.insert(extra.end(), {"--stats", stats});
+        ASSERT_TRUE(relay->startOnFreePort(extra));
         ASSERT_NE(0, relay->port());
     }
     void TearDown() override {
@@ -627,8 +1041,11 @@ protected:
         }
     }
     virtual std::vector<std::string> extraArguments() { return {}; }
+    bool isTool() const { return !GetParam(); }
 
     qvtest::TempDir dir;
+    const std::string stats = dir.file("stats");
+    qvtest::PrintFileOnFailure printLog{dir.file("relay.log")};
     std::unique_ptr<RelayProcess> relay;
     bool stopped = false;
 };
@@ -810,6 +1227,51 @@ TEST_P(RelayServerProcess, RestartOnSamePortAndClientReconnects) {
     EXPECT_TRUE(relay->waitForLog("Connection established: tunnel TCP [127.0.0.1:", 2));
 }
 
+TEST_P(RelayServerProcess, SourceCapAndHelloChecksHoldInTheProgram) {
+    std::vector<std::unique_ptr<RawTunnel>> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<RawTunnel>());
+        ASSERT_TRUE(held.back()->connect(relay->port()));
+    }
+    // The relay takes connections in order, so the 65th meets the 64 others.
+    RawTunnel extra;
+    ASSERT_TRUE(extra.connect(relay->port()));
+    EXPECT_TRUE(extra.closedByPeer());
+
+    vq::RelayHello hello;
+    hello.bindAddress = kLoopback;
+    hello.bindPort = 1023;
+    ASSERT_TRUE(held[0]->sendHello(hello));
+    EXPECT_TRUE(held[0]->closedByPeer());
+
+    RawUdp udp;
+    hello.bindPort = 0;
+    hello.recvBufferSize = 0x7FFFFFFF;
+    ASSERT_TRUE(held[1]->sendHello(hello));
+    std::vector<u8> data = pattern(100, 9);
+    ASSERT_TRUE(held[1]->sendFrame(udp.address, data));
+    NetAddress from;
+    EXPECT_EQ(data, udp.receive(&from));
+    for (size_t i = 2; i < held.size(); ++i)
+        EXPECT_EQ(Socket::WaitResult_Timeout, held[i]->socket.poll(Socket::WaitFor_Read, 0)) << i;
+
+    if (isTool()) {
+        EXPECT_TRUE(statReaches(stats, "tunnels", 1));
+        std::map<std::string, u64> counters = nextStats(stats);
+        EXPECT_EQ(1u, counters["refusedBySourceCap"]);
+        EXPECT_EQ(1u, counters["lowPortRefused"]);
+        EXPECT_EQ(1u, counters["buffersCapped"]);
+        EXPECT_EQ(64u, counters["accepted"]);
+    } else {
+        EXPECT_TRUE(relay->waitForLog("Handshake asks for UDP port 1023, below 1024."));
+        EXPECT_TRUE(relay->waitForLog("Relay server: refused connection from 127.0.0.1:"));
+        EXPECT_EQ(1, relay->count("Relay server: refused connection from"));
+        // The log writer runs behind the relay threads.
+        EXPECT_TRUE(relay->waitForLog("Connection established: tunnel TCP"));
+        EXPECT_EQ(1, relay->count("Connection established: tunnel TCP"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, RelayServerProcess, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Command" : "Tool";
@@ -845,9 +1307,125 @@ TEST_P(RelayServerAllowList, ClientOutsideTheListIsRefused) {
     EXPECT_EQ(1, relay->count("Relay server: refused connection from 127.0.0.1:"));
 }
 
+TEST_P(RelayServerAllowList, RefusalFloodWritesAboutOneLineASecond) {
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kFlood = 200;
+    int refused = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        RawTunnel tunnel;
+        ASSERT_TRUE(tunnel.connect(relay->port()));
+        if (!tunnel.closedByPeer())
+            break;
+        ++refused;
+    }
+    EXPECT_EQ(kFlood, refused);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    const int allowedLines = 1 + static_cast<int>(seconds);
+    ASSERT_TRUE(relay->waitForLog("Relay server: refused connection from 127.0.0.1:"));
+    if (isTool()) {
+        ASSERT_TRUE(statReaches(stats, "refusedByAllowList", kFlood));
+        std::map<std::string, u64> counters = nextStats(stats);
+        EXPECT_LE(counters["refusalLinesWritten"], static_cast<u64>(allowedLines));
+        EXPECT_EQ(u64{kFlood}, counters["refusalLinesWritten"] + counters["refusalLinesHeldBack"]);
+    }
+    EXPECT_LE(relay->count("Relay server: refused connection from"), allowedLines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, RelayServerAllowList, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Command" : "Tool";
                          });
+
+} // namespace
+
+namespace {
+
+// The test tool alone, for limits the command cannot be given.
+class RelayTool : public ::testing::Test {
+protected:
+    bool start(std::vector<std::string> extra) {
+        extra.insert(extra.end(), {"--stats", stats});
+        return relay.startOnFreePort(extra);
+    }
+
+    qvtest::TempDir dir;
+    const std::string stats = dir.file("stats");
+    qvtest::PrintFileOnFailure printLog{dir.file("relay.log")};
+    RelayProcess relay{false, dir.file("relay.log")};
+};
+
+TEST_F(RelayTool, AtTheDescriptorLimitTunnelsKeepFlowingAndTheRestIsRefused) {
+    constexpr u32 kDescriptors = 160;
+    ASSERT_TRUE(start({"--nofile", std::to_string(kDescriptors)}));
+    const u32 cap = vq::RelayServer::connectionLimitForDescriptors(kDescriptors);
+    ASSERT_LT(cap, 64u) << "below the source cap, so the total cap is what refuses";
+
+    RawUdp udp;
+    vq::RelayHello hello;
+    hello.bindAddress = kLoopback;
+    std::vector<std::unique_ptr<RawTunnel>> tunnels;
+    for (u32 i = 0; i < cap; ++i) {
+        tunnels.push_back(std::make_unique<RawTunnel>());
+        ASSERT_TRUE(tunnels.back()->connect(relay.port()));
+        ASSERT_TRUE(tunnels.back()->sendHello(hello));
+    }
+    ASSERT_TRUE(statReaches(stats, "tunnels", cap));
+
+    // From several addresses, so that only the total cap stands in the way.
+    constexpr int kFlood = 300;
+    for (int i = 0; i < kFlood; ++i) {
+        RawTunnel tunnel;
+        ASSERT_TRUE(tunnel.connect(relay.port(), kLoopback + 1 + i % 8));
+        ASSERT_TRUE(tunnel.closedByPeer()) << "attempt " << i;
+    }
+    ASSERT_TRUE(statReaches(stats, "refusedByTotalCap", kFlood));
+    EXPECT_LT(relay.descriptors(), static_cast<int>(kDescriptors));
+
+    for (size_t i : {size_t{0}, tunnels.size() - 1}) {
+        SCOPED_TRACE(i);
+        std::vector<u8> data = pattern(1200, static_cast<u8>(i));
+        ASSERT_TRUE(tunnels[i]->sendFrame(udp.address, data));
+        NetAddress relayUdp;
+        EXPECT_EQ(data, udp.receive(&relayUdp));
+        std::vector<u8> back = pattern(1000, static_cast<u8>(i + 1));
+        ASSERT_EQ(1000, udp.socket.sendTo(back.data(), back.size(), relayUdp));
+        NetAddress source;
+        std::vector<u8> payload;
+        ASSERT_TRUE(tunnels[i]->readFrame(&source, &payload));
+        EXPECT_EQ(back, payload);
+    }
+}
+
+TEST_F(RelayTool, SilentConnectionIsClosedAtTheHelloTimeOut) {
+    ASSERT_TRUE(start({"--hello-timeout-ms", "300"}));
+    RawTunnel silent;
+    ASSERT_TRUE(silent.connect(relay.port()));
+    EXPECT_TRUE(silent.closedByPeer());
+    EXPECT_TRUE(statReaches(stats, "helloTimeouts", 1));
+    EXPECT_TRUE(eventually([&] { return relay.threadsNamed("relay") == 0; }));
+}
+
+TEST_F(RelayTool, FailedAcceptPausesInsteadOfSpinning) {
+    ASSERT_TRUE(start({"--nofile", "64", "--exhaust-descriptors"}));
+    ASSERT_TRUE(relay.waitForLog("relaytool: descriptors exhausted."));
+    // Completed by the kernel, it waits in the backlog for an accept that cannot succeed.
+    RawTunnel waiting;
+    ASSERT_TRUE(waiting.connect(relay.port()));
+    ASSERT_TRUE(statReaches(stats, "acceptFailures", 3));
+
+    const std::map<std::string, u64> first = nextStats(stats);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::map<std::string, u64> last = nextStats(stats);
+    ASSERT_FALSE(first.empty());
+    const u64 micros = last["time"] - first.at("time");
+    const u64 failures = last["acceptFailures"] - first.at("acceptFailures");
+    ASSERT_GT(micros, 100000u);
+    // Each failure is followed by a 10 ms pause; a spinning loop fails millions of times.
+    EXPECT_LE(failures, micros / 10000 + 2) << "in " << micros << " us";
+    EXPECT_GT(failures, 0u);
+    EXPECT_EQ(0u, last["accepted"]);
+}
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,22 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(mPath, ec);
+}
+
+PrintFileOnFailure::~PrintFileOnFailure()
+{
+    if (!::testing::Test::HasFailure())
+        return;
+    std::error_code ec;
+    if (!std::filesystem::exists(mPath, ec)) {
+        std::printf("--- %s: missing\n", mPath.c_str());
+    } else {
+        const std::string text = readFile(mPath);
+        std::printf("--- %s (%zu bytes):\n%s%s--- end of %s\n", mPath.c_str(), text.size(),
+                    text.c_str(), !text.empty() && text.back() != '\n' ? "\n" : "",
+                    mPath.c_str());
+    }
+    std::fflush(stdout);
 }
 
 std::string quorvelleBinary() { return QV_BINARY; }

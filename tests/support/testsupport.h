@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "arch/types.h"
@@ -23,6 +24,20 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return mPath; }
     std::string file(const std::string& name) const { return mPath + "/" + name; }
+private:
+    std::string mPath;
+};
+
+// Prints a file, a child program's log, when the running test has failed by the time this
+// object dies, so that the reason survives the temporary directory. Declare it after the
+// TempDir that holds the file (so it goes first) and after whatever stops the child (so the
+// log is complete). The file may be missing.
+class PrintFileOnFailure {
+public:
+    explicit PrintFileOnFailure(std::string path) : mPath(std::move(path)) {}
+    ~PrintFileOnFailure();
+    PrintFileOnFailure(const PrintFileOnFailure&) = delete;
+    PrintFileOnFailure& operator=(const PrintFileOnFailure&) = delete;
 private:
     std::string mPath;
 };
