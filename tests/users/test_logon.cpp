@@ -454,6 +454,40 @@ TEST_F(SandboxLogonTest, DefaultSandboxIsPersonalisedWithTheAccountName) {
     ASSERT_TRUE(sAccounts->setPassword("alice", pw("alice")));
 }
 
+// A logon is cached with its roots: every change of the mapping that applies to the account
+// must reach the next logon with the same password, not 600 s later.
+TEST_F(SandboxLogonTest, MappingChangeReachesTheNextLogon) {
+    for (const std::string& sub : {std::string("a"), std::string("b"), std::string("c"),
+                                   "c/" + name("alice")})
+        ASSERT_EQ(::mkdir((base + "/" + sub).c_str(), 0700), 0) << sub;
+    auto rootOf = [&](const User::Ptr& user) {
+        if (!user->isSandboxed())
+            return std::string("not sandboxed");
+        const SandboxRoot& root = user->getRoots().begin()->second;
+        EXPECT_TRUE(root.resolved) << root.errorText;
+        return root.resolvedPath.string();
+    };
+    auto logOn = [&] {
+        User::Ptr alice = User::makeNamedUser(name("alice"));
+        EXPECT_TRUE(alice->authenticate(pw("alice")));
+        return rootOf(alice);
+    };
+    ASSERT_TRUE(setMapping(name("alice"), {{"", base + "/a"}}));
+    EXPECT_EQ(logOn(), base + "/a");  // cached from here on
+    ASSERT_TRUE(setMapping(name("alice"), {{"", base + "/b"}}));
+    EXPECT_EQ(logOn(), base + "/b");
+    EXPECT_EQ(SandboxMappings::deleteMapping(name("alice")), 1u);
+    EXPECT_EQ(logOn(), "not sandboxed");
+
+    // The default mapping applies to every account without one of its own.
+    ASSERT_TRUE(setMapping("", {{"", base + "/c/%u"}}));
+    EXPECT_EQ(logOn(), base + "/c/" + name("alice"));
+    ASSERT_TRUE(setMapping("", {{"", base + "/a"}}));
+    EXPECT_EQ(logOn(), base + "/a");
+    EXPECT_EQ(SandboxMappings::deleteMapping(""), 1u);
+    EXPECT_EQ(logOn(), "not sandboxed");
+}
+
 TEST_F(SandboxLogonTest, NameThatWouldClimbOutOfTheSandboxIsRefused) {
     // An account whose domain part is "..": "%d" would put ".." into the root path.
     std::string odd = name("d") + "@..";
