@@ -221,6 +221,7 @@ bool memoryHolds(const std::string& masked) {
         }
     }
     ::close(mem);
+    secureWipe(chunk.data(), chunk.size());  // it may hold a copy; freed memory can stay mapped
     return found;
 }
 
