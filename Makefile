@@ -1,13 +1,15 @@
 # Front door over CMake. `make run` builds everything, then runs a server in the foreground
-# until Ctrl-C or SIGTERM; `make test` builds everything and runs every test. Both run the
-# setup first (bash scripts/setup.sh installs make itself on a fresh machine).
+# until Ctrl-C or SIGTERM; `make test` builds everything and runs every test; `make test-tsan`
+# does the same under ThreadSanitizer in its own folder. Both run the setup first (bash
+# scripts/setup.sh installs make itself on a fresh machine).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 STATE_DIR ?= $(HOME)/.quorvelle/state
 CMAKE_FLAGS ?=
+TSAN_BUILD_DIR ?= build-tsan
 
-.PHONY: all setup configure build run test layers clean
+.PHONY: all setup configure build run test test-tsan layers clean
 
 all: build
 
@@ -26,6 +28,12 @@ run: setup build
 
 test: setup build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# A ThreadSanitizer report makes the process exit with 66, which fails its test.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQV_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # The groups, lowest first, the groups each links and the includes that cross between them.
 layers: configure

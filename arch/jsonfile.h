@@ -43,4 +43,7 @@ u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader);
 // target untouched).
 u32 writeJsonFile(const boost::filesystem::path& path, const w4::json::Writer& writer);
 
+// Tests only: while error is not 0, the fsync of every temporary file fails with that errno.
+void setJsonFileSyncFailureForTest(int error);
+
 } // namespace vq

@@ -40,15 +40,19 @@
     } while (0)
 #endif
 // Whitespace is skipped 16 bytes at a time; those aligned loads may read past the end of the
-// text within its last 16 bytes, which AddressSanitizer would report.
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_ADDRESS_SANITIZER 1
+// text within its last 16 bytes, which AddressSanitizer reports as an overflow and
+// ThreadSanitizer as a race with whoever owns the bytes beyond. Sanitizer builds scan bytewise.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZER_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZER_BUILD 1
 #endif
 #endif
-#if !defined(RAPIDJSON_SSE2) && !defined(QV_ADDRESS_SANITIZER)
+#if defined(QV_SANITIZER_BUILD)
+#undef RAPIDJSON_SSE2
+#undef RAPIDJSON_SSE42
+#elif !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2 1
 #endif
 

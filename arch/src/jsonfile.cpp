@@ -6,6 +6,7 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "arch/errortext.h"
@@ -73,12 +74,27 @@ bool removeLeftover(const std::string& temp) {
     return removed;
 }
 
+std::atomic<int> sSyncFailureForTest{0};
+
+// The fsync of the temporary file. A failure a test injects comes with its errno in *error.
+bool syncFile(w4::File& file, int* error) {
+    if (const int injected = sSyncFailureForTest.load(std::memory_order_relaxed)) {
+        *error = injected;
+        return false;
+    }
+    return file.sync();
+}
+
 std::string parentDirectory(const boost::filesystem::path& path) {
     boost::filesystem::path parent = path.parent_path();
     return parent.empty() ? std::string(".") : parent.string();
 }
 
 } // namespace
+
+void setJsonFileSyncFailureForTest(int error) {
+    sSyncFailureForTest.store(error, std::memory_order_relaxed);
+}
 
 const char* jsonFileResultText(u32 code) {
     if (code < sizeof(RESULT_TEXTS) / sizeof(RESULT_TEXTS[0]))
@@ -131,9 +147,11 @@ u32 writeJsonFile(const boost::filesystem::path& path, const w4::json::Writer& w
     if (w4::openPrivateFile(&file, temp, w4::File::Access_Write,
                             w4::File::Disposition_CreateNew) != w4::PrivateFile_Ok)
         return JsonFileResult_InvalidPermissions;
-    if (!file.write(writer.getString(), writer.getSize()) || !file.sync() || !file.close()) {
+    int injected = 0;
+    if (!file.write(writer.getString(), writer.getSize()) || !syncFile(file, &injected) ||
+        !file.close()) {
         QV_LOG_ERROR("Failed to write to file %s: %s", temp.c_str(),
-                     w4::systemErrorText(file.lastError()).c_str());
+                     w4::systemErrorText(injected ? injected : file.lastError()).c_str());
         file.close();
         w4::deleteFile(temp);
         return JsonFileResult_IoError;

@@ -34,8 +34,10 @@ struct Writer {
 // the pointer, so a writer is never freed under a producer.
 std::shared_mutex sWriterLock;
 Writer* sLogWriter = nullptr;
-// Serialises start, shutdown and drain; sLogWriter changes only while it is held.
-std::timed_mutex sControlLock;
+// Serialises start, shutdown and drain; sLogWriter changes only while it is held. A plain mutex
+// that drain polls: GCC 12's ThreadSanitizer does not see a timed_mutex taken through
+// pthread_mutex_clocklock, and would report what the lock guards as raced.
+std::mutex sControlLock;
 // The thread id of the running writer thread, 0 when none runs.
 std::atomic<pid_t> sWriterTid{0};
 // Set while this thread is inside a queue, start, shutdown or drain call and so may hold one of
@@ -114,12 +116,22 @@ void sleepMillisecond()
     ::nanosleep(&ts, nullptr);
 }
 
+bool tryLockUntil(std::mutex& mutex, std::chrono::steady_clock::time_point deadline)
+{
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        sleepMillisecond();
+    }
+    return true;
+}
+
 } // namespace
 
 void LogWriter::start(FILE* output)
 {
     InWriterCall inCall;
-    std::lock_guard<std::timed_mutex> control(sControlLock);
+    std::lock_guard<std::mutex> control(sControlLock);
     shutdownLocked();
     Writer* writer = new Writer;
     writer->output = output;
@@ -133,21 +145,21 @@ void LogWriter::start(FILE* output)
 void LogWriter::shutdown()
 {
     InWriterCall inCall;
-    std::lock_guard<std::timed_mutex> control(sControlLock);
+    std::lock_guard<std::mutex> control(sControlLock);
     shutdownLocked();
 }
 
 void LogWriter::drain(void* /*context*/)
 {
-    // On the writer thread the join would wait for itself; inside a writer call this thread
-    // may hold the lock the push needs.
+    // On the writer thread the wait would be for itself; inside a writer call this thread may
+    // hold the lock the push needs.
     if (tlsInWriterCall || onWriterThread())
         return;
     InWriterCall inCall;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRAIN_TIMEOUT_MS);
-    if (!sControlLock.try_lock_until(deadline))
+    if (!tryLockUntil(sControlLock, deadline))
         return;
-    std::lock_guard<std::timed_mutex> control(sControlLock, std::adopt_lock);
+    std::lock_guard<std::mutex> control(sControlLock, std::adopt_lock);
     Writer* writer = sLogWriter;
     if (!writer || !writer->threadStarted || !writer->thread.isValid())
         return;
@@ -158,7 +170,8 @@ void LogWriter::drain(void* /*context*/)
             return;  // the writer is stuck in its output; leave it
         sleepMillisecond();
     }
-    writer->thread.join();
+    // Its work is done; shutdown() joins it. Joining here would free memory inside the crash
+    // handler, where the heap may be what broke.
 }
 
 bool LogWriter::queue(std::string text)

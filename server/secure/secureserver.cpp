@@ -149,11 +149,11 @@ PendingConnection* SecureServer::createPendingConnection(const NetAddress& peer,
 PendingConnection* SecureServer::findPendingConnection(const NetAddress& peer) {
     if (!peer.isValid())
         return nullptr;
+    w4::MutexLock lock(mMutex);
     auto it = mPendingConnections.find(peer);
     if (it == mPendingConnections.end())
         return nullptr;
     if (w4::monotonicMicros() - it->second.createdMicros > kPendingLifetimeMicros) {
-        w4::MutexLock lock(mMutex);
         mPendingConnections.erase(it);
         return nullptr;
     }

@@ -102,7 +102,8 @@ public:
     // ephemeral pair). Null when key generation fails. Engine thread only.
     PendingConnection* createPendingConnection(const NetAddress& peer, const u8* request,
                                                CryptoPP::RandomPool& pool);
-    // The peer's pending entry; one older than 30 s is erased instead. Engine thread only.
+    // The peer's pending entry; one older than 30 s is erased instead. Engine thread only: the
+    // entry stays valid until that thread erases it.
     PendingConnection* findPendingConnection(const NetAddress& peer);
     void erasePendingConnection(const NetAddress& peer);
     // Sets an entry's state (under the lock, for the readers on other threads).

@@ -8,6 +8,7 @@
 #include "arch/log.h"
 #include "server/users/atrest.h"
 #include "server/users/pathresolution.h"
+#include "server/users/user.h"
 
 namespace vq {
 
@@ -218,18 +219,23 @@ bool SandboxMappings::set(const SandboxMapping& mapping, std::string* error) {
     if (!validateMapping(mapping, error))
         return false;
     SandboxMapping stored = mapping;
-    w4::MutexLock lock(sMappingsLock);
-    if (!keepStoredSecrets(stored, error))
-        return false;
-    if (!sLaunchSandboxDir.empty() && stored.name.empty()) {
-        const PathSpecification launch = PathSpecification::file(sLaunchSandboxDir);
-        auto it = stored.roots.find(std::string());
-        if (it != stored.roots.end() && !(it->second == launch))
-            return refuse(error, "Cannot set sandbox mapping: default system sandbox cannot be "
-                                 "changed since it was set at launch.");
-        stored.roots[std::string()] = launch;
+    {
+        w4::MutexLock lock(sMappingsLock);
+        if (!keepStoredSecrets(stored, error))
+            return false;
+        if (!sLaunchSandboxDir.empty() && stored.name.empty()) {
+            const PathSpecification launch = PathSpecification::file(sLaunchSandboxDir);
+            auto it = stored.roots.find(std::string());
+            if (it != stored.roots.end() && !(it->second == launch))
+                return refuse(error, "Cannot set sandbox mapping: default system sandbox cannot "
+                                     "be changed since it was set at launch.");
+            stored.roots[std::string()] = launch;
+        }
+        sSandboxMappings[stored.name] = std::move(stored);
     }
-    sSandboxMappings[stored.name] = std::move(stored);
+    // A cached logon carries the roots it was made with; outside the lock, as the drop looks
+    // the account up.
+    LogonCache::invalidate(mapping.name);
     return true;
 }
 
@@ -338,10 +344,15 @@ size_t SandboxMappings::eraseUser(const std::string& userName) {
 }
 
 size_t SandboxMappings::deleteMapping(const std::string& userName) {
-    w4::MutexLock lock(sMappingsLock);
-    size_t n = eraseUser(userName);
-    if (userName.empty() && !sLaunchSandboxDir.empty())
-        setDefault(sLaunchSandboxDir);
+    size_t n;
+    {
+        w4::MutexLock lock(sMappingsLock);
+        n = eraseUser(userName);
+        if (userName.empty() && !sLaunchSandboxDir.empty())
+            setDefault(sLaunchSandboxDir);
+    }
+    if (n != 0)
+        LogonCache::invalidate(userName);
     return n;
 }
 

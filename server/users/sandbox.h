@@ -134,6 +134,7 @@ public:
     // Validates and stores one mapping, replacing the user's previous one. A credential equal
     // to MASKED_SECRET takes the secret of the stored root of the same name and type (refused
     // when there is none). On refusal *error (may be null) gets the reason; the table is kept.
+    // A stored mapping drops the cached logons of its account (every one for the default).
     static bool set(const SandboxMapping& mapping, std::string* error);
 
     // The mapping that applies to accountName (the canonical account name from NSS): its own
@@ -161,7 +162,8 @@ public:
     // Removes one user's entry; the caller holds lock(). Returns the count removed.
     static size_t eraseUser(const std::string& userName);
     // The whole delete: under the lock erase the entry and, for the default mapping while a
-    // launch default is set, install the launch default again. Returns the count removed.
+    // launch default is set, install the launch default again. Returns the count removed; a
+    // removal drops cached logons as set() does.
     static size_t deleteMapping(const std::string& userName);
     static w4::Mutex& lock();
 

@@ -11,11 +11,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "arch/errortext.h"
 #include "arch/jsonfile.h"
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
@@ -216,6 +218,32 @@ TEST(JsonFile, FailedRenameIsAnIoErrorWithOneLine) {
     EXPECT_EQ(0u, log.text().find(expected)) << log.text();
     EXPECT_FALSE(exists(path + ".tmp"));
     EXPECT_TRUE(boost::filesystem::is_directory(path + "/occupied"));
+}
+
+// Data that did not reach the disk is no save: the old document stays in place.
+TEST(JsonFile, FailedSyncIsAnIoErrorAndLeavesTheTarget) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    w4::json::Writer old;
+    writeDocument(old, "old", 1);
+    ASSERT_EQ(0u, vq::writeJsonFile(path, old));
+    const std::string before = readFile(path);
+    w4::json::Writer writer;
+    writeDocument(writer, "new", 2);
+    {
+        LogCapture log(w4::LogLevel_Error, LogCapture::Add);
+        vq::setJsonFileSyncFailureForTest(EIO);
+        const u32 result = vq::writeJsonFile(path, writer);
+        vq::setJsonFileSyncFailureForTest(0);
+        EXPECT_EQ(2u, result);
+        EXPECT_EQ(std::vector<std::string>{"Failed to write to file " + path +
+                                           ".tmp: " + w4::systemErrorText(EIO)},
+                  log.texts(w4::LogLevel_Error));
+    }
+    EXPECT_EQ(before, readFile(path));
+    EXPECT_FALSE(exists(path + ".tmp"));
+    EXPECT_EQ(0u, vq::writeJsonFile(path, writer));
+    EXPECT_EQ(std::string(writer.getString(), writer.getSize()), readFile(path));
 }
 
 TEST(JsonFile, UsesTheProcessIdentityWhileTheThreadImpersonates) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -190,15 +192,21 @@ TEST_F(LogWriterTest, ShutdownClosesALogFileButNotStandardOutput)
     EXPECT_EQ(EBADF, errno);
 }
 
-// A crash handler may run on the writer thread itself: the drain must return at once and
-// leave the writer running.
+// A crash handler may run on the writer thread itself: the drain must return at once, not
+// wait out its bound for a thread that is itself, and leave the writer running.
+std::atomic<long> sDrainMillis{-1};
+
 TEST_F(LogWriterTest, DrainOnTheWriterThreadIsSkipped)
 {
     RecordingOutput out;
     out.onWrite = [](const std::string& chunk) {
         if (chunk == "drain here\n") {
             EXPECT_TRUE(w4::LogWriter::onWriterThread());
+            const auto begin = std::chrono::steady_clock::now();
             w4::LogWriter::drain();
+            sDrainMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - begin)
+                               .count();
         }
     };
     w4::LogWriter::start(out.file());
@@ -207,6 +215,9 @@ TEST_F(LogWriterTest, DrainOnTheWriterThreadIsSkipped)
     w4::LogWriter::queue("still written\n");
     w4::LogWriter::shutdown();
     EXPECT_EQ((std::vector<std::string>{"drain here\n", "still written\n"}), out.chunks());
+    ASSERT_GE(sDrainMillis.load(), 0);
+    // A quarter of the bound leaves room for a loaded machine; the fault waits all of it.
+    EXPECT_LT(sDrainMillis.load(), w4::LogWriter::DRAIN_TIMEOUT_MS / 4);
 }
 
 // A writer stuck in its output must not hold a crash up for ever.

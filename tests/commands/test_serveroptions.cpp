@@ -2,19 +2,24 @@
 // locale and the API address texts, in process.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <typeinfo>
 #include <locale>
+#include <map>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "apisocket/src/apisecuritycontext.h"
 #include "apisocket/src/hostandport.h"
 #include "arch/clock.h"
 #include "arch/log.h"
@@ -23,6 +28,9 @@
 #include "commands/locale.h"
 #include "commands/optionvalues.h"
 #include "commands/relayservercommand.h"
+#include "server/events/eventlog.h"
+#include "server/events/telemetry.h"
+#include "server/events/triggermanager.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -366,6 +374,76 @@ TEST_F(ServerOptionsTest, CipherGoesToBothRecords)
     EXPECT_EQ(mCommand.serverConfig().minCipher, 3u);
     EXPECT_EQ(mCommand.receiverConfig().minCipher, 3u);
     EXPECT_EQ(mCommand.minimumTlsVersion(), 0u);
+}
+
+// The threads of this process.
+size_t threadCount()
+{
+    size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    while (struct dirent* entry = ::readdir(dir))
+        n += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return n;
+}
+
+// The server command run in this process up to a refusal: one that comes after the TLS layer
+// and the event log, trigger and telemetry singletons were set up takes them down again, and
+// leaves no thread of its own behind.
+TEST(ServerStartUp, LateRefusalTakesDownWhatTheStartUpBuilt)
+{
+    qvtest::TempDir dir;
+    const std::string notADirectory = dir.file("file");
+    qvtest::writeFile(notADirectory, "x");
+    const int notASocket = ::open(notADirectory.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(notASocket, 0);
+    const std::string fd = std::to_string(notASocket);
+    setenv(vq::kSkipNetworkWaitEnvironment, "1", 1);
+    auto run = [&](const Words& words) {
+        Words all = {"quorvelle", "server", "--persistent-state-dir", dir.path(),
+                     "--trigger-dir", dir.path()};
+        all.insert(all.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (std::string& word : all)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        vq::ServerCommand command;
+        try {
+            command.run(static_cast<int>(argv.size() - 1), argv.data());
+        } catch (const vq::CommandLineError& e) {
+            return std::to_string(e.exitCode()) + " " + e.what();
+        }
+        return std::string("ran");
+    };
+    // Refused before anything starts: the threads that are left are the process's own.
+    ASSERT_EQ(run({"--debug-max-blocks-per-transfer", "5"}),
+              "1 Max blocks per transfer must be at least 10.");
+    const size_t threads = threadCount();
+
+    const struct {
+        Words words;
+        std::string refusal;
+    } cases[] = {
+        {{"--transfer-min-cipher", "bogus"}, "1 Invalid cipher: bogus."},
+        {{"--log-transfer-dir", notADirectory + "/logs"},
+         "6 Can't create or access to the log directory: " + notADirectory + "/logs"},
+        {{"--pre-established-listener", fd}, "7 Invalid pre-established listen socket."},
+        {{"--pre-established-connection", fd}, "7 Invalid pre-established connection socket."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        EXPECT_EQ(run(c.words), c.refusal);
+        EXPECT_FALSE(vq::APISecurityContext::isInitialized());
+        EXPECT_EQ(vq::EventLog::sEventLog, nullptr);
+        EXPECT_EQ(vq::TriggerManager::sManager, nullptr);
+        EXPECT_EQ(vq::TelemetryManager::sManager, nullptr);
+        EXPECT_TRUE(qvtest::eventually([&] { return threadCount() == threads; }, 10))
+            << threadCount() << " threads, " << threads << " before";
+    }
+    ::close(notASocket);
+    unsetenv(vq::kSkipNetworkWaitEnvironment);
 }
 
 // The network wait on a fake clock: each pause advances it by the pause.

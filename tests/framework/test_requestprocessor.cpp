@@ -176,6 +176,51 @@ TEST(RequestProcessor, SeveralThreadsRunBodiesInParallel) {
     processor.stop();
 }
 
+// The impersonation-reset hook: run once by each worker of a processor that clears
+// impersonation, on that worker and before its first body; never by other processors.
+thread_local bool tHookRan = false;
+std::atomic<int> sHookRuns{0};
+void noteHook() {
+    tHookRan = true;
+    ++sHookRuns;
+}
+
+TEST(RequestProcessor, ClearImpersonationRunsTheResetHookOnEachWorker) {
+    constexpr int kThreads = 3;
+    vq::RequestProcessor::setImpersonationResetHook(&noteHook);
+    for (bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "clearing" : "not clearing");
+        sHookRuns = 0;
+        vq::RequestProcessor processor(clear);
+        ASSERT_TRUE(processor.start(kThreads, "hooked"));
+        // Each body holds its worker until all are inside: one body per worker.
+        std::mutex mutex;
+        std::condition_variable cond;
+        int inside = 0;
+        std::atomic<int> sawHook{0};
+        std::vector<DataPtr> all;
+        for (int i = 0; i < kThreads; ++i) {
+            auto data = vq::RequestData<void>::create();
+            ASSERT_TRUE(vq::submitRequest(processor, data, [&]() -> RequestHandlerResult {
+                sawHook += tHookRan;
+                std::unique_lock<std::mutex> lock(mutex);
+                ++inside;
+                cond.notify_all();
+                cond.wait_for(lock, std::chrono::seconds(60), [&] { return inside == kThreads; });
+                return RequestHandlerResult();
+            }));
+            all.push_back(data);
+        }
+        for (auto& data : all)
+            ASSERT_TRUE(finished(data));
+        processor.stop();
+        EXPECT_EQ(sawHook.load(), clear ? kThreads : 0);
+        EXPECT_EQ(sHookRuns.load(), clear ? kThreads : 0);
+    }
+    EXPECT_FALSE(tHookRan);
+    vq::RequestProcessor::setImpersonationResetHook(nullptr);
+}
+
 // Stop with every worker busy and more work queued: the running bodies finish, nothing queued
 // runs, and the dropped requests keep State_Init with no reference left behind.
 class StopDropsQueuedWork : public ::testing::TestWithParam<u32> {};

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1242,5 +1243,100 @@ TEST(SecureChannel, ResultTexts) {
 }
 
 TEST(SecureChannel, SelfTestPasses) { EXPECT_TRUE(QorSocketSecure::selfTest()); }
+
+// --- Threads. --------------------------------------------------------------------------------
+
+// Several clients, each on a thread of its own, handshake with one server whose engine thread
+// echoes their payloads, while an API thread reads the server's tables and changes its
+// authorized set all along. Meant for the ThreadSanitizer build, which reports any access to
+// the tables that the lock does not order.
+TEST(SecureChannel, ConcurrentHandshakesBesideTheApiThread) {
+    constexpr int kClients = 6;
+    constexpr int kPayloads = 20;
+    // As main() does before any engine starts: Crypto++ makes its algorithm objects on first
+    // use, behind fences that ThreadSanitizer does not follow.
+    ASSERT_TRUE(QorSocketSecure::selfTest());
+    const Identity& s = identity(kServerId);
+    const Identity& c = identity(kClientId);
+    const Identity& other = identity(kOtherId);
+
+    QorSocketSecure server;
+    ASSERT_TRUE(server.setupServer(s.privateText, s.publicText, {}, vq::MinCipher_None));
+    ASSERT_TRUE(server.open(NetAddress(kLoopback, 0)));
+    std::vector<std::unique_ptr<QorSocketSecure>> clients;
+    std::vector<NetAddress> addresses;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<QorSocketSecure>());
+        ASSERT_TRUE(clients.back()->setupClient(c.privateText, c.publicText, vq::MinCipher_None));
+        clients.back()->setPeerAddress(server.localAddress());
+        ASSERT_TRUE(clients.back()->open(NetAddress(kLoopback, 0)));
+        addresses.push_back(clients.back()->localAddress());
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        const PayloadFn echo = [&](const u8* data, i64 n, const NetAddress& from, u32) {
+            server.sendTo(data, static_cast<u64>(n), from, "", vq::MinCipher_None, nullptr);
+        };
+        while (!stop.load()) {
+            waitReadable({server.socket().handle()}, 20);
+            drain(server, echo);
+        }
+    });
+    std::atomic<u64> reports{0};
+    std::thread api([&] {
+        while (!stop.load()) {
+            for (const NetAddress& address : addresses) {
+                vq::SecurePeerState state;
+                server.peerState(state, address);
+                if (state.state == 2 && state.peerKeyText != c.publicText)
+                    ADD_FAILURE() << "peer key " << state.peerKeyText;
+            }
+            reports += server.serverState()->pendingCount() + server.serverState()->connectionCount();
+            EXPECT_TRUE(server.addAuthorizedClient(other.publicText));
+            EXPECT_TRUE(server.removeAuthorizedClient(other.publicText));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    std::vector<int> echoes(kClients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            QorSocketSecure& client = *clients[i];
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            auto expired = [&] { return std::chrono::steady_clock::now() > deadline; };
+            while (client.clientState()->connectionState() != SecureClientState::Connected &&
+                   !expired()) {
+                client.startHandshake(NetAddress(), vq::kSecureProtocolVersion);
+                waitReadable({client.socket().handle()}, 50);
+                drain(client);
+            }
+            std::vector<u8> payload(100, static_cast<u8>(i));
+            const PayloadFn onEcho = [&](const u8* data, i64 n, const NetAddress&, u32) {
+                echoes[i] += n == 100 && std::memcmp(data, payload.data(), 100) == 0;
+            };
+            for (int sent = 0; sent < kPayloads && !expired(); ++sent) {
+                if (client.sendTo(payload.data(), payload.size(), NetAddress(), "",
+                                  vq::MinCipher_None, nullptr) <= 0)
+                    continue;
+                while (echoes[i] <= sent && !expired()) {
+                    waitReadable({client.socket().handle()}, 50);
+                    drain(client, onEcho);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    stop = true;
+    engine.join();
+    api.join();
+
+    EXPECT_EQ(echoes, std::vector<int>(kClients, kPayloads));
+    EXPECT_EQ(server.serverState()->connectionCount(), size_t(kClients));
+    EXPECT_EQ(server.serverState()->pendingCount(), 0u);  // each erased on confirmation
+    EXPECT_GT(reports.load(), 0u);
+}
 
 } // namespace

@@ -21,7 +21,7 @@
 
 // Counts heap allocations of this process while `sCounting` is set, to show that the packet
 // path allocates nothing. Not possible beside the sanitizers' own allocator.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QV_COUNT_ALLOCATIONS 0
 #else
 #define QV_COUNT_ALLOCATIONS 1
@@ -523,7 +523,7 @@ TEST_F(SecureSession, SendCounterLimitsAndTheJumpAfterManyFailures) {
 
 TEST_F(SecureSession, PacketPathAllocatesNothing) {
 #if !QV_COUNT_ALLOCATIONS
-    GTEST_SKIP() << "allocation counting is unavailable under the address sanitizer";
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
 #else
     Bytes payload = randomPayload(1182);
     Packet p;

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "accounts.h"
+#include "arch/thread.h"
+#include "server/framework/requestprocessor.h"
 #include "server/users/impersonation.h"
 #include "server/users/superusers.h"
 #include "server/users/user.h"
@@ -206,6 +208,62 @@ TEST_F(ImpersonationTest, WorkerStartsAsTheProcessWhateverItsCreator) {
     EXPECT_EQ(inherited, EACCES);
     EXPECT_EQ(worker, 0);
     EXPECT_EQ(ownerOf(shared + "/worker"), 0u);
+}
+
+// The server's own threads: a w4::Thread starts as the process, whoever started it, yet may not
+// impersonate; a worker of a request processor that clears impersonation may, one of another
+// processor may not.
+TEST_F(ImpersonationTest, ServerThreadsStartAsTheProcess) {
+    User::Ptr alice = logOn("alice");
+    User::Ptr bob = logOn("bob");
+    ASSERT_TRUE(bob->impersonate());
+
+    int plain = -1;
+    std::string plainName;
+    w4::Thread thread;
+    ASSERT_TRUE(thread.start([&] {
+        plain = createFile(shared + "/thread");
+        plainName = threadImpersonatedUserName();
+        return 0;
+    }, "plain"));
+    ASSERT_TRUE(thread.join());
+
+    struct Seen {
+        std::string name;
+        bool impersonated = false;
+        int created = -1;
+    };
+    auto runOn = [&](bool clearImpersonation, const std::string& file) {
+        RequestProcessor processor(clearImpersonation);
+        EXPECT_TRUE(processor.startSingleThread("worker"));
+        Seen seen;
+        auto data = RequestData<void>::create();
+        EXPECT_TRUE(submitRequest(processor, data, [&] {
+            seen.name = threadImpersonatedUserName();
+            seen.impersonated = alice->impersonate();
+            seen.created = createFile(shared + "/" + file);
+            alice->revertImpersonation();
+            return RequestHandlerResult();
+        }));
+        EXPECT_TRUE(qvtest::eventually([&] { return data->isFinished(); }));
+        processor.stop();
+        return seen;
+    };
+    const Seen worker = runOn(true, "worker");
+    const Seen other = runOn(false, "other");
+    EXPECT_TRUE(bob->revertImpersonation());
+
+    EXPECT_EQ(plain, 0);
+    EXPECT_EQ(ownerOf(shared + "/thread"), 0u);
+    EXPECT_EQ(plainName, IMPERSONATION_MARKER);
+    EXPECT_EQ(worker.name, "");
+    EXPECT_TRUE(worker.impersonated);
+    EXPECT_EQ(worker.created, 0);
+    EXPECT_EQ(ownerOf(shared + "/worker"), uidOf("alice"));
+    EXPECT_EQ(other.name, IMPERSONATION_MARKER);
+    EXPECT_FALSE(other.impersonated);
+    EXPECT_EQ(other.created, 0);
+    EXPECT_EQ(ownerOf(shared + "/other"), 0u);
 }
 
 TEST_F(ImpersonationTest, FailedSwitchKeepsThePreviousIdentity) {

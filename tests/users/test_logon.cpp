@@ -6,11 +6,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "accounts.h"
 #include "arch/clock.h"
+#include "arch/crypto.h"
 #include "arch/log.h"
 #include "arch/logwriter.h"
 #include "server/users/sandbox.h"
@@ -177,6 +184,69 @@ TEST_F(LogonTest, CacheEntryIsBoundToTheSid) {
     LogonCache::invalidate(name("alice"));
     EXPECT_FALSE(LogonCache::lookup("someone", alice, "secret", &token, &roots));
     EXPECT_TRUE(LogonCache::lookup("other", sidOf(name("bob")), "secret", &token, &roots));
+    LogonCache::invalidate("");
+}
+
+// Whether the process's writable private memory (heap, anonymous maps; not the stacks, where
+// dead frames may hold anything) holds the bytes of `masked` XOR kMask anywhere. The text
+// searched for is itself kept only masked, so the search never finds its own copy.
+constexpr u8 kMask = 0x5A;
+bool memoryHolds(const std::string& masked) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0);
+    const size_t n = masked.size();
+    std::vector<u8> chunk(1 << 20);
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        unsigned long begin = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 ||
+            std::string(perms) != "rw-p" || line.find("[stack") != std::string::npos ||
+            end - begin > (256ul << 20))  // sanitizer shadow: no heap is that big here
+            continue;
+        for (unsigned long at = begin; !found && at < end;) {
+            const size_t want = std::min<unsigned long>(chunk.size(), end - at);
+            const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0)
+                break;
+            for (size_t i = 0; !found && i + n <= size_t(got); ++i) {
+                size_t k = 0;
+                while (k < n && chunk[i + k] == (u8(masked[k]) ^ kMask))
+                    ++k;
+                found = k == n;
+            }
+            // Step back so that a text across two chunks is seen whole.
+            at += size_t(got) > n ? size_t(got) - n + 1 : size_t(got);
+        }
+    }
+    ::close(mem);
+    secureWipe(chunk.data(), chunk.size());  // it may hold a copy; freed memory can stay mapped
+    return found;
+}
+
+// The cache keeps a keyed digest of the password, never the password itself.
+TEST_F(LogonTest, CacheKeepsNoCopyOfThePassword) {
+    u8 random[16];
+    ASSERT_TRUE(systemRandomBytes(random, sizeof random));
+    std::string masked(32, '\0');
+    for (size_t i = 0; i < sizeof random; ++i) {
+        masked[2 * i] = char("0123456789abcdef"[random[i] >> 4] ^ kMask);
+        masked[2 * i + 1] = char("0123456789abcdef"[random[i] & 15] ^ kMask);
+    }
+    const w4::WinSID alice = sidOf(name("alice"));
+    TokenHandle token;
+    SandboxRoots roots;
+    {
+        std::string password(masked.size(), '\0');  // the one clear copy, wiped below
+        for (size_t i = 0; i < masked.size(); ++i)
+            password[i] = char(masked[i] ^ kMask);
+        ASSERT_TRUE(memoryHolds(masked));  // the search sees a copy where there is one
+        LogonCache::store("someone", alice, password, TokenHandle(new w4::UnixIdentity()), roots);
+        EXPECT_TRUE(LogonCache::lookup("someone", alice, password, &token, &roots));
+        secureWipe(password.data(), password.size());
+    }
+    EXPECT_FALSE(memoryHolds(masked));
     LogonCache::invalidate("");
 }
 
@@ -446,6 +516,40 @@ TEST_F(SandboxLogonTest, DefaultSandboxIsPersonalisedWithTheAccountName) {
     ASSERT_TRUE(cached->authenticate(pw("alice")));
     EXPECT_TRUE(cached->getRoots().begin()->second.resolved);
     ASSERT_TRUE(sAccounts->setPassword("alice", pw("alice")));
+}
+
+// A logon is cached with its roots: every change of the mapping that applies to the account
+// must reach the next logon with the same password, not 600 s later.
+TEST_F(SandboxLogonTest, MappingChangeReachesTheNextLogon) {
+    for (const std::string& sub : {std::string("a"), std::string("b"), std::string("c"),
+                                   "c/" + name("alice")})
+        ASSERT_EQ(::mkdir((base + "/" + sub).c_str(), 0700), 0) << sub;
+    auto rootOf = [&](const User::Ptr& user) {
+        if (!user->isSandboxed())
+            return std::string("not sandboxed");
+        const SandboxRoot& root = user->getRoots().begin()->second;
+        EXPECT_TRUE(root.resolved) << root.errorText;
+        return root.resolvedPath.string();
+    };
+    auto logOn = [&] {
+        User::Ptr alice = User::makeNamedUser(name("alice"));
+        EXPECT_TRUE(alice->authenticate(pw("alice")));
+        return rootOf(alice);
+    };
+    ASSERT_TRUE(setMapping(name("alice"), {{"", base + "/a"}}));
+    EXPECT_EQ(logOn(), base + "/a");  // cached from here on
+    ASSERT_TRUE(setMapping(name("alice"), {{"", base + "/b"}}));
+    EXPECT_EQ(logOn(), base + "/b");
+    EXPECT_EQ(SandboxMappings::deleteMapping(name("alice")), 1u);
+    EXPECT_EQ(logOn(), "not sandboxed");
+
+    // The default mapping applies to every account without one of its own.
+    ASSERT_TRUE(setMapping("", {{"", base + "/c/%u"}}));
+    EXPECT_EQ(logOn(), base + "/c/" + name("alice"));
+    ASSERT_TRUE(setMapping("", {{"", base + "/a"}}));
+    EXPECT_EQ(logOn(), base + "/a");
+    EXPECT_EQ(SandboxMappings::deleteMapping(""), 1u);
+    EXPECT_EQ(logOn(), "not sandboxed");
 }
 
 TEST_F(SandboxLogonTest, NameThatWouldClimbOutOfTheSandboxIsRefused) {
