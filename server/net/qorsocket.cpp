@@ -131,6 +131,8 @@ i64 QorSocket::sendTo(const void* data, u64 length, const NetAddress& to) {
 
 i64 QorSocket::recvFrom(void* buffer, u64 /*length*/, NetAddress* from) {
     i64 received = mRelayMode ? recvRelay(buffer, from) : mSocket.recvFrom(buffer, from);
+    if (received < 0 && !mRelayMode && errno == EMSGSIZE)
+        mCounters.add(NetCounter_OversizedDatagram);
     if (received > 0 && isPacketTraceEnabled())
         tracePacket(buffer, static_cast<u64>(received), from ? *from : NetAddress(), false);
     return received;
