@@ -169,7 +169,9 @@ u32 writeTransferCompleteAck(u8* out, AckHeader header, bool withChecksums,
     return size;
 }
 
-AckParseResult parseAck(const u8* data, u32 length, AckView* out) {
+namespace {
+
+AckParseResult readAck(const u8* data, u32 length, AckView* out) {
     *out = AckView{};
     if (length < 4) {
         QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
@@ -235,17 +237,39 @@ AckParseResult parseAck(const u8* data, u32 length, AckView* out) {
     }
     out->body = data + pos;
     out->bodyLength = length - pos;
-    if (h.type != ReceiverPacket_TransferCompleteAck && out->bodyLength % AckRangeSize != 0) {
-        QV_LOG_ERROR("Wrong packet size for an ack: %d", static_cast<int>(length));
+    if (h.type != ReceiverPacket_TransferCompleteAck && out->bodyLength % AckRangeSize != 0)
         return AckParse_WrongRangeSize;
-    }
     return AckParse_Ok;
 }
 
-bool isValidAckRange(const BlockRange& range, u64 blockCount) {
+} // namespace
+
+AckParseResult parseAck(const u8* data, u32 length, AckView* out, NetCounters* counters) {
+    const AckParseResult result = readAck(data, length, out);
+    NetCounters& record = NetCounters::orShared(counters);
+    switch (result) {
+    case AckParse_Ok:
+        break;
+    case AckParse_UnexpectedType:
+        record.add(NetCounter_AckUnexpectedType);
+        break;
+    case AckParse_BadSize:
+        record.add(NetCounter_AckBadSize);
+        break;
+    case AckParse_WrongRangeSize:
+        QV_LOG_COUNTED(record, NetCounter_AckWrongRangeSize, w4::LogLevel_Error,
+                       "Wrong packet size for an ack: %d", static_cast<int>(length));
+        break;
+    }
+    return result;
+}
+
+bool isValidAckRange(const BlockRange& range, u64 blockCount, NetCounters* counters) {
     if (range.startBlock >= blockCount || range.endBlock >= blockCount ||
         range.startBlock > range.endBlock) {
-        QV_LOG_ERROR("Got bad ack [%u,%u]", range.startBlock, range.endBlock);
+        QV_LOG_COUNTED(NetCounters::orShared(counters), NetCounter_AckBadRange,
+                       w4::LogLevel_Error, "Got bad ack [%u,%u]", range.startBlock,
+                       range.endBlock);
         return false;
     }
     return true;
@@ -275,22 +299,33 @@ AckRateSample AckSampler::sample(const AckView& ack, u64 nowMicros, u64 baseTime
 
 TransferChecksumResult checkTransferCompleteChecksums(const AckView& ack,
                                                       const BlockChecksum* groups,
-                                                      u32 blockCount) {
+                                                      u32 blockCount, NetCounters* counters) {
     if (ack.bodyLength == 0 || ack.body[0] != 0)
         return TransferChecksum_Absent;
+    NetCounters& record = NetCounters::orShared(counters);
     u32 count = ackTransferCompleteChecksumCount(blockCount);
-    if (ack.bodyLength != 1 + 4 * count)
+    if (ack.bodyLength != 1 + 4 * count) {
+        record.add(NetCounter_AckChecksumIncompatible);
         return TransferChecksum_Incompatible;
+    }
     bool failed = false;
     for (u32 g = 0; g < count; ++g) {
         if (loadLe32(ack.body + 1 + 4 * g) == blockChecksumDigest(groups[g]))
             continue;
+        failed = true;
+        // Anyone who can spoof the receiver can send these: one line a second, all groups
+        // of all acks together.
+        u64 heldBack = 0;
+        if (!w4::isLogLevelEnabled(w4::LogLevel_Error) ||
+            !record.lineAllowed(NetCounter_AckChecksumFailed, &heldBack))
+            continue;
         BlockRange range;
         ackTransferCompleteChecksumRange(g, blockCount, &range);
-        QV_LOG_ERROR("Integrity check failure: block range [%u-%u] has an incorrect checksum.",
-                     range.startBlock, range.endBlock);
-        failed = true;
+        QV_LOG_ERROR("Integrity check failure: block range [%u-%u] has an incorrect checksum.%s",
+                     range.startBlock, range.endBlock, w4::LogThrottle::suffix(heldBack).text);
     }
+    if (failed)
+        record.add(NetCounter_AckChecksumFailed);
     return failed ? TransferChecksum_Failed : TransferChecksum_Passed;
 }
 

@@ -26,12 +26,15 @@
 //
 // Writers fill caller-owned buffers and parsers point into the datagram: nothing here
 // allocates. All functions may be called from any thread; the objects belong to one engine.
+// The readers count what they refuse on the sender socket's counters record (netcounters.h;
+// none given: the shared record) and write each refusal's line at most once a second.
 #pragma once
 
 #include <string>
 
 #include "arch/types.h"
 #include "server/net/block.h"
+#include "server/net/netcounters.h"
 #include "server/net/protocol.h"
 
 namespace vq {
@@ -177,11 +180,12 @@ enum AckParseResult : u8 {
 };
 inline constexpr const char* AckUnexpectedTypeText = "Unexpected packet type.";
 
-// Checks and reads an ack datagram; logs the failure lines.
-AckParseResult parseAck(const u8* data, u32 length, AckView* out);
+// Checks and reads an ack datagram; counts and logs the failures.
+AckParseResult parseAck(const u8* data, u32 length, AckView* out,
+                        NetCounters* counters = nullptr);
 
-// False (logged "Got bad ack [%u,%u]") for a range outside the stream or reversed.
-bool isValidAckRange(const BlockRange& range, u64 blockCount);
+// False (counted, logged "Got bad ack [%u,%u]") for a range outside the stream or reversed.
+bool isValidAckRange(const BlockRange& range, u64 blockCount, NetCounters* counters = nullptr);
 
 // Rate samples of a block or transfer-complete ack for the rate controller. The round trip
 // is computed modulo 2^32 on the 32-bit timestamps, so it stays right when the sender's clock
@@ -214,10 +218,12 @@ enum TransferChecksumResult : u8 {
 inline constexpr const char* TransferCorruptedText = "Transfer data was corrupted.";
 
 // Compares the ack's group values with the sender's own groups (ackTransferCompleteChecksum-
-// Count(blockCount) of them); logs each differing group's block range.
+// Count(blockCount) of them); logs each differing group's block range. Incompatible and
+// failed results are counted.
 TransferChecksumResult checkTransferCompleteChecksums(const AckView& ack,
                                                       const BlockChecksum* groups,
-                                                      u32 blockCount);
+                                                      u32 blockCount,
+                                                      NetCounters* counters = nullptr);
 // The note of the completion line for a result.
 const char* transferChecksumNote(TransferChecksumResult result, bool resumed);
 

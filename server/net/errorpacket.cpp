@@ -61,8 +61,10 @@ u32 writeReadErrorAck(u8* out, u32 capacity, u8 version, u16 sessionId, u64 inst
     return size + 8 * n;
 }
 
-bool parseErrorPacketHeader(const u8* data, u32 length, ErrorPacketView* out) {
+bool parseErrorPacketHeader(const u8* data, u32 length, ErrorPacketView* out,
+                            NetCounters* counters) {
     if (length < ErrorPacketHeaderSize) {
+        NetCounters::orShared(counters).add(NetCounter_ErrorPacketBadSize);
         QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
         return false;
     }
@@ -78,7 +80,9 @@ bool parseErrorPacketHeader(const u8* data, u32 length, ErrorPacketView* out) {
 }
 
 ErrorPacketAction errorPacketAction(const ErrorPacketView& packet, u32 datagramLength,
-                                    u8 sessionVersion, bool perFileErrors, u64 fileCount) {
+                                    u8 sessionVersion, bool perFileErrors, u64 fileCount,
+                                    NetCounters* counters) {
+    NetCounters& record = NetCounters::orShared(counters);
     if (packet.code == ErrorCode_Session)
         return ErrorAction_RestartSession;
     if (packet.code == ErrorCode_NotResumable) {
@@ -86,15 +90,18 @@ ErrorPacketAction errorPacketAction(const ErrorPacketView& packet, u32 datagramL
         return ErrorAction_ResetTransfer;
     }
     if (packet.code == ErrorCode_Version && packet.version == sessionVersion) {
-        QV_LOG_WARNING("Ack header version error. Ignore.");
+        QV_LOG_COUNTED(record, NetCounter_ErrorPacketVersionIgnored, w4::LogLevel_Warning,
+                       "Ack header version error. Ignore.");
         return ErrorAction_IgnoreVersionError;
     }
     if (ErrorPacketHeaderSize + packet.messageLength != datagramLength) {
-        QV_LOG_WARNING("Ack message size error. Ignore.");
+        QV_LOG_COUNTED(record, NetCounter_ErrorPacketBadMessageSize, w4::LogLevel_Warning,
+                       "Ack message size error. Ignore.");
         return ErrorAction_IgnoreMessageSize;
     }
     if (!isValidFileIndex(packet.fileIndex, fileCount)) {
-        QV_LOG_WARNING("Bad file index in error packet: %llu. Ignore.",
+        QV_LOG_COUNTED(record, NetCounter_ErrorPacketBadFileIndex, w4::LogLevel_Warning,
+                       "Bad file index in error packet: %llu. Ignore.",
                        static_cast<unsigned long long>(packet.fileIndex));
         return ErrorAction_DropBadFileIndex;
     }
@@ -103,7 +110,9 @@ ErrorPacketAction errorPacketAction(const ErrorPacketView& packet, u32 datagramL
         for (u32 i = 0; i < packet.fileIndexCount(); ++i) {
             u64 index = packet.fileIndexAt(i);
             if (!isValidFileIndex(index, fileCount)) {
-                QV_LOG_WARNING("Bad file index in error packet: %llu. Ignore.",
+                QV_LOG_COUNTED(record, NetCounter_ErrorPacketBadFileIndex,
+                               w4::LogLevel_Warning,
+                               "Bad file index in error packet: %llu. Ignore.",
                                static_cast<unsigned long long>(index));
                 return ErrorAction_DropBadFileIndex;
             }

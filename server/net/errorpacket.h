@@ -32,6 +32,7 @@
 #include <string>
 
 #include "arch/types.h"
+#include "server/net/netcounters.h"
 #include "server/net/protocol.h"
 
 namespace vq {
@@ -97,9 +98,11 @@ u32 writeVersionError(u8* out, u64 instanceId);
 u32 writeReadErrorAck(u8* out, u32 capacity, u8 version, u16 sessionId, u64 instanceId,
                       const u64* fileIndexes, u32 count, u32* taken);
 
-// Reads the fixed part. False (log "Bad packet size: %d") when shorter than 24 bytes; the
-// message is not checked here, see errorPacketAction.
-bool parseErrorPacketHeader(const u8* data, u32 length, ErrorPacketView* out);
+// Reads the fixed part. False (counted on `counters`, null: the shared record; log "Bad packet
+// size: %d") when shorter than 24 bytes; the message is not checked here, see
+// errorPacketAction.
+bool parseErrorPacketHeader(const u8* data, u32 length, ErrorPacketView* out,
+                            NetCounters* counters = nullptr);
 
 // What the sender does with an error packet, in the order the checks apply.
 enum ErrorPacketAction : u8 {
@@ -113,9 +116,11 @@ enum ErrorPacketAction : u8 {
     ErrorAction_FailTransfer,         // anything else
 };
 
-// Classifies a parsed error packet of `datagramLength` bytes. Logs the Ignore/Drop lines.
+// Classifies a parsed error packet of `datagramLength` bytes. Counts the Ignore/Drop actions
+// on `counters` (null: the shared record) and logs their lines at most once a second each.
 ErrorPacketAction errorPacketAction(const ErrorPacketView& packet, u32 datagramLength,
-                                    u8 sessionVersion, bool perFileErrors, u64 fileCount);
+                                    u8 sessionVersion, bool perFileErrors, u64 fileCount,
+                                    NetCounters* counters = nullptr);
 
 // The failure text of ErrorAction_FailTransfer: code text, ": " and the message when there
 // is one, " (file: <path>)" when filePath is given (the index named a file of the transfer).

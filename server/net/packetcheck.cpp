@@ -9,6 +9,60 @@ namespace {
 
 constexpr u64 ReplyIntervalMicros = 1000000;
 
+NetCounter resultCounter(PacketCheckResult result) {
+    switch (result) {
+    case PacketCheck_Accepted: return NetCounter_PacketAccepted;
+    case PacketCheck_BadSize: return NetCounter_PacketBadSize;
+    case PacketCheck_BadVersion: return NetCounter_PacketBadVersion;
+    case PacketCheck_BadManifestSize: return NetCounter_PacketBadManifestSize;
+    case PacketCheck_OpenFailed: return NetCounter_PacketOpenFailed;
+    case PacketCheck_UnknownSession: return NetCounter_PacketUnknownSession;
+    case PacketCheck_Refused: return NetCounter_PacketRefused;
+    case PacketCheck_Malformed: return NetCounter_PacketMalformed;
+    }
+    return NetCounter_PacketMalformed;
+}
+
+NetCounter intakeCounter(SenderIntakeResult result) {
+    switch (result) {
+    case SenderIntake_Accepted: return NetCounter_SenderAccepted;
+    case SenderIntake_Ignored: return NetCounter_SenderIgnored;
+    case SenderIntake_BadSize: return NetCounter_SenderBadSize;
+    case SenderIntake_IncompatibleVersion: return NetCounter_SenderIncompatibleVersion;
+    case SenderIntake_IncompatibleEncryption: return NetCounter_SenderIncompatibleEncryption;
+    case SenderIntake_UnexpectedType: return NetCounter_SenderUnexpectedType;
+    }
+    return NetCounter_SenderBadSize;
+}
+
+SenderIntakeResult intake(const u8* data, u32 length, const NetAddress& source,
+                          const NetAddress& destination) {
+    if (!(source == destination))
+        return SenderIntake_Ignored;
+    if (length > 0 && !isSupportedProtocolVersion(data[0]))
+        return hasSecureMark(data[0]) ? SenderIntake_IncompatibleEncryption
+                                      : SenderIntake_IncompatibleVersion;
+    if (length < 4) {
+        QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
+        return SenderIntake_BadSize;
+    }
+    switch (data[1] & PacketTypeMask) {
+    case ReceiverPacket_Error:
+        if (length < ErrorPacketHeaderSize) {
+            QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
+            return SenderIntake_BadSize;
+        }
+        return SenderIntake_Accepted;
+    case ReceiverPacket_PingResponse:
+        return length < PingResponseFixedSize ? SenderIntake_Ignored : SenderIntake_Accepted;
+    case 6:
+    case 7:
+        return SenderIntake_UnexpectedType;
+    default:
+        return SenderIntake_Accepted;
+    }
+}
+
 } // namespace
 
 const char* packetCheckResultName(PacketCheckResult result) {
@@ -36,15 +90,18 @@ bool PacketCheck::Throttle::allow(u64 address, u32 session, u64 nowMicros) {
 }
 
 PacketCheck::PacketCheck(u16 localPort, u64 instanceId, ReceiverSessionTable& sessions,
-                         PacketSourceLimits& limits, PacketReplySender& replies)
+                         PacketSourceLimits& limits, PacketReplySender& replies,
+                         NetCounters* counters)
     : mLocalPort(localPort), mInstanceId(instanceId), mSessions(sessions), mLimits(limits),
-      mReplies(replies) {}
+      mReplies(replies), mCounters(NetCounters::orShared(counters)) {}
 
 PacketCheckResult PacketCheck::refuseVersion(u8 version, bool downgrade,
                                              const NetAddress& source, u64 nowMicros) {
     // The source's last reply time covers the log line and the answer alike.
-    if (!mVersionThrottle.allow(source.rawBits(), 0x10000, nowMicros))
+    if (!mVersionThrottle.allow(source.rawBits(), 0x10000, nowMicros)) {
+        mCounters.add(NetCounter_ErrorReplyThrottled);
         return PacketCheck_BadVersion;
+    }
     if (downgrade)
         QV_LOG_ERROR("[%u] Cannot downgrade version to %u since bandwidth limits are active.",
                      mLocalPort, version);
@@ -57,8 +114,32 @@ PacketCheckResult PacketCheck::refuseVersion(u8 version, bool downgrade,
     QV_LOG_DEBUG_INFO("[%u] Sending error packet: %d, file index(%llu): %s", mLocalPort,
                       ErrorCode_Version, static_cast<unsigned long long>(WholeTransferFileIndex),
                       "");
+    mCounters.add(NetCounter_ErrorReplySent);
     mReplies.sendErrorPacket(mReply, size, source);
     return PacketCheck_BadVersion;
+}
+
+PacketCheckResult PacketCheck::refuseOpen(const PacketHeader& header, bool tooLarge,
+                                          u32 streamSize, const NetAddress& source,
+                                          u64 nowMicros) {
+    // Twelve bytes from any address get here: the line has a throttle of its own, the reply
+    // goes out once a second per session and source.
+    if (tooLarge) {
+        mCounters.add(NetCounter_ManifestStreamTooLarge);
+        u64 heldBack = 0;
+        if (w4::isLogLevelEnabled(w4::LogLevel_Error) &&
+            mCounters.lineAllowed(NetCounter_ManifestStreamTooLarge, nowMicros, &heldBack))
+            QV_LOG_ERROR("[%u] Refusing manifest stream of %u bytes from %s: the limit is "
+                         "%llu bytes.%s",
+                         mLocalPort, streamSize, source.toString().c_str(),
+                         static_cast<unsigned long long>(MAX_MANIFEST_STREAM_SIZE),
+                         w4::LogThrottle::suffix(heldBack).text);
+    }
+    if (mOpenThrottle.allow(source.rawBits(), header.sessionId, nowMicros))
+        sendError(header, ErrorCode_Resources, source);
+    else
+        mCounters.add(NetCounter_ErrorReplyThrottled);
+    return PacketCheck_OpenFailed;
 }
 
 void PacketCheck::sendError(const PacketHeader& header, u8 code, const NetAddress& source) {
@@ -66,11 +147,19 @@ void PacketCheck::sendError(const PacketHeader& header, u8 code, const NetAddres
                                 WholeTransferFileIndex, mInstanceId, nullptr, 0);
     QV_LOG_DEBUG_INFO("[%u] Sending error packet: %d, file index(%llu): %s", mLocalPort, code,
                       static_cast<unsigned long long>(WholeTransferFileIndex), "");
+    mCounters.add(NetCounter_ErrorReplySent);
     mReplies.sendErrorPacket(mReply, size, source);
 }
 
 PacketCheckResult PacketCheck::check(const u8* data, u32 length, const NetAddress& source,
                                      u64 nowMicros) {
+    const PacketCheckResult result = classify(data, length, source, nowMicros);
+    mCounters.add(resultCounter(result));
+    return result;
+}
+
+PacketCheckResult PacketCheck::classify(const u8* data, u32 length, const NetAddress& source,
+                                        u64 nowMicros) {
     if (length > 0) {
         u8 version = data[0];
         if (!isSupportedProtocolVersion(version))
@@ -111,22 +200,17 @@ PacketCheckResult PacketCheck::check(const u8* data, u32 length, const NetAddres
             return PacketCheck_BadManifestSize;
         }
         if (session == nullptr) {
-            if (!isAcceptableManifestStreamSize(streamSize)) {
-                QV_LOG_ERROR("[%u] Refusing manifest stream of %u bytes from %s: the limit is "
-                             "%llu bytes.",
-                             mLocalPort, streamSize, source.toString().c_str(),
-                             static_cast<unsigned long long>(MAX_MANIFEST_STREAM_SIZE));
-            } else {
-                session = mSessions.openSession(header, source, streamSize);
-            }
-            if (session == nullptr) {
-                sendError(header, ErrorCode_Resources, source);
-                return PacketCheck_OpenFailed;
-            }
+            if (!isAcceptableManifestStreamSize(streamSize))
+                return refuseOpen(header, true, streamSize, source, nowMicros);
+            session = mSessions.openSession(header, source, streamSize);
+            if (session == nullptr)
+                return refuseOpen(header, false, streamSize, source, nowMicros);
         }
     } else if (session == nullptr) {
         if (mSessionThrottle.allow(source.rawBits(), header.sessionId, nowMicros))
             sendError(header, ErrorCode_Session, source);
+        else
+            mCounters.add(NetCounter_ErrorReplyThrottled);
         return PacketCheck_UnknownSession;
     }
     return dispatch(*session, header, data, length, source);
@@ -199,31 +283,10 @@ PacketCheckResult PacketCheck::readBlocks(ReceiverSession& session, bool manifes
 }
 
 SenderIntakeResult checkSenderDatagram(const u8* data, u32 length, const NetAddress& source,
-                                       const NetAddress& destination) {
-    if (!(source == destination))
-        return SenderIntake_Ignored;
-    if (length > 0 && !isSupportedProtocolVersion(data[0]))
-        return hasSecureMark(data[0]) ? SenderIntake_IncompatibleEncryption
-                                      : SenderIntake_IncompatibleVersion;
-    if (length < 4) {
-        QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
-        return SenderIntake_BadSize;
-    }
-    switch (data[1] & PacketTypeMask) {
-    case ReceiverPacket_Error:
-        if (length < ErrorPacketHeaderSize) {
-            QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
-            return SenderIntake_BadSize;
-        }
-        return SenderIntake_Accepted;
-    case ReceiverPacket_PingResponse:
-        return length < PingResponseFixedSize ? SenderIntake_Ignored : SenderIntake_Accepted;
-    case 6:
-    case 7:
-        return SenderIntake_UnexpectedType;
-    default:
-        return SenderIntake_Accepted;
-    }
+                                       const NetAddress& destination, NetCounters* counters) {
+    const SenderIntakeResult result = intake(data, length, source, destination);
+    NetCounters::orShared(counters).add(intakeCounter(result));
+    return result;
 }
 
 } // namespace vq

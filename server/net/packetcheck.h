@@ -7,12 +7,16 @@
 //   3. pings go to the session table per source, without a session
 //   4. the session of (session id, source); a manifest data packet opens one, with a stream
 //      size that is neither 0 nor above MAX_MANIFEST_STREAM_SIZE (else error code 7); other
-//      packets of an unknown session get error code 1, once a second per session and source
+//      packets of an unknown session get error code 1; both replies go out at most once a
+//      second per session and source, and the refused stream's line once a second in all
 //   5. the session accepts the type for its state, then gets the body, every length field and
 //      file index checked first; a failing packet is dropped, never read past its end
 //
 // Sender (checkSenderDatagram): source, version byte and minimum sizes; acks and error packets
 // are then read with parseAck (acks.h) and errorPacketAction (errorpacket.h).
+//
+// Every result, and every reply sent or held back, is counted on the counters record of the
+// receiver's socket (netcounters.h); the tests read those, not the log.
 //
 // PacketCheck consults three interfaces that the receiver side implements. It belongs to one
 // receiver and runs on that receiver's thread; it allocates nothing per packet.
@@ -23,6 +27,7 @@
 #include "arch/netaddress.h"
 #include "arch/types.h"
 #include "server/net/errorpacket.h"
+#include "server/net/netcounters.h"
 #include "server/net/protocol.h"
 
 namespace vq {
@@ -105,11 +110,16 @@ const char* packetCheckResultName(PacketCheckResult result);
 // the three interfaces alive for the check's lifetime; called only on that receiver's thread.
 class PacketCheck {
 public:
+    // `counters` is the record of the receiver's socket, which outlives the check; null counts
+    // into NetCounters::shared().
     PacketCheck(u16 localPort, u64 instanceId, ReceiverSessionTable& sessions,
-                PacketSourceLimits& limits, PacketReplySender& replies);
+                PacketSourceLimits& limits, PacketReplySender& replies,
+                NetCounters* counters = nullptr);
 
     PacketCheckResult check(const u8* data, u32 length, const NetAddress& source,
                             u64 nowMicros);
+
+    NetCounters& counters() const { return mCounters; }
 
 private:
     // At most one event a second per key; a fixed table, so a flood of sources costs nothing
@@ -128,8 +138,14 @@ private:
         std::array<Slot, 256> mSlots{};
     };
 
+    PacketCheckResult classify(const u8* data, u32 length, const NetAddress& source,
+                               u64 nowMicros);
     PacketCheckResult refuseVersion(u8 version, bool downgrade, const NetAddress& source,
                                     u64 nowMicros);
+    // No transfer for a first manifest packet: its stream size is above the bound (tooLarge)
+    // or the session table could not open one.
+    PacketCheckResult refuseOpen(const PacketHeader& header, bool tooLarge, u32 streamSize,
+                                 const NetAddress& source, u64 nowMicros);
     void sendError(const PacketHeader& header, u8 code, const NetAddress& source);
     PacketCheckResult dispatch(ReceiverSession& session, const PacketHeader& header,
                                const u8* data, u32 length, const NetAddress& source);
@@ -141,8 +157,10 @@ private:
     ReceiverSessionTable& mSessions;
     PacketSourceLimits& mLimits;
     PacketReplySender& mReplies;
+    NetCounters& mCounters;
     Throttle mVersionThrottle;
     Throttle mSessionThrottle;
+    Throttle mOpenThrottle;
     u8 mReply[ErrorPacketHeaderSize];
 };
 
@@ -162,8 +180,10 @@ inline constexpr const char* IncompatibleVersionText =
 inline constexpr const char* IncompatibleEncryptionText =
     "Connection error: incompatible encryption settings";
 
-// First checks of a datagram at a sender connection whose destination is `destination`.
+// First checks of a datagram at a sender connection whose destination is `destination`. The
+// result is counted on `counters` (the connection socket's; null: the shared record).
 SenderIntakeResult checkSenderDatagram(const u8* data, u32 length, const NetAddress& source,
-                                       const NetAddress& destination);
+                                       const NetAddress& destination,
+                                       NetCounters* counters = nullptr);
 
 } // namespace vq

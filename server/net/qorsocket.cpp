@@ -132,6 +132,8 @@ i64 QorSocket::sendTo(const void* data, u64 length, const NetAddress& to) {
 i64 QorSocket::recvFrom(void* buffer, u64 length, NetAddress* from) {
     i64 received = mRelayMode ? recvRelay(buffer, length, from)
                               : mSocket.recvFrom(buffer, length, from);
+    if (received < 0 && errno == EMSGSIZE)
+        mCounters.add(NetCounter_OversizedDatagram);
     if (received > 0 && isPacketTraceEnabled())
         tracePacket(buffer, static_cast<u64>(received), from ? *from : NetAddress(), false);
     return received;

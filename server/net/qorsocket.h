@@ -11,6 +11,10 @@
 // The first byte of a datagram says what it is (datagram.h); the socket passes every kind on
 // unchanged, and only its trace names the kind.
 //
+// The socket owns the counters record (netcounters.h) of everything that serves it: it counts
+// oversized datagrams and bad relay frames itself, and hands the record to the packet checks
+// and the secure channel.
+//
 // Ownership and threads: owned by one engine (a sender connection or a receiver port) and used
 // only on that engine's thread; no lock. The secure socket derives from it. Configuration
 // (buffer sizes, peer, relay server) happens before open(); configuring an open socket is a
@@ -23,6 +27,7 @@
 #include "arch/socket.h"
 #include "arch/types.h"
 #include "server/net/datagram.h"
+#include "server/net/netcounters.h"
 
 namespace vq {
 
@@ -72,8 +77,8 @@ public:
     i64 sendTo(const void* data, u64 length, const NetAddress& to);
     // Receives one datagram into buffer, writing at most `length` bytes (and at most
     // kReceiveBufferSize). The byte count; 0 when a relay frame was rejected; -1 on error
-    // (EWOULDBLOCK when nothing is there). A datagram longer than the buffer is dropped whole
-    // and gives -1 with EMSGSIZE, in both modes.
+    // (EWOULDBLOCK when nothing is there). A datagram longer than the buffer is dropped whole,
+    // counted, and gives -1 with EMSGSIZE, in both modes.
     i64 recvFrom(void* buffer, u64 length, NetAddress* from);
     // Waits up to timeoutMs (Socket::kWaitForever: no limit) for something to receive.
     // Readable, Timeout (also for an interrupted wait), Error.
@@ -93,6 +98,9 @@ public:
     // The UDP socket (empty in relay mode) and the tunnel's TCP socket.
     const Socket& socket() const { return mSocket; }
     const Socket& relaySocket() const { return mRelaySocket; }
+    // What this socket and the checks serving it dropped and refused; any thread may read it.
+    NetCounters& counters() { return mCounters; }
+    const NetCounters& counters() const { return mCounters; }
 
     // --- The relay tunnel's client side (relayclient.cpp). ----------------------------------
     // A fresh non-blocking TCP tunnel socket; nothing when one exists. False on failure.
@@ -138,6 +146,7 @@ protected:
     u64 mRelaySendSize = 0;
     u64 mRelayConnectStart = 0;
     RelayState mRelayState = RelayNotConnected;
+    NetCounters mCounters;
 };
 
 } // namespace vq

@@ -217,7 +217,8 @@ i64 QorSocket::recvRelay(void* buffer, u64 capacity, NetAddress* from) {
     const u8* frame = mRelayRecvBuffer.get();
     const u16 length = relayFrameLength(frame);
     if (frame[0] != RELAY_FRAME_DATA || length > RELAY_MAX_PAYLOAD) {
-        QV_LOG_ERROR("Relay server: bad packet.");
+        QV_LOG_COUNTED(mCounters, NetCounter_RelayBadFrame, w4::LogLevel_Error,
+                       "Relay server: bad packet.");
         resetRelay();
         return 0;
     }

@@ -223,15 +223,21 @@ i64 QorSocketSecure::unwrapData(SecureConnection* connection, u8* buffer, u64 le
                                 u64* sequence, SecurePeerKeyRef* peerKey, u32* cipher) {
     if (!connection)
         return SecureResult_NoConnection;
-    if (length < kSecureDataHeaderSize)
+    if (length < kSecureDataHeaderSize) {
+        counters().add(NetCounter_SecureBadSize);
         return 0;
+    }
     const u8 type = buffer[0];
     if (connection->protocolVersion() <= kSecureProtocolVersionLegacy
             ? type != kSecureDataTypeBase
-            : datagramKindOf(type) != DatagramKind_SecureData)
+            : datagramKindOf(type) != DatagramKind_SecureData) {
+        counters().add(NetCounter_SecureInvalidType);
         return 0;
-    if (buffer[kSecureDataTagByteOffset] != connection->connectionTag())
+    }
+    if (buffer[kSecureDataTagByteOffset] != connection->connectionTag()) {
+        counters().add(NetCounter_SecureUnknownTag);
         return 0;
+    }
 
     // The payload moves to the front of the buffer, over the header: work from a copy of it.
     u8 header[kSecureDataHeaderSize];
@@ -356,6 +362,7 @@ i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress
                                         SecurePeerKeyRef& peerKey, u32* cipher) {
     peerKey = SecurePeerKeyRef{};
     if (length == 0) {
+        counters().add(NetCounter_SecureBadSize);
         QV_HANDSHAKE_TRACE("[secure server packet from %s] ignored: bad packet size.",
                            source.toString().c_str());
         return 0;
@@ -368,6 +375,7 @@ i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress
         SecureConnectionEntry* entry = server->findConnection(source);
         if (!entry || (entry->connection->protocolVersion() <= kSecureProtocolVersionLegacy &&
                        type != kSecureDataTypeBase)) {
+            counters().add(NetCounter_SecureUnknownConnection);
             QV_HANDSHAKE_TRACE("[secure server packet from %s] ignored: unknown connection.",
                                source.toString().c_str());
             return 0;
@@ -384,6 +392,7 @@ i64 QorSocketSecure::handleServerPacket(u8* buffer, u64 length, const NetAddress
         handleServerHandshake(type, buffer, length, source);
         return 0;
     }
+    counters().add(NetCounter_SecureInvalidType);
     QV_HANDSHAKE_TRACE("[secure server packet from %s] ignored: invalid message type.",
                        source.toString().c_str());
     return 0;
@@ -393,6 +402,7 @@ i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress
                                         SecurePeerKeyRef& peerKey, u32* cipher) {
     peerKey = SecurePeerKeyRef{};
     if (length == 0) {
+        counters().add(NetCounter_SecureBadSize);
         QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: bad packet size.",
                            source.toString().c_str());
         return 0;
@@ -407,6 +417,7 @@ i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress
         if (state != SecureClientState::Connected || !connection ||
             (connection->protocolVersion() <= kSecureProtocolVersionLegacy &&
              type != kSecureDataTypeBase)) {
+            counters().add(NetCounter_SecureUnknownConnection);
             QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: not connected.",
                                source.toString().c_str());
             return 0;
@@ -440,10 +451,12 @@ i64 QorSocketSecure::handleClientPacket(u8* buffer, u64 length, const NetAddress
         type == SecureMessage_ServerSecured) {
         if (state == SecureClientState::Negotiating)
             return handleClientHandshake(type, buffer, length, source);
+        counters().add(NetCounter_HandshakeUnexpected);
         QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: not negotiating.",
                            source.toString().c_str());
         return 0;
     }
+    counters().add(NetCounter_SecureInvalidType);
     QV_HANDSHAKE_TRACE("[secure client packet from %s] ignored: invalid message type.",
                        source.toString().c_str());
     return 0;

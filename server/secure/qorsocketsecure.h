@@ -12,7 +12,9 @@
 //
 // Results of sendTo / handleServerPacket / handleClientPacket: 0 or more is the length sent or
 // the payload length received (0: nothing for the caller); negative values are SecureResult
-// (secureResultText gives their texts). A -1 leaves the system error in errno.
+// (secureResultText gives their texts). A -1 leaves the system error in errno. Every received
+// datagram the channel drops or refuses is counted by its reason on the socket's counters
+// record (QorSocket::counters); the connections it makes count there too.
 //
 // Ownership and threads: owned by one engine (sender or receiver) and used on its thread:
 // sends, receives, handshakes and the random pool. Only addAuthorizedClient,

@@ -151,17 +151,22 @@ i64 QorSocketSecure::handleClientHandshake(u32 type, const u8* message, u64 leng
 i64 QorSocketSecure::clientVerifyCookie(SecureClient& client, const u8* message, u64 length,
                                         const NetAddress& source) {
     QV_HANDSHAKE_TRACE("verify: received.");
+    NetCounters& counted = counters();
     ClientHandshake* handshake = client.handshake();
     if (length != kVerifyCookieSize || handshake->step != ClientHandshake::Step_RequestSent) {
+        counted.add(length != kVerifyCookieSize ? NetCounter_HandshakeBadSize
+                                                : NetCounter_HandshakeUnexpected);
         QV_HANDSHAKE_TRACE("verify: ignored: bad packet or state.");
         return 0;
     }
     const HandshakeHeader header = readHandshakeHeader(message);
     if (header.handshakeId != handshake->handshakeId) {
+        counted.add(NetCounter_HandshakeUnknownId);
         QV_HANDSHAKE_TRACE("verify: ignored: bad handshake id.");
         return 0;
     }
     if (!isKnownSecureVersion(header.version) || header.zero != 0) {
+        counted.add(NetCounter_HandshakeBadVersion);
         QV_LOG_ERROR("Incompatible security protocol version: got %u, expected %u.",
                      static_cast<unsigned>(header.version),
                      static_cast<unsigned>(kSecureProtocolVersion));
@@ -183,6 +188,7 @@ i64 QorSocketSecure::clientVerifyCookie(SecureClient& client, const u8* message,
                 kCookieSize);
     if (!signMessage(request + kConnectRequestSignatureOffset, client.identityKey(), request,
                      kConnectRequestSignedSize, mRandomPool)) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("verify: disconnect: failed to sign new connection request.");
         client.reset();
         return 0;
@@ -197,8 +203,11 @@ i64 QorSocketSecure::clientVerifyCookie(SecureClient& client, const u8* message,
 i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 length,
                                    const NetAddress& source) {
     QV_HANDSHAKE_TRACE("server connect: received.");
+    NetCounters& counted = counters();
     ClientHandshake* handshake = client.handshake();
     if (length != kConnectSize || handshake->step != ClientHandshake::Step_CookieRequestSent) {
+        counted.add(length != kConnectSize ? NetCounter_HandshakeBadSize
+                                           : NetCounter_HandshakeUnexpected);
         QV_HANDSHAKE_TRACE("server connect: ignored: bad packet or state.");
         return 0;
     }
@@ -206,6 +215,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
     if (!isKnownSecureVersion(header.version) || header.zero != 0 ||
         header.handshakeId != handshake->handshakeId ||
         header.version != handshake->protocolVersion) {
+        counted.add(NetCounter_HandshakeBadHeader);
         QV_HANDSHAKE_TRACE("server connect: ignored: bad header.");
         return 0;
     }
@@ -214,12 +224,14 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
     if ((version == kSecureProtocolVersionLegacy && serverCiphers != 0) ||
         (version > kSecureProtocolVersionLegacy &&
          !(serverCiphers & (1u << SecureCipher_Aes256Gcm)))) {
+        counted.add(NetCounter_HandshakeBadCiphers);
         QV_HANDSHAKE_TRACE("server connect: ignored: bad ciphers.");
         return 0;
     }
     const u8* serverIdentity = message + kConnectIdentityOffset;
     if (!verifySignature(serverIdentity, message + kConnectSignatureOffset, message,
                          kConnectSignedSize, mRandomPool)) {
+        counted.add(NetCounter_HandshakeBadSignature);
         QV_HANDSHAKE_TRACE("server connect: ignored: bad signature.");
         return 0;
     }
@@ -228,6 +240,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
 
     if (client.hasExpectedServerKey() &&
         !constantTimeEqual(serverIdentity, client.expectedServerKey(), kPublicPointSize)) {
+        counted.add(NetCounter_HandshakeUnexpectedServerKey);
         QV_LOG_ERROR("Failed to create secure connection: server is untrusted since it has an "
                      "unexpected public key.");
         client.reset();
@@ -240,6 +253,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
     else
         common = client.minCipher() < MinCipher_Encrypted256 && serverCiphers == 0 ? 1 : 0;
     if (common == 0) {
+        counted.add(NetCounter_HandshakeNoCommonCipher);
         QV_LOG_ERROR("Failed to create secure connection: server has no compatible ciphers.");
         client.reset();
         return SecureResult_NoCompatibleCiphers;
@@ -247,6 +261,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
 
     u8 hash[kHandshakeHashSize];
     if (!computeHandshakeHash(hash, handshake->outgoing, message)) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("server connect: disconnect: failed to created encrypted connection.");
         client.reset();
         return 0;
@@ -264,6 +279,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
         }
     }
     if (!made) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("server connect: disconnect: failed to created encrypted connection.");
         client.reset();
         return 0;
@@ -274,6 +290,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
     u8 clear[kClientSecuredSize] = {};
     writeHandshakeHeader(clear, SecureMessage_ClientSecured, version, handshake->handshakeId);
     if (!connection->clientFinished(clear + kSecuredPayloadOffset, hash)) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("server connect: disconnect: failed to calculate client finish hash.");
         secureWipe(hash, sizeof(hash));
         client.reset();
@@ -285,6 +302,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
                                    clear + kSecuredTagOffset, nullptr, clear,
                                    kHandshakeHeaderSize, clear + kSecuredPayloadOffset,
                                    securedMessageCipher(version))) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("server connect: disconnect: failed to encrypt packet.");
         secureWipe(hash, sizeof(hash));
         secureWipe(clear, sizeof(clear));
@@ -297,6 +315,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
     secureWipe(hash, sizeof(hash));
     secureWipe(clear, sizeof(clear));
     if (!finished) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("server connect: disconnect: failed to calculate server finish hash.");
         client.reset();
         return 0;
@@ -312,9 +331,12 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
 
 i64 QorSocketSecure::clientServerSecured(SecureClient& client, const u8* message, u64 length) {
     QV_HANDSHAKE_TRACE("server secured: received.");
+    NetCounters& counted = counters();
     ClientHandshake* handshake = client.handshake();
     if (length != kServerSecuredSize ||
         handshake->step != ClientHandshake::Step_ClientSecuredSent) {
+        counted.add(length != kServerSecuredSize ? NetCounter_HandshakeBadSize
+                                                 : NetCounter_HandshakeUnexpected);
         QV_HANDSHAKE_TRACE("server secured: ignored: bad packet or state.");
         return 0;
     }
@@ -322,11 +344,13 @@ i64 QorSocketSecure::clientServerSecured(SecureClient& client, const u8* message
     if (!isKnownSecureVersion(header.version) || header.zero != 0 ||
         header.handshakeId != handshake->handshakeId ||
         header.version != handshake->protocolVersion) {
+        counted.add(NetCounter_HandshakeBadHeader);
         QV_HANDSHAKE_TRACE("server secured: ignored: bad header.");
         return 0;
     }
     SecureConnection* connection = client.connection();
     if (!connection) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_LOG_DEBUG_ERROR("Internal error: invalid encrypted connection.");
         client.reset();
         return 0;
@@ -338,6 +362,7 @@ i64 QorSocketSecure::clientServerSecured(SecureClient& client, const u8* message
                                    message + kSecuredTagOffset, 0, message, kHandshakeHeaderSize,
                                    received + kSecuredPayloadOffset, nullptr,
                                    securedMessageCipher(header.version))) {
+        counted.add(NetCounter_HandshakeDecryptFailed);
         QV_HANDSHAKE_TRACE("server secured: ignored: failed to decrypt.");
         return 0;
     }
@@ -346,12 +371,14 @@ i64 QorSocketSecure::clientServerSecured(SecureClient& client, const u8* message
     const bool rejected = received[kServerSecuredRejectedOffset] == 1;
     secureWipe(received, sizeof(received));
     if (!finishedOk) {
+        counted.add(NetCounter_HandshakeBadFinished);
         QV_HANDSHAKE_TRACE("server secured: ignored: bad packet or wrong 'server finished' hash.");
         return 0;
     }
     const u64 now = w4::monotonicMicros();
     handshake->stepStartMicros = now;
     if (rejected) {
+        counted.add(NetCounter_HandshakeRefusedByServer);
         QV_LOG_WARNING("Server rejected the secure connection.");
         client.reset();
         return SecureResult_CredentialsRefused;
@@ -363,9 +390,10 @@ i64 QorSocketSecure::clientServerSecured(SecureClient& client, const u8* message
                 static_cast<unsigned>(connection->protocolVersion()),
                 static_cast<unsigned>(connection->cipherMask()));
     if (client.connectionState() == SecureClientState::Negotiating &&
-        handshake->step == ClientHandshake::Step_ClientSecuredSent && client.connection())
+        handshake->step == ClientHandshake::Step_ClientSecuredSent && client.connection()) {
+        client.connection()->setCounters(&counted);
         client.markConnected(now);
-    else
+    } else
         client.reset();
     return 0;
 }

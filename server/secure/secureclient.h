@@ -6,7 +6,8 @@
 // messages from its receive path. An attempt ends connected, or is reset: after 15 s without
 // progress, when the server refuses, when the server's key or ciphers are not acceptable, or on
 // any failure to sign, key or encrypt. A reset loses the attempt; the next send starts over
-// with a new handshake id and new ephemeral keys.
+// with a new handshake id and new ephemeral keys. The socket counts each dropped message and
+// each refusal on its counters record (netcounters.h).
 //
 // Ownership and threads: owned by its secure socket and used on the "sender" thread. A report
 // may read the state and the connection's key text from another thread; the mutex covers

@@ -113,7 +113,10 @@ bool SecureServer::verifyCookie(const u8* cookie, const u8* request, const NetAd
 
 PendingConnection* SecureServer::createPendingConnection(const NetAddress& peer,
                                                          const u8* request,
-                                                         CryptoPP::RandomPool& pool) {
+                                                         CryptoPP::RandomPool& pool,
+                                                         bool* evicted) {
+    if (evicted)
+        *evicted = false;
     if (!peer.isValid())
         return nullptr;
     PendingConnection* pending;
@@ -127,6 +130,8 @@ PendingConnection* SecureServer::createPendingConnection(const NetAddress& peer,
                     oldest = it;
             }
             mPendingConnections.erase(oldest);
+            if (evicted)
+                *evicted = true;
         }
         pending = &mPendingConnections.try_emplace(peer).first->second;
         std::memcpy(pending->request, request, kConnectRequestSize);
@@ -277,7 +282,9 @@ void QorSocketSecure::handleServerHandshake(u32 type, const u8* message, u64 len
 
 void QorSocketSecure::serverConnectRequest(SecureServer& server, const u8* message, u64 length,
                                            const NetAddress& peer) {
+    NetCounters& counted = counters();
     if (length != kConnectRequestSize) {
+        counted.add(NetCounter_HandshakeBadSize);
         QV_HANDSHAKE_TRACE("client connect: ignored: bad packet size.");
         return;
     }
@@ -287,36 +294,45 @@ void QorSocketSecure::serverConnectRequest(SecureServer& server, const u8* messa
     if (isCookieEmpty(message)) {
         // A late copy of the first request of a handshake that already has its pending entry.
         PendingConnection* pending = server.findPendingConnection(peer);
-        if (pending && pending->handshakeId() == header.handshakeId)
+        if (pending && pending->handshakeId() == header.handshakeId) {
+            counted.add(NetCounter_HandshakeLateCopy);
             return;
+        }
         u8 reply[kVerifyCookieSize];
         writeHandshakeHeader(reply, SecureMessage_VerifyCookie,
                              isKnownSecureVersion(header.version) ? header.version
                                                                   : kSecureProtocolVersion,
                              header.handshakeId);
-        if (!server.generateCookie(reply + kVerifyCookieCookieOffset, message, peer, mRandomPool))
+        if (!server.generateCookie(reply + kVerifyCookieCookieOffset, message, peer,
+                                   mRandomPool)) {
+            counted.add(NetCounter_HandshakeInternalFailure);
             return;
+        }
         QorSocket::sendTo(reply, sizeof(reply), peer);
         QV_HANDSHAKE_TRACE("client connect: responded with verify cookie.");
         return;
     }
 
     if (!isKnownSecureVersion(header.version) || header.zero != 0) {
+        counted.add(NetCounter_HandshakeBadHeader);
         QV_HANDSHAKE_TRACE("client connect: ignored: bad header.");
         return;
     }
     if (!server.verifyCookie(message + kConnectRequestCookieOffset, message, peer)) {
+        counted.add(NetCounter_HandshakeBadCookie);
         QV_HANDSHAKE_TRACE("client connect: ignored: bad cookie.");
         return;
     }
     if (!verifySignature(message + kConnectRequestIdentityOffset,
                          message + kConnectRequestSignatureOffset, message,
                          kConnectRequestSignedSize, mRandomPool)) {
+        counted.add(NetCounter_HandshakeBadSignature);
         QV_HANDSHAKE_TRACE("client connect: ignored: bad signature.");
         return;
     }
     const SecureConnectionEntry* established = server.findConnection(peer);
     if (established && established->handshakeId == header.handshakeId) {
+        counted.add(NetCounter_HandshakeReplay);
         QV_HANDSHAKE_TRACE("client connect: ignored: replay.");
         return;
     }
@@ -324,8 +340,12 @@ void QorSocketSecure::serverConnectRequest(SecureServer& server, const u8* messa
     PendingConnection* pending = server.findPendingConnection(peer);
     if (!pending || !constantTimeEqual(pending->request, message, kConnectRequestSize)) {
         QV_HANDSHAKE_TRACE("client connect: starting new pending connection.");
-        pending = server.createPendingConnection(peer, message, mRandomPool);
+        bool evicted = false;
+        pending = server.createPendingConnection(peer, message, mRandomPool, &evicted);
+        if (evicted)
+            counted.add(NetCounter_HandshakePendingEvicted);
         if (!pending) {
+            counted.add(NetCounter_HandshakeInternalFailure);
             QV_HANDSHAKE_TRACE("client connect: failed to create pending connection.");
             return;
         }
@@ -342,6 +362,7 @@ void QorSocketSecure::serverConnectRequest(SecureServer& server, const u8* messa
         if (!signMessage(response + kConnectSignatureOffset, server.identityKey(), response,
                          kConnectSignedSize, mRandomPool) ||
             !computeHandshakeHash(pending->handshakeHash, pending->request, response)) {
+            counted.add(NetCounter_HandshakeInternalFailure);
             QV_HANDSHAKE_TRACE("client connect: failed to sign packet: terminating connection.");
             server.erasePendingConnection(peer);
             return;
@@ -353,21 +374,27 @@ void QorSocketSecure::serverConnectRequest(SecureServer& server, const u8* messa
 
 void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* message, u64 length,
                                           const NetAddress& peer) {
-    if (length != kClientSecuredSize)
+    NetCounters& counted = counters();
+    if (length != kClientSecuredSize) {
+        counted.add(NetCounter_HandshakeBadSize);
         return;
+    }
     QV_HANDSHAKE_TRACE("client secured: received.");
     const HandshakeHeader header = readHandshakeHeader(message);
     if (!isKnownSecureVersion(header.version) || header.zero != 0) {
+        counted.add(NetCounter_HandshakeBadHeader);
         QV_HANDSHAKE_TRACE("client connect: ignored: bad header.");
         return;
     }
     PendingConnection* pending = server.findPendingConnection(peer);
     if (!pending || pending->handshakeId() != header.handshakeId) {
+        counted.add(NetCounter_HandshakeUnknownId);
         QV_HANDSHAKE_TRACE("client connect: ignored: no such pending connection.");
         return;
     }
     const u16 version = pending->protocolVersion();
     if (header.version != version) {
+        counted.add(NetCounter_HandshakeVersionChanged);
         QV_HANDSHAKE_TRACE("Server: client connect: ignored: protocol version changed.");
         return;
     }
@@ -380,6 +407,7 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
     if (!connection->setupKeys(pending->ephemeralPrivate,
                                pending->request + kConnectRequestEphemeralOffset,
                                pending->handshakeHash)) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("client connect: ignored: failed to create secure connection.");
         return;
     }
@@ -392,6 +420,7 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
     if (!connection->decryptPacket(received + kSecuredPayloadOffset, kClientSecuredPayloadSize,
                                    tag, 0, received, kHandshakeHeaderSize,
                                    received + kSecuredPayloadOffset, nullptr, cipher)) {
+        counted.add(NetCounter_HandshakeDecryptFailed);
         QV_HANDSHAKE_TRACE("client connect: ignored: failed to decrypt payload.");
         return;
     }
@@ -401,6 +430,7 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
         constantTimeEqual(expected, received + kSecuredPayloadOffset, kFinishedSize);
     secureWipe(expected, sizeof(expected));
     if (!finishedOk) {
+        counted.add(NetCounter_HandshakeBadFinished);
         QV_HANDSHAKE_TRACE("client connect: ignored: bad finished hash.");
         return;
     }
@@ -408,6 +438,7 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
     u8 reply[kServerSecuredSize] = {};
     if (!connection->serverFinished(reply + kSecuredPayloadOffset, pending->handshakeHash,
                                     received, sizeof(received))) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("client connect: ignored: failed to create server finished hash.");
         return;
     }
@@ -418,6 +449,10 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
             server.minCipher() > MinCipher_Encrypted128 && version <= kSecureProtocolVersionLegacy;
         pending->accepted = !incompatible && (!server.onlyAuthorizedClients() ||
                                               server.isAuthorizedClient(clientIdentity));
+        if (incompatible)
+            counted.add(NetCounter_HandshakeVersionRefused);
+        else if (!pending->accepted)
+            counted.add(NetCounter_HandshakeUnauthorizedKey);
     }
 
     writeHandshakeHeader(reply, SecureMessage_ServerSecured, version, header.handshakeId);
@@ -428,6 +463,7 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
     if (!connection->encryptPacket(reply + kSecuredPayloadOffset, kServerSecuredPayloadSize,
                                    reply + kSecuredTagOffset, nullptr, header6,
                                    sizeof(header6), reply + kSecuredPayloadOffset, cipher)) {
+        counted.add(NetCounter_HandshakeInternalFailure);
         QV_HANDSHAKE_TRACE("client connect: ignored: failed to encrypt response payload.");
         return;
     }
@@ -440,7 +476,9 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
                         clientKeyText.c_str());
         } else {
             const unsigned ciphers = connection->cipherMask();
+            connection->setCounters(&counted);
             if (!server.insertConnection(peer, std::move(connection), header.handshakeId)) {
+                counted.add(NetCounter_HandshakeInternalFailure);
                 QV_HANDSHAKE_TRACE("client connect: ignored: failed to setup secure connection.");
                 return;
             }

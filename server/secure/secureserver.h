@@ -13,7 +13,8 @@
 //
 // Pending entries are erased when looked at more than 30 s after they were made, and at most
 // 4096 are kept (the oldest goes first). Established connections are keyed by the peer
-// address and last until the same address completes another handshake.
+// address and last until the same address completes another handshake. The socket counts each
+// dropped message, refusal and eviction on its counters record (netcounters.h).
 //
 // Ownership and threads: owned by its secure socket and used on that socket's engine thread
 // (the "receiver" thread). API threads add and remove authorized clients, switch the
@@ -99,9 +100,11 @@ public:
     bool verifyCookie(const u8* cookie /*32*/, const u8* request, const NetAddress& peer);
 
     // Replaces any pending entry of the peer with a new one for the request (random tag, new
-    // ephemeral pair). Null when key generation fails. Engine thread only.
+    // ephemeral pair). Null when key generation fails. *evicted (when given) tells whether a
+    // full table lost its oldest entry to it. Engine thread only.
     PendingConnection* createPendingConnection(const NetAddress& peer, const u8* request,
-                                               CryptoPP::RandomPool& pool);
+                                               CryptoPP::RandomPool& pool,
+                                               bool* evicted = nullptr);
     // The peer's pending entry; one older than 30 s is erased instead. Engine thread only: the
     // entry stays valid until that thread erases it.
     PendingConnection* findPendingConnection(const NetAddress& peer);

@@ -333,15 +333,21 @@ void SecureConnection::countAuthFailure() {
 bool SecureConnection::decryptPacket(u8* out, u64 length, const u8* tag, u32 sequence,
                                      const u8* additionalData, u64 additionalLength,
                                      const u8* input, u64* sequenceOut, u32 cipher) {
-    if (!cipherAllowed(cipher) || !mKeyed)
+    if (!cipherAllowed(cipher) || !mKeyed) {
+        counters().add(NetCounter_SecureCipherRefused);
         return false;
+    }
     if (sequenceOut)
         *sequenceOut = sequence;
-    if (sequence >= kSequenceLimit)
+    if (sequence >= kSequenceLimit) {
+        counters().add(NetCounter_SecureSequenceBeyondLimit);
         return false;
+    }
     const u64 now = w4::monotonicMicros();
-    if (!replayAccepts(sequence, now))
+    if (!replayAccepts(sequence, now)) {
+        counters().add(NetCounter_SecureReplayed);
         return false;
+    }
 
     u8 nonce[kSecureNonceSize];
     ScratchWipe wipeNonce(nonce, sizeof(nonce));
@@ -386,7 +392,8 @@ bool SecureConnection::decryptPacket(u8* out, u64 length, const u8* tag, u32 seq
         case SecureCipher_Blake2b:
             if (!mBlakeReceive.tag(expected,
                                    {{additionalData, additionalLength}, {input, length}})) {
-                QV_LOG_ERROR("Failed to decrypt packet: %s", kBlakeFailure);
+                QV_LOG_COUNTED(counters(), NetCounter_SecureAuthFailed, w4::LogLevel_Error,
+                               "Failed to decrypt packet: %s", kBlakeFailure);
                 countAuthFailure();
                 return false;
             }
@@ -399,12 +406,14 @@ bool SecureConnection::decryptPacket(u8* out, u64 length, const u8* tag, u32 seq
             break;
         }
     } catch (const std::exception& e) {
-        QV_LOG_ERROR("Failed to decrypt packet: %s", e.what());
+        QV_LOG_COUNTED(counters(), NetCounter_SecureAuthFailed, w4::LogLevel_Error,
+                       "Failed to decrypt packet: %s", e.what());
         countAuthFailure();
         return false;
     }
     if (!ok) {
-        QV_LOG_ERROR("Failed to authenticate packet.");
+        QV_LOG_COUNTED(counters(), NetCounter_SecureAuthFailed, w4::LogLevel_Error,
+                       "Failed to authenticate packet.");
         countAuthFailure();
         return false;
     }

@@ -36,6 +36,7 @@
 
 #include "arch/types.h"
 #include "server/net/datagram.h"
+#include "server/net/netcounters.h"
 #include "server/secure/keyedblake2b.h"
 #include "server/secure/securekeys.h"
 
@@ -129,7 +130,8 @@ public:
     // Checks the replay window, then verifies (and decrypts) `length` bytes of `input` into
     // `out`, which may overlap `input`. `sequenceOut` (may be null) receives the sequence.
     // Tag and additional data must not lie inside `out`. Cipher-2 packets pass the window
-    // check but never move it.
+    // check but never move it. Each refusal is counted by reason on the counters record, and
+    // the authentication failure's line is written at most once a second.
     bool decryptPacket(u8* out, u64 length, const u8* tag /*12*/, u32 sequence,
                        const u8* additionalData, u64 additionalLength, const u8* input,
                        u64* sequenceOut, u32 cipher);
@@ -145,6 +147,11 @@ public:
     u8 cipherMask() const { return mCipherMask; }
     u64 sendCounter() const { return mSendCounter; }
     u32 authFailures() const { return mAuthFailures; }
+
+    // The record of the socket the connection serves (it outlives the connection), set once
+    // the handshake has made it; until then refusals count into NetCounters::shared().
+    void setCounters(NetCounters* counters) { mCounters = counters; }
+    NetCounters& counters() const { return NetCounters::orShared(mCounters); }
 
     // Replay window, for tests and diagnostics.
     bool replayStarted() const { return mReplayStarted; }
@@ -197,6 +204,7 @@ private:
     size_t mRingHead = 0;   // index of the oldest snapshot
     size_t mRingCount = 0;
     u64 mLastSnapshotMicros = 0;
+    NetCounters* mCounters = nullptr;
 };
 
 } // namespace vq

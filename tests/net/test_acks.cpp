@@ -221,11 +221,13 @@ TEST(BlockAck, NoRangesSendsTheCommonPartAlone) {
 
 TEST(BlockAck, BadRangesAreRefused) {
     LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning, LogCapture::Add);
-    EXPECT_TRUE(vq::isValidAckRange({0, 9}, 10));
-    EXPECT_FALSE(vq::isValidAckRange({5, 3}, 10));
-    EXPECT_TRUE(log.contains("Got bad ack [5,3]"));
-    EXPECT_FALSE(vq::isValidAckRange({9, 10}, 10));
-    EXPECT_FALSE(vq::isValidAckRange({10, 10}, 10));
+    vq::NetCounters counters;
+    EXPECT_TRUE(vq::isValidAckRange({0, 9}, 10, &counters));
+    EXPECT_EQ(counters.get(vq::NetCounter_AckBadRange), 0u);
+    EXPECT_FALSE(vq::isValidAckRange({5, 3}, 10, &counters));
+    EXPECT_FALSE(vq::isValidAckRange({9, 10}, 10, &counters));
+    EXPECT_FALSE(vq::isValidAckRange({10, 10}, 10, &counters));
+    EXPECT_EQ(counters.get(vq::NetCounter_AckBadRange), 3u);
 }
 
 // --- Busy acks. -----------------------------------------------------------------------------
@@ -331,8 +333,11 @@ TEST(TransferCompleteAck, CorruptBlockNamesItsGroupsRange) {
     u8 buf[600];
     u32 size = vq::writeTransferCompleteAck(buf, vq::AckHeader{}, true, receiver.data(), 128);
     vq::AckView v;
-    ASSERT_EQ(vq::parseAck(buf, size, &v), vq::AckParse_Ok);
-    EXPECT_EQ(vq::checkTransferCompleteChecksums(v, sender.data(), 1001), vq::TransferChecksum_Failed);
+    vq::NetCounters counters;
+    ASSERT_EQ(vq::parseAck(buf, size, &v, &counters), vq::AckParse_Ok);
+    EXPECT_EQ(vq::checkTransferCompleteChecksums(v, sender.data(), 1001, &counters),
+              vq::TransferChecksum_Failed);
+    EXPECT_EQ(counters.get(vq::NetCounter_AckChecksumFailed), 1u);
     EXPECT_TRUE(log.contains("Integrity check failure: block range [1000-1000] has an incorrect checksum."))
         << log.text();
     EXPECT_FALSE(log.contains("[992-999]"));
@@ -351,8 +356,10 @@ TEST(TransferCompleteAck, AbsentOrIncompatibleChecksums) {
 
     size = vq::writeTransferCompleteAck(buf, vq::AckHeader{}, true, groups.data(), 50);
     ASSERT_EQ(vq::parseAck(buf, size - 4, &v), vq::AckParse_Ok);  // one group short
-    EXPECT_EQ(vq::checkTransferCompleteChecksums(v, groups.data(), 50),
+    vq::NetCounters counters;
+    EXPECT_EQ(vq::checkTransferCompleteChecksums(v, groups.data(), 50, &counters),
               vq::TransferChecksum_Incompatible);
+    EXPECT_EQ(counters.text(), "ack checksums incompatible=1");
     EXPECT_STREQ(vq::transferChecksumNote(vq::TransferChecksum_Incompatible, false),
                  ": ignoring integrity checksums since incompatible data was received");
     EXPECT_STREQ(vq::transferChecksumNote(vq::TransferChecksum_Passed, true),

@@ -128,7 +128,8 @@ struct Receiver {
     Sessions sessions;
     Replies replies;
     Readiness ready, busy;
-    vq::PacketCheck check{8886, 0x1000, sessions, limits, replies};
+    vq::NetCounters counters;
+    vq::PacketCheck check{8886, 0x1000, sessions, limits, replies, &counters};
 
     Receiver() {
         busy.ready = false;
@@ -205,6 +206,32 @@ Bytes errorPacket(u16 messageLength, u32 messageBytes, u8 code = 9, u64 index = 
     return b;
 }
 
+// The counter of each check result, in the order of the results.
+const vq::NetCounter kResultCounters[] = {
+    vq::NetCounter_PacketAccepted,   vq::NetCounter_PacketBadSize,
+    vq::NetCounter_PacketBadVersion, vq::NetCounter_PacketBadManifestSize,
+    vq::NetCounter_PacketOpenFailed, vq::NetCounter_PacketUnknownSession,
+    vq::NetCounter_PacketRefused,    vq::NetCounter_PacketMalformed,
+};
+const vq::NetCounter kIntakeCounters[] = {
+    vq::NetCounter_SenderAccepted,           vq::NetCounter_SenderIgnored,
+    vq::NetCounter_SenderBadSize,            vq::NetCounter_SenderIncompatibleVersion,
+    vq::NetCounter_SenderIncompatibleEncryption, vq::NetCounter_SenderUnexpectedType,
+};
+
+// "" when the counter of the result is the only one of its kind that went up, and by one;
+// else what the record holds.
+template <size_t N>
+std::string countedAs(const vq::NetCounters& counters, const vq::NetCounter (&kinds)[N],
+                      u32 result) {
+    u64 total = 0;
+    for (vq::NetCounter c : kinds)
+        total += counters.get(c);
+    if (result < N && total == 1 && counters.get(kinds[result]) == 1)
+        return "";
+    return " [counted: " + counters.text() + "]";
+}
+
 // What each end makes of a datagram, as one text.
 std::string atReceiver(const Bytes& datagram, const vq::NetAddress& from = kSourceA) {
     Receiver r;
@@ -213,12 +240,29 @@ std::string atReceiver(const Bytes& datagram, const vq::NetAddress& from = kSour
     std::string text = vq::packetCheckResultName(result);
     for (const Reply& reply : r.replies.sent)
         text += ", error " + std::to_string(reply.code);
-    return text;
+    if (r.counters.get(vq::NetCounter_ErrorReplySent) != r.replies.sent.size())
+        text += " [replies miscounted]";
+    return text + countedAs(r.counters, kResultCounters, result);
+}
+
+// "" when `expected` is the one count of the record and 1 (NetCounter_Count: none at all);
+// else what the record holds.
+std::string onlyCounted(const vq::NetCounters& counters, vq::NetCounter expected) {
+    std::string wanted;
+    if (expected != vq::NetCounter_Count)
+        wanted = std::string(vq::NetCounters::name(expected)) + "=1";
+    return counters.text() == wanted ? "" : " [counted: " + counters.text() + "]";
 }
 
 std::string atSender(const Bytes& datagram, const vq::NetAddress& from = kSourceA) {
     u32 length = static_cast<u32>(datagram.size());
-    switch (vq::checkSenderDatagram(datagram.data(), length, from, kSourceA)) {
+    vq::NetCounters intakeCounters;
+    const vq::SenderIntakeResult intake =
+        vq::checkSenderDatagram(datagram.data(), length, from, kSourceA, &intakeCounters);
+    const std::string miscounted = countedAs(intakeCounters, kIntakeCounters, intake);
+    if (!miscounted.empty())
+        return "intake" + miscounted;
+    switch (intake) {
     case vq::SenderIntake_Ignored: return "ignored";
     case vq::SenderIntake_BadSize: return "bad size";
     case vq::SenderIntake_IncompatibleVersion: return "incompatible version";
@@ -226,26 +270,34 @@ std::string atSender(const Bytes& datagram, const vq::NetAddress& from = kSource
     case vq::SenderIntake_UnexpectedType: return "unexpected type";
     case vq::SenderIntake_Accepted: break;
     }
+    vq::NetCounters counters;
     u8 type = datagram[1] & vq::PacketTypeMask;
     if (type == vq::ReceiverPacket_PingResponse)
         return "ping response";
     if (type == vq::ReceiverPacket_Error) {
         vq::ErrorPacketView v;
-        if (!vq::parseErrorPacketHeader(datagram.data(), length, &v))
-            return "bad size";
-        switch (vq::errorPacketAction(v, length, 6, true, 4)) {
-        case vq::ErrorAction_IgnoreMessageSize: return "error ignored: message size";
-        case vq::ErrorAction_DropBadFileIndex: return "error ignored: file index";
-        case vq::ErrorAction_FailTransfer: return "error: transfer fails";
+        if (!vq::parseErrorPacketHeader(datagram.data(), length, &v, &counters))
+            return "bad size" + onlyCounted(counters, vq::NetCounter_ErrorPacketBadSize);
+        switch (vq::errorPacketAction(v, length, 6, true, 4, &counters)) {
+        case vq::ErrorAction_IgnoreMessageSize:
+            return "error ignored: message size" +
+                   onlyCounted(counters, vq::NetCounter_ErrorPacketBadMessageSize);
+        case vq::ErrorAction_DropBadFileIndex:
+            return "error ignored: file index" +
+                   onlyCounted(counters, vq::NetCounter_ErrorPacketBadFileIndex);
+        case vq::ErrorAction_FailTransfer:
+            return "error: transfer fails" + onlyCounted(counters, vq::NetCounter_Count);
         default: return "error: other";
         }
     }
     vq::AckView v;
-    switch (vq::parseAck(datagram.data(), length, &v)) {
-    case vq::AckParse_Ok: return "ack";
-    case vq::AckParse_BadSize: return "ack bad size";
-    case vq::AckParse_WrongRangeSize: return "ack wrong range size";
-    case vq::AckParse_UnexpectedType: return "unexpected type";
+    switch (vq::parseAck(datagram.data(), length, &v, &counters)) {
+    case vq::AckParse_Ok: return "ack" + onlyCounted(counters, vq::NetCounter_Count);
+    case vq::AckParse_BadSize: return "ack bad size" + onlyCounted(counters, vq::NetCounter_AckBadSize);
+    case vq::AckParse_WrongRangeSize:
+        return "ack wrong range size" + onlyCounted(counters, vq::NetCounter_AckWrongRangeSize);
+    case vq::AckParse_UnexpectedType:
+        return "unexpected type" + onlyCounted(counters, vq::NetCounter_AckUnexpectedType);
     }
     return "?";
 }
@@ -447,6 +499,9 @@ TEST(PacketCheck, VersionErrorsOncePerSecondPerSource) {
         ++lines;
     EXPECT_EQ(lines, 3u) << log;
     EXPECT_NE(log.find("[8886] "), std::string::npos);
+    EXPECT_EQ(r.counters.get(vq::NetCounter_PacketBadVersion), 4u);
+    EXPECT_EQ(r.counters.get(vq::NetCounter_ErrorReplySent), 3u);
+    EXPECT_EQ(r.counters.get(vq::NetCounter_ErrorReplyThrottled), 1u);
 }
 
 TEST(PacketCheck, UnknownSessionRepliesOncePerSecondPerSessionAndSource) {
@@ -464,6 +519,8 @@ TEST(PacketCheck, UnknownSessionRepliesOncePerSecondPerSessionAndSource) {
     EXPECT_EQ(r.replies.sent[0].code, vq::ErrorCode_Session);
     EXPECT_EQ(r.replies.sent[0].version, 5);  // the version of the packet answered
     EXPECT_EQ(r.replies.sent[1].session, 10);
+    EXPECT_EQ(r.counters.get(vq::NetCounter_PacketUnknownSession), 5u);
+    EXPECT_EQ(r.counters.get(vq::NetCounter_ErrorReplyThrottled), 1u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/log.h"
@@ -189,20 +190,34 @@ TEST(ErrorPacket, SenderActionsInOrder) {
                    LogCapture::Add);
     u8 buf[64];
     vq::ErrorPacketView v;
+    vq::NetCounters counters;
+    // The action, and what it counted.
     auto action = [&](u8 code, u8 flags, u64 index, u32 datagram, u8 version = 6) {
         u32 size = vq::writeErrorPacket(buf, sizeof buf, version, 1, code, flags, index, 0, nullptr, 0);
-        EXPECT_TRUE(vq::parseErrorPacketHeader(buf, size, &v));
-        return vq::errorPacketAction(v, datagram, 6, true, 10);
+        EXPECT_TRUE(vq::parseErrorPacketHeader(buf, size, &v, &counters));
+        const u64 before[] = {counters.get(vq::NetCounter_ErrorPacketVersionIgnored),
+                              counters.get(vq::NetCounter_ErrorPacketBadMessageSize),
+                              counters.get(vq::NetCounter_ErrorPacketBadFileIndex)};
+        const vq::ErrorPacketAction a = vq::errorPacketAction(v, datagram, 6, true, 10, &counters);
+        const u64 counted[] = {counters.get(vq::NetCounter_ErrorPacketVersionIgnored) - before[0],
+                               counters.get(vq::NetCounter_ErrorPacketBadMessageSize) - before[1],
+                               counters.get(vq::NetCounter_ErrorPacketBadFileIndex) - before[2]};
+        return std::make_pair(a, std::vector<u64>(counted, counted + 3));
     };
-    EXPECT_EQ(action(1, 0, ~0ull, 24), vq::ErrorAction_RestartSession);
-    EXPECT_EQ(action(15, 0, ~0ull, 24), vq::ErrorAction_ResetTransfer);
-    EXPECT_EQ(action(0, 0, ~0ull, 24, 6), vq::ErrorAction_IgnoreVersionError);
-    EXPECT_EQ(action(0, 0, ~0ull, 24, 5), vq::ErrorAction_FailTransfer);
-    EXPECT_EQ(action(9, 2, 3, 25), vq::ErrorAction_IgnoreMessageSize);
-    EXPECT_TRUE(log.contains("Ack message size error. Ignore."));
-    EXPECT_EQ(action(9, 2, 10, 24), vq::ErrorAction_DropBadFileIndex);
-    EXPECT_EQ(action(9, 2, 9, 24), vq::ErrorAction_FileFailed);
-    EXPECT_EQ(action(9, 2, ~0ull, 24), vq::ErrorAction_FailTransfer);
+    using Counted = std::vector<u64>;
+    const Counted none = {0, 0, 0};
+    EXPECT_EQ(action(1, 0, ~0ull, 24), std::make_pair(vq::ErrorAction_RestartSession, none));
+    EXPECT_EQ(action(15, 0, ~0ull, 24), std::make_pair(vq::ErrorAction_ResetTransfer, none));
+    EXPECT_EQ(action(0, 0, ~0ull, 24, 6),
+              std::make_pair(vq::ErrorAction_IgnoreVersionError, Counted{1, 0, 0}));
+    EXPECT_EQ(action(0, 0, ~0ull, 24, 5), std::make_pair(vq::ErrorAction_FailTransfer, none));
+    EXPECT_EQ(action(9, 2, 3, 25),
+              std::make_pair(vq::ErrorAction_IgnoreMessageSize, Counted{0, 1, 0}));
+    EXPECT_EQ(action(9, 2, 10, 24),
+              std::make_pair(vq::ErrorAction_DropBadFileIndex, Counted{0, 0, 1}));
+    EXPECT_EQ(action(9, 2, 9, 24), std::make_pair(vq::ErrorAction_FileFailed, none));
+    EXPECT_EQ(action(9, 2, ~0ull, 24), std::make_pair(vq::ErrorAction_FailTransfer, none));
+    EXPECT_EQ(counters.get(vq::NetCounter_ErrorPacketBadSize), 0u);
 }
 
 TEST(ErrorPacket, ReadErrorAcksSplitAndIndexCheck) {

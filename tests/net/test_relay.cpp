@@ -309,7 +309,7 @@ TEST_F(RelayClient, BadFrameFromServerIsRejectedAndTunnelReconnects) {
         NetAddress from;
         ASSERT_EQ(0, receiveOn(client, buffer.data(), &from));
         ++rejected;
-        EXPECT_EQ(rejected, log.count("Relay server: bad packet."));
+        EXPECT_EQ(rejected, static_cast<int>(client.counters().get(vq::NetCounter_RelayBadFrame)));
         EXPECT_NE(QorSocket::RelayConnected, client.relayState());
         EXPECT_TRUE(tunnel.closedByPeer());
     }

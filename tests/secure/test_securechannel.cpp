@@ -308,6 +308,14 @@ private:
     ChannelOptions mOptions;
 };
 
+// The secure data packets a socket dropped, whatever the reason.
+u64 droppedDataPackets(const QorSocketSecure& socket) {
+    u64 sum = 0;
+    for (u32 i = vq::NetCounter_SecureBadSize; i <= vq::NetCounter_SecureAuthFailed; ++i)
+        sum += socket.counters().get(static_cast<vq::NetCounter>(i));
+    return sum;
+}
+
 void fillPayload(u8* out, u64 index, u64 length) {
     for (u64 i = 0; i < length; ++i)
         out[i] = static_cast<u8>(index * 131 + i * 7 + (index >> 8));
@@ -389,6 +397,8 @@ TEST(SecureChannel, ExchangesLargestPayloadsWithEveryCipher) {
         exchange(ch, cipher, 10000);
         if (HasFatalFailure())
             return;
+        EXPECT_EQ(droppedDataPackets(ch.server), 0u) << ch.server.counters().text();
+        EXPECT_EQ(droppedDataPackets(ch.client), 0u) << ch.client.counters().text();
 
         const std::string confirmed =
             "Secure server connection with " + ch.clientAddress().toString() + " confirmed.";
@@ -436,11 +446,18 @@ TEST(SecureChannel, CipherAgreement) {
         if (t.result < 0) {
             EXPECT_EQ(ch.clientState(), SecureClientState::NotConnected);
             EXPECT_EQ(ch.server.serverState()->connectionCount(), 0u);
+            const bool refused = t.result == vq::SecureResult_CredentialsRefused;
             if (t.result == vq::SecureResult_NoCompatibleCiphers) {
                 EXPECT_EQ(log.count(w4::LogLevel_Error, "Failed to create secure connection: "
                                                         "server has no compatible ciphers."),
                           1u);
             }
+            EXPECT_EQ(ch.client.counters().get(vq::NetCounter_HandshakeNoCommonCipher),
+                      refused ? 0u : 1u);
+            EXPECT_EQ(ch.client.counters().get(vq::NetCounter_HandshakeRefusedByServer),
+                      refused ? 1u : 0u);
+            EXPECT_EQ(ch.server.counters().get(vq::NetCounter_HandshakeVersionRefused),
+                      refused ? 1u : 0u);
             continue;
         }
         vq::SecureConnection* connection = ch.client.clientState()->connection();
@@ -482,6 +499,8 @@ TEST(SecureChannel, UnauthorizedClientIsRefused) {
                             "Connection rejected: unauthorized public key [" + c.publicText + "]"),
                   1u);
         EXPECT_EQ(log.count(w4::LogLevel_Warning, "Server rejected the secure connection."), 1u);
+        EXPECT_EQ(ch.server.counters().get(vq::NetCounter_HandshakeUnauthorizedKey), 1u);
+        EXPECT_EQ(ch.client.counters().get(vq::NetCounter_HandshakeRefusedByServer), 1u);
         EXPECT_EQ(ch.server.serverState()->connectionCount(), 0u);
         EXPECT_EQ(ch.clientState(), SecureClientState::NotConnected);
 
@@ -519,6 +538,7 @@ TEST(SecureChannel, ClientRefusesUnexpectedServerKey) {
                             "Failed to create secure connection: server is untrusted since it "
                             "has an unexpected public key."),
                   1u);
+        EXPECT_EQ(ch.client.counters().get(vq::NetCounter_HandshakeUnexpectedServerKey), 1u);
         EXPECT_EQ(ch.clientState(), SecureClientState::NotConnected);
         EXPECT_EQ(ch.client.clientState()->connection(), nullptr);
         EXPECT_EQ(ch.server.serverState()->connectionCount(), 0u);
@@ -595,6 +615,7 @@ TEST(SecureChannel, VerifyCookieVersionFromServer) {
             EXPECT_EQ(log.count(w4::LogLevel_Error,
                                 "Incompatible security protocol version: got 3, expected 2."),
                       1u);
+            EXPECT_EQ(ch.client.counters().get(vq::NetCounter_HandshakeBadVersion), 1u);
             EXPECT_EQ(connection->protocolVersion(), 2);
         }
     }
@@ -691,14 +712,118 @@ TEST(SecureChannel, CookiesAgeAndStayWithTheirAddress) {
             ASSERT_EQ(connect.size(), vq::kConnectSize);
             EXPECT_EQ(connect[0], vq::SecureMessage_Connect);
             EXPECT_EQ(connect[vq::kConnectCipherOffset], 31);
-        } else {
-            EXPECT_EQ(log.count(w4::LogLevel_DebugInfo,
-                                "TRACE: client connect: ignored: bad cookie."),
-                      1u)
-                << log.all();
         }
+        EXPECT_EQ(server.counters().get(vq::NetCounter_HandshakeBadCookie), t.accepted ? 0u : 1u)
+            << server.counters().text();
     }
     vq::setHandshakeTraceEnabled(false);
+}
+
+// What the server socket counted while `act` ran, as "name=count, ..." of the changes.
+std::string countedDuring(const QorSocketSecure& socket, const std::function<void()>& act) {
+    std::vector<u64> before(vq::NetCounter_Count);
+    for (u32 i = 0; i < vq::NetCounter_Count; ++i)
+        before[i] = socket.counters().get(static_cast<vq::NetCounter>(i));
+    act();
+    std::string out;
+    for (u32 i = 0; i < vq::NetCounter_Count; ++i) {
+        const u64 now = socket.counters().get(static_cast<vq::NetCounter>(i));
+        if (now == before[i])
+            continue;
+        out += (out.empty() ? "" : ", ") +
+               std::string(vq::NetCounters::name(static_cast<vq::NetCounter>(i))) + "=" +
+               std::to_string(now - before[i]);
+    }
+    return out;
+}
+
+TEST(SecureChannel, ServerCountsEveryDroppedHandshakeMessageByReason) {
+    const Identity& s = identity(kServerId);
+    const Identity& c = identity(kClientId);
+    LogLines log;
+    QorSocketSecure server;
+    ASSERT_TRUE(server.setupServer(s.privateText, s.publicText, {}, vq::MinCipher_None));
+    ASSERT_TRUE(server.open(NetAddress(kLoopback, 0)));
+    server.serverState()->setPendingLimitForTest(1);
+    Socket home = openUdp(kLoopback);
+    Socket other = openUdp(kLoopback2);
+
+    // A request with the server's cookie for the socket it is sent from.
+    auto cookieFor = [&](Socket& from, u16 handshakeId) {
+        std::vector<u8> request = connectRequest(c, 2, handshakeId, nullptr);
+        from.sendTo(request.data(), request.size(), server.localAddress());
+        serve(server);
+        std::vector<u8> cookie = receiveOne(from);
+        EXPECT_EQ(cookie.size(), vq::kVerifyCookieSize);
+        cookie.resize(vq::kVerifyCookieSize);
+        resign(request, c, cookie.data() + vq::kVerifyCookieCookieOffset);
+        return request;
+    };
+    const std::vector<u8> good = cookieFor(home, 0x1234);
+    // The good request with one byte changed, signed again over the change or not.
+    auto changed = [&](size_t offset, u8 flip, bool signAgain) {
+        std::vector<u8> request = good;
+        request[offset] ^= flip;
+        if (signAgain) {
+            const std::vector<u8> cookie(request.begin() + vq::kConnectRequestCookieOffset,
+                                         request.begin() + vq::kConnectRequestSignatureOffset);
+            resign(request, c, cookie.data());
+        }
+        return request;
+    };
+    std::vector<u8> secured(vq::kClientSecuredSize, 0);
+    vq::writeHandshakeHeader(secured.data(), vq::SecureMessage_ClientSecured, 2, 0x1234);
+    std::vector<u8> data(40, 0);
+    data[0] = vq::kSecureDataTypeBase;
+
+    struct Row {
+        const char* name;
+        std::vector<u8> datagram;
+        std::string counted;
+        Socket* from;
+    };
+    const Row rows[] = {
+        {"request of 435 bytes", std::vector<u8>(good.begin(), good.end() - 1),
+         "handshake bad size=1", &home},
+        {"client secured of 81 bytes", std::vector<u8>(secured.begin(), secured.end() - 1),
+         "handshake bad size=1", &home},
+        {"request version 3", changed(vq::kHandshakeVersionOffset, 1, true),
+         "handshake bad header=1", &home},
+        {"request byte 1 set", changed(vq::kHandshakeZeroOffset, 1, true),
+         "handshake bad header=1", &home},
+        {"request with another cookie", changed(vq::kConnectRequestCookieOffset, 1, true),
+         "handshake bad cookie=1", &home},
+        {"request from another address", good, "handshake bad cookie=1", &other},
+        {"request with a broken signature", changed(vq::kConnectRequestSignatureOffset + 40, 1, false),
+         "handshake bad signature=1", &home},
+        {"client secured without a pending entry", secured, "handshake unknown id=1", &home},
+        {"empty datagram", {}, "secure bad size=1", &home},
+        {"unused first byte", {200, 0, 0, 0}, "secure invalid type=1", &home},
+        {"data packet without a connection", data, "secure unknown connection=1", &home},
+        {"good request", good, "", &home},
+        {"late copy of the first request", connectRequest(c, 2, 0x1234, nullptr),
+         "handshake late copy=1", &home},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(countedDuring(server, [&] {
+                      row.from->sendTo(row.datagram.data(), row.datagram.size(),
+                                       server.localAddress());
+                      serve(server);
+                  }),
+                  row.counted);
+    }
+    EXPECT_EQ(server.serverState()->pendingCount(), 1u);
+
+    // A second address's good request fills the one-entry table and so evicts the first.
+    const std::vector<u8> second = cookieFor(other, 0x4321);
+    EXPECT_EQ(countedDuring(server, [&] {
+                  other.sendTo(second.data(), second.size(), server.localAddress());
+                  serve(server);
+              }),
+              "handshake pending entry evicted=1");
+    EXPECT_EQ(server.serverState()->pendingCount(), 1u);
+    EXPECT_EQ(server.counters().get(vq::NetCounter_HandshakeInternalFailure), 0u);
 }
 
 TEST(SecureServerCookies, SecretsRotateAndExpire) {
@@ -906,6 +1031,19 @@ TEST(SecureChannel, TamperedPacketsAreDropped) {
     datagram[100] ^= 0x01;
     EXPECT_EQ(handle(datagram), 200);
     EXPECT_EQ(serverSide->authFailures(), failures);
+
+    // Number 0 again, once the window has started, is a replay: refused before the tag is
+    // even looked at.
+    datagram = intercept(vq::SecureCipher_Aes128Gcm);
+    vq::storeLe32(datagram.data() + vq::kSecureDataSequenceOffset, 0);
+    EXPECT_EQ(handle(datagram), 0);
+    EXPECT_EQ(serverSide->authFailures(), failures);
+
+    const vq::NetCounters& counted = ch.server.counters();
+    EXPECT_EQ(counted.get(vq::NetCounter_SecureAuthFailed), failures);
+    EXPECT_EQ(counted.get(vq::NetCounter_SecureUnknownTag), 4u);
+    EXPECT_EQ(counted.get(vq::NetCounter_SecureReplayed), 1u);
+    EXPECT_EQ(droppedDataPackets(ch.server), failures + 4 + 1) << counted.text();
 }
 
 // Pumps until the server has received one payload; its cipher, or 99 when none came.
@@ -1141,6 +1279,7 @@ TEST(SecureChannel, VersionOneConnectionCarriesOnlyType134) {
     EXPECT_EQ(ch.server.handleServerPacket(other.data(), other.size(), ch.clientAddress(),
                                            nullptr, nullptr),
               0);
+    EXPECT_EQ(ch.server.counters().get(vq::NetCounter_SecureUnknownConnection), 1u);
 }
 
 TEST(SecureChannel, UnansweredSendsResetTheClient) {
