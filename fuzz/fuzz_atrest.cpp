@@ -26,17 +26,6 @@ namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;
 
-// The same bytes fuzz/make_corpus.py seals its seeds with.
-void setKeys() {
-    u8 key[vq::AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(i + 1);
-    vq::setAtRestTableKey(key);
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(0xA0 ^ (i * 7));
-    vq::setAtRestServerKey(key);
-}
-
 std::string encode(const std::string& blob) {
     std::string text;
     w4::base64Encode(blob.data(), blob.size(), &text);
@@ -124,7 +113,7 @@ void checkDamaged(qvfuzz::InputReader& in, bool splice) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvfuzz::fuzzInit();
-    static const bool keys = (setKeys(), true);
+    static const bool keys = (qvfuzz::setFixedAtRestKeys(), true);
     (void)keys;
     if (size == 0 || size > kMaxInput)
         return 0;

@@ -38,16 +38,6 @@ namespace fs = boost::filesystem;
 constexpr size_t kMaxInput = 8192;
 constexpr size_t kMaxPaths = 16;
 
-void setKeys() {
-    u8 key[vq::AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(i + 1);
-    vq::setAtRestTableKey(key);
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(0xA0 ^ (i * 7));
-    vq::setAtRestServerKey(key);
-}
-
 struct Tree {
     std::string base;  // holds tree/ and outside/
     std::string root;  // <base>/tree
@@ -273,7 +263,7 @@ void checkPath(const vq::SandboxRoots& roots, const PathCase& c, vq::CanonicalPa
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvfuzz::fuzzInit();
-    static const bool keys = (setKeys(), true);
+    static const bool keys = (qvfuzz::setFixedAtRestKeys(), true);
     (void)keys;
     if (size == 0 || size > kMaxInput)
         return 0;

@@ -42,16 +42,6 @@ using Token = Manager::Token;
 
 constexpr size_t kMaxInput = 32 * 1024;
 
-void setKeys() {
-    u8 key[vq::AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(i + 1);
-    vq::setAtRestTableKey(key);
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(0xA0 ^ (i * 7));
-    vq::setAtRestServerKey(key);
-}
-
 const std::string& stateDir() {
     static const std::string dir = qvfuzz::scratchDirectory() + "/state";
     return dir;
@@ -178,7 +168,7 @@ void checkSessionCodes(Manager& manager) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvfuzz::fuzzInit();
-    static const bool keys = (setKeys(), true);
+    static const bool keys = (qvfuzz::setFixedAtRestKeys(), true);
     (void)keys;
     if (size == 0 || size > kMaxInput)
         return 0;

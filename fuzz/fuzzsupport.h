@@ -19,6 +19,7 @@
 #include "arch/clock.h"
 #include "arch/log.h"
 #include "arch/types.h"
+#include "server/users/atrest.h"
 
 namespace qvfuzz {
 
@@ -142,5 +143,16 @@ private:
     size_t mSize;
     size_t mPos = 0;
 };
+
+// Sets both at-rest keys to the fixed bytes fuzz/make_corpus.py seals its seeds with.
+inline void setFixedAtRestKeys() {
+    u8 key[vq::AT_REST_KEY_SIZE];
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<u8>(i + 1);
+    vq::setAtRestTableKey(key);
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<u8>(0xA0 ^ (i * 7));
+    vq::setAtRestServerKey(key);
+}
 
 } // namespace qvfuzz

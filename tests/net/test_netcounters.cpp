@@ -23,40 +23,9 @@
 #include "server/net/qorsocket.h"
 #include "server/net/relayclient.h"
 #include "support/logcapture.h"
+#include "support/allocationcounter.h"
 #include "support/testsupport.h"
 
-// Counts heap allocations while `sCounting` is set. Not possible beside the sanitizers' own
-// allocator.
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_COUNT_ALLOCATIONS 0
-#else
-#define QV_COUNT_ALLOCATIONS 1
-namespace {
-std::atomic<bool> sCounting{false};
-std::atomic<u64> sAllocations{0};
-inline void noteAllocation() {
-    if (sCounting.load(std::memory_order_relaxed))
-        sAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* malloc(size_t n) {
-    noteAllocation();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-    noteAllocation();
-    return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-    noteAllocation();
-    return __libc_realloc(p, n);
-}
-}
-#endif
 
 namespace {
 
@@ -403,7 +372,7 @@ TEST(NetCounters, SocketCountsOversizedDatagramsAndDropsThemWhole) {
 
 TEST(NetCounters, CountingAndThrottlingAllocateNothing) {
 #if !QV_COUNT_ALLOCATIONS
-    GTEST_SKIP() << "allocation counting is unavailable under the address sanitizer";
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
 #else
     // A line let through formats its text; the claim is for the rest of a flood: what the
     // throttles hold back (the first second, after one round to let each line out) and
@@ -419,8 +388,7 @@ TEST(NetCounters, CountingAndThrottlingAllocateNothing) {
     u8 datagram[vq::ManifestDataHeaderSize];
     for (u32 step = 0; step < 100; ++step) {
         if (step == 1) {
-            sAllocations = 0;
-            sCounting = true;
+            qvtest::startCountingAllocations();
         }
         TestClock::at(step);
         const u64 now = kFloodStart + step * kFloodStepMicros;
@@ -438,18 +406,13 @@ TEST(NetCounters, CountingAndThrottlingAllocateNothing) {
         (void)vq::errorPacketAction(v, sizeof error, 6, true, 10, &counters);
         (void)vq::checkSenderDatagram(ack, 2, kSourceA, kSourceA, &counters);
     }
-    sCounting = false;
-    EXPECT_EQ(sAllocations.load(), 0u);
+    EXPECT_EQ(qvtest::stopCountingAllocations(), 0u);
     EXPECT_EQ(r.counters.get(vq::NetCounter_PacketOpenFailed), 100u);
     EXPECT_EQ(r.counters.get(vq::NetCounter_ErrorReplySent), 2u);
     EXPECT_EQ(counters.get(vq::NetCounter_SenderBadSize), 100u);
     EXPECT_EQ(log.size(), 4u) << log.text();
 
-    sCounting = true;
-    void* volatile probe = malloc(16);
-    sCounting = false;
-    free(probe);
-    EXPECT_EQ(sAllocations.load(), 1u) << "the count sees allocations";
+    EXPECT_EQ(qvtest::countOneProbeAllocation(), 1u) << "the count sees allocations";
 #endif
 }
 

@@ -17,54 +17,9 @@
 #include "arch/clock.h"
 #include "server/secure/securekeys.h"
 #include "server/secure/securesession.h"
+#include "support/allocationcounter.h"
 #include "support/testsupport.h"
 
-// Counts heap allocations of this process while `sCounting` is set, to show that the packet
-// path allocates nothing. Not possible beside the sanitizers' own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_COUNT_ALLOCATIONS 0
-#else
-#define QV_COUNT_ALLOCATIONS 1
-namespace {
-std::atomic<bool> sCounting{false};
-std::atomic<u64> sAllocations{0};
-inline void noteAllocation() {
-    if (sCounting.load(std::memory_order_relaxed))
-        sAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void* malloc(size_t n) {
-    noteAllocation();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-    noteAllocation();
-    return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-    noteAllocation();
-    return __libc_realloc(p, n);
-}
-void* memalign(size_t a, size_t n) {
-    noteAllocation();
-    return __libc_memalign(a, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-    noteAllocation();
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void** p, size_t a, size_t n) {
-    noteAllocation();
-    *p = __libc_memalign(a, n);
-    return *p ? 0 : 12;  // ENOMEM
-}
-}
-#endif
 
 namespace {
 
@@ -532,8 +487,7 @@ TEST_F(SecureSession, PacketPathAllocatesNothing) {
         ASSERT_TRUE(wrap(*client, p, payload.data(), payload.size(), cipher));
         ASSERT_TRUE(unwrap(*server, p.bytes, p.size()));
     }
-    sAllocations = 0;
-    sCounting = true;
+    qvtest::startCountingAllocations();
     bool ok = true;
     for (int round = 0; round < 20; ++round) {
         for (u32 cipher = 0; cipher < vq::SecureCipher_Count; ++cipher) {
@@ -547,16 +501,11 @@ TEST_F(SecureSession, PacketPathAllocatesNothing) {
             ok = ok && !unwrap(*server, p.bytes, p.size());
         }
     }
-    sCounting = false;
+    const u64 allocations = qvtest::stopCountingAllocations();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(sAllocations.load(), 0u);
+    EXPECT_EQ(allocations, 0u);
 
-    // The counter itself sees allocations.
-    sCounting = true;
-    void* volatile probe = malloc(16);
-    sCounting = false;
-    free(probe);
-    EXPECT_EQ(sAllocations.load(), 1u);
+    EXPECT_EQ(qvtest::countOneProbeAllocation(), 1u) << "the count sees allocations";
 #endif
 }
 
