@@ -110,7 +110,7 @@ protected:
             return false;
         if (!unwrap(to, p.bytes, p.size()))
             return false;
-        return std::memcmp(p.bytes, payload.data(), length) == 0;
+        return length == 0 || std::memcmp(p.bytes, payload.data(), length) == 0;
     }
 
     CryptoPP::RandomPool rng;
