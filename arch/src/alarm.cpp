@@ -125,7 +125,7 @@ void AlarmManager::stopThread() {
             mStop = true;
             mWake.notifyAll();
         }
-        mThread.join();
+        (void)mThread.join();
     }
     MutexLock lock(mMutex);
     mById.clear();
@@ -156,7 +156,8 @@ void AlarmManager::destroyForTest() {
     delete self;
 }
 
-PeriodicThread::~PeriodicThread() { stop(); }
+// False only when the thread is not running, which is what the destructor wants anyway.
+PeriodicThread::~PeriodicThread() { (void)stop(); }
 
 bool PeriodicThread::start(const std::string& name, u32 initialIntervalMs,
                            std::function<int()> onStart, std::function<int()> onTick,

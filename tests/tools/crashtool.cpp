@@ -224,7 +224,7 @@ int main(int argc, char** argv)
         w4::LogWriter::drain();
         std::string text(100, 'q');
         tlsFaultOnAllocation = true;
-        w4::LogWriter::queue(std::move(text));
+        (void)w4::LogWriter::queue(std::move(text));  // crashes inside
     } else if (mode == "writer-crash") {
         QV_LOG_INFO("CRASH-WRITER");
         waitForever();
