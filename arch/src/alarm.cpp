@@ -125,7 +125,12 @@ void AlarmManager::stopThread() {
             mStop = true;
             mWake.notifyAll();
         }
-        (void)mThread.join();
+        if (!mThread.join()) {
+            // Asked from a callback on the alarm thread, which cannot join itself: the running
+            // alarm's record must outlive its callback. The loop ends after it (mStop), and
+            // the records go with a later shutdown from another thread or the destructor.
+            return;
+        }
     }
     MutexLock lock(mMutex);
     mById.clear();

@@ -239,6 +239,27 @@ TEST_F(Alarms, NothingRunsAfterShutdownIsAsked) {
     EXPECT_EQ(0, laterRuns.load());
 }
 
+std::shared_ptr<int> gRecordToken;
+std::atomic<long> gRecordUsesAfterShutdown{-1};
+
+// A callback cannot join the alarm thread it runs on, so the records must stay until a
+// shutdown from elsewhere: above all its own, which would otherwise be freed under it.
+TEST_F(Alarms, ShutdownFromACallbackLeavesItsRecordAlive) {
+    gRecordToken = std::make_shared<int>(0);
+    gRecordUsesAfterShutdown = -1;
+    // Once shutdown returns the callback touches only globals: its captures may be gone.
+    ASSERT_NE(INVALID_ALARM_ID, AlarmManager::schedule(100, [token = gRecordToken] {
+        AlarmManager::shutdown();
+        gRecordUsesAfterShutdown = gRecordToken.use_count();
+    }));
+    advance(100 * kMs);
+    ASSERT_TRUE(eventually([] { return gRecordUsesAfterShutdown.load() != -1; }));
+    EXPECT_EQ(2, gRecordUsesAfterShutdown.load()) << "the running alarm's record was freed";
+    AlarmManager::destroyForTest();  // joins from here and frees the records
+    EXPECT_EQ(1, gRecordToken.use_count());
+    gRecordToken.reset();
+}
+
 TEST(AlarmsRealClock, RepeatsOnTheSystemClock) {
     ASSERT_TRUE(AlarmManager::initialize());
     std::atomic<int> runs{0};
