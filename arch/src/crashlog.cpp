@@ -378,7 +378,12 @@ void startConsoleSignalThread()
         }
         ::pthread_sigmask(SIG_BLOCK, &sConsoleSet, nullptr);
         static Thread* thread = new Thread;  // runs for the life of the process
-        (void)thread->start(consoleSignalMain, "console signals", Thread::Detached);
+        if (!thread->start(consoleSignalMain, "console signals", Thread::Detached)) {
+            // Blocked with nobody to take them, Ctrl-C and SIGTERM would never end the process:
+            // give them back their default action.
+            ::pthread_sigmask(SIG_UNBLOCK, &sConsoleSet, nullptr);
+            std::fputs("Failed to start the console signal thread.\n", stderr);
+        }
     });
 }
 
