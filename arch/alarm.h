@@ -27,13 +27,13 @@ class AlarmManager {
 public:
     // Makes the singleton and starts the "alarms" thread; false (and no singleton) when the
     // thread cannot start. A second call while the singleton exists is a fatal check.
-    static bool initialize();
+    [[nodiscard]] static bool initialize();
     // Schedules `callback` every periodMs milliseconds, first one period from now; returns its id.
-    static u32 schedule(u32 periodMs, std::function<void()> callback);
+    [[nodiscard]] static u32 schedule(u32 periodMs, std::function<void()> callback);
     // True when an alarm with this id existed. After a true return the callback is not running
     // and never runs again: a cancel from another thread waits for a running callback. A cancel
     // from inside the alarm's own callback returns at once and the callback ends as it will.
-    static bool cancel(u32 id);
+    [[nodiscard]] static bool cancel(u32 id);
     // Stops and joins the thread and frees every alarm without running it. The manager stays in
     // place (later schedule/cancel calls are harmless and run nothing). Fatal without a manager.
     static void shutdown();
@@ -55,7 +55,7 @@ private:
     AlarmManager() = default;
     ~AlarmManager();
     int threadLoop();
-    bool cancelAlarm(u32 id);
+    [[nodiscard]] bool cancelAlarm(u32 id);
     void stopThread();
 
     Thread mThread;
@@ -83,11 +83,12 @@ public:
     // (required) returns the next one; a negative value from either ends the thread without
     // onStop. onStop (optional) runs once when stop() ends the thread during a wait. False when
     // already running, when onTick is empty or when the thread cannot start.
-    bool start(const std::string& name, u32 initialIntervalMs, std::function<int()> onStart,
-               std::function<int()> onTick, std::function<void()> onStop);
+    [[nodiscard]] bool start(const std::string& name, u32 initialIntervalMs,
+                             std::function<int()> onStart, std::function<int()> onTick,
+                             std::function<void()> onStop);
     // Asks the thread to end at its next wait and joins it; false when it was not running. A
     // tick in progress finishes first.
-    bool stop();
+    [[nodiscard]] bool stop();
 
     bool isRunning() const { return mThread.isValid(); }
 

@@ -24,8 +24,8 @@ std::string base64Encode(const void* data, size_t n);
 // Decodes into exactly `expectedSize` bytes. False, with nothing written, when the text's
 // length is not a multiple of 4 or its decoded size differs from expectedSize; an empty text
 // decodes to zero bytes.
-bool base64Decode(const char* text, size_t length, void* out, size_t expectedSize);
-inline bool base64Decode(const std::string& text, void* out, size_t expectedSize) {
+[[nodiscard]] bool base64Decode(const char* text, size_t length, void* out, size_t expectedSize);
+[[nodiscard]] inline bool base64Decode(const std::string& text, void* out, size_t expectedSize) {
     return base64Decode(text.data(), text.size(), out, expectedSize);
 }
 

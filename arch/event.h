@@ -19,7 +19,7 @@ public:
 
     // Makes a fresh, unset eventfd (closing an old one first). False when the system has none
     // to give; errno then tells why.
-    bool create();
+    [[nodiscard]] bool create();
     void close();
     bool isValid() const { return mFd >= 0; }
 

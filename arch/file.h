@@ -63,37 +63,37 @@ public:
     // Closes what was held, then opens. `createMode` is the mode of a file this call creates.
     // Symbolic links are followed; openPrivateFile is for files that must not be reached
     // through one.
-    bool open(const std::string& path, Access access, Disposition disposition, u32 flags = 0,
-              u32 createMode = DEFAULT_CREATE_MODE);
+    [[nodiscard]] bool open(const std::string& path, Access access, Disposition disposition,
+                            u32 flags = 0, u32 createMode = DEFAULT_CREATE_MODE);
     // Closes unless borrowed; true when nothing was open, when borrowed, or close() succeeded.
-    bool close();
+    [[nodiscard]] bool close();
 
     // Writes all bytes at the current position (in pieces the system accepts, retrying short
     // writes). A count of 0 is true. Safe in a signal handler (no allocation).
-    bool write(const void* data, u64 count);
+    [[nodiscard]] bool write(const void* data, u64 count);
     // Reads up to count bytes at the current position; *got is the count read (0 at the end).
-    bool read(void* data, u64 count, u64* got);
+    [[nodiscard]] bool read(void* data, u64 count, u64* got);
     // Positioned forms: the file position does not move.
-    bool writeAt(u64 offset, const void* data, u64 count);
-    bool readAt(u64 offset, void* data, u64 count, u64* got);
+    [[nodiscard]] bool writeAt(u64 offset, const void* data, u64 count);
+    [[nodiscard]] bool readAt(u64 offset, void* data, u64 count, u64* got);
     // Reads exactly count bytes at offset; false on a short read.
-    bool readFullAt(u64 offset, void* data, u64 count);
+    [[nodiscard]] bool readFullAt(u64 offset, void* data, u64 count);
 
-    bool seek(u64 position);
-    bool seekToEnd(u64* position = nullptr);
-    bool size(u64* out) const;
-    bool truncate(u64 size);
+    [[nodiscard]] bool seek(u64 position);
+    [[nodiscard]] bool seekToEnd(u64* position = nullptr);
+    [[nodiscard]] bool size(u64* out) const;
+    [[nodiscard]] bool truncate(u64 size);
     // Reserves disk space for `size` bytes and sets the file size to it (fallocate, or
     // posix_fallocate where the file system has no fallocate).
-    bool allocate(u64 size);
-    bool sync();       // fsync
-    bool syncData();   // fdatasync
-    bool stat(struct stat* out) const;
+    [[nodiscard]] bool allocate(u64 size);
+    [[nodiscard]] bool sync();       // fsync
+    [[nodiscard]] bool syncData();   // fdatasync
+    [[nodiscard]] bool stat(struct stat* out) const;
 
     // Hands the descriptor over to a stdio stream ("rb", "wb" or "rb+" by access). The File
     // gives up the descriptor in every case and is left closed. Null when closed or when the
     // stream cannot be made.
-    FILE* releaseToStdio();
+    [[nodiscard]] FILE* releaseToStdio();
 
     bool isOpen() const { return mFd >= 0; }
     int fd() const { return mFd; }
@@ -108,7 +108,7 @@ private:
                                Disposition disposition);
     bool fail(int err);
     // Status and errno after a read or write loop that ended with `err` (0: success).
-    bool finishTransfer(int err);
+    [[nodiscard]] bool finishTransfer(int err);
     void setStatusFromErrno(int err);
 
     int mFd = -1;
@@ -131,8 +131,8 @@ enum PrivateFileResult : int {
 // Every opened file (also one just created) is verified with isOwnerOnly; an existing file is
 // truncated for Disposition_CreateAlways only after it passed. A symbolic link at the path
 // fails the open (status Status_AccessDenied).
-int openPrivateFile(File* file, const std::string& path, File::Access access,
-                    File::Disposition disposition);
+[[nodiscard]] int openPrivateFile(File* file, const std::string& path, File::Access access,
+                                  File::Disposition disposition);
 
 // A regular file owned by the effective uid with no group or other permission bits.
 bool isOwnerOnly(const struct stat& st);
@@ -141,34 +141,35 @@ bool isOwnerOnlyFd(int fd);
 // Creates a directory (and missing parents) with mode 0700 for the directories it makes, and
 // checks that the final directory is a directory owned by the effective uid without group or
 // other bits. Refuses a symbolic link in place of the final directory.
-bool createPrivateDirectory(const std::string& path);
+[[nodiscard]] bool createPrivateDirectory(const std::string& path);
 
 // stat(2) of the path; its result (0 or -1 with errno).
-int statPath(const std::string& path, struct stat* out);
+[[nodiscard]] int statPath(const std::string& path, struct stat* out);
 
 // Last-access and last-write times, microseconds since 1970 (utimensat / stat).
-bool setFileModificationTime(const std::string& path, i64 micros);
-bool getFileModificationTime(const std::string& path, i64* micros);
+[[nodiscard]] bool setFileModificationTime(const std::string& path, i64 micros);
+[[nodiscard]] bool getFileModificationTime(const std::string& path, i64* micros);
 
 // Creates the directory and its missing parents; true when it exists afterwards. Logs
 // "Could not create directory: %s." at ERROR on failure.
-bool createDirectories(const std::string& path);
-bool deleteFile(const std::string& path);
-bool removeDirectory(const std::string& path);   // must be empty
+[[nodiscard]] bool createDirectories(const std::string& path);
+[[nodiscard]] bool deleteFile(const std::string& path);
+[[nodiscard]] bool removeDirectory(const std::string& path);   // must be empty
 // fsync of a directory, so that a rename or create in it is durable.
-bool syncDirectory(const std::string& path);
+[[nodiscard]] bool syncDirectory(const std::string& path);
 
 // Moves replacing the target (rename). Across file systems a regular file is copied into a
 // temporary file beside the target, fsynced, renamed over the target, and the source is then
 // unlinked. On failure *errorText (may be null) gets systemErrorText of the errno.
-bool moveFile(const std::string& from, const std::string& to, std::string* errorText);
+[[nodiscard]] bool moveFile(const std::string& from, const std::string& to, std::string* errorText);
 // The same, failing when the target exists (renameat2 RENAME_NOREPLACE, or link+unlink where
 // the file system has no RENAME_NOREPLACE).
-bool moveFileNoReplace(const std::string& from, const std::string& to, std::string* errorText);
+[[nodiscard]] bool moveFileNoReplace(const std::string& from, const std::string& to,
+                                     std::string* errorText);
 // Moves without replacing; when the target exists (or access is denied), moves the current
 // target to `backup` (replacing an older backup) and tries again.
-bool moveFileWithBackup(const std::string& from, const std::string& to,
-                        const std::string& backup, std::string* errorText);
+[[nodiscard]] bool moveFileWithBackup(const std::string& from, const std::string& to,
+                                      const std::string& backup, std::string* errorText);
 
 // Narrow paths are UTF-8 bytes on Linux already; kept so that the program entry has one place
 // to set the path locale up.
@@ -188,11 +189,11 @@ public:
 
     // Unmaps what was mapped and takes the File over. Maps `size` bytes from offset 0 (0 maps
     // the whole file), writable or read-only. On failure the File is closed (unless borrowed).
-    bool map(File file, bool writable, u64 size = 0);
+    [[nodiscard]] bool map(File file, bool writable, u64 size = 0);
     // msync of the view (MS_SYNC).
-    bool flush();
+    [[nodiscard]] bool flush();
     // Unmaps the view and closes the File; false when any step failed.
-    bool unmap();
+    [[nodiscard]] bool unmap();
 
     void* view() const { return mView; }
     u64 size() const { return mSize; }

@@ -34,14 +34,15 @@ const char* jsonFileResultText(u32 code);
 // such file), 2 (i/o error) or 3 (not owner-only). The reader is switched to throwOnError
 // first, so a state file's tree always throws on a missing or ill-typed key, and a syntax
 // error is thrown as std::runtime_error after its "rapidjson: " ERROR line.
-u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader);
+[[nodiscard]] u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader);
 
 // Writes the writer's finished text to "<path>.tmp" (owner-only, fsynced), renames it over
 // the target and fsyncs the directory. Returns 0; 4 for an unfinished document (nothing on
 // disk); 3 when the temporary file cannot be created owner-only or another writer holds a
 // leftover one; 2 when writing, syncing or the rename fails (the temporary file removed and the
 // target untouched).
-u32 writeJsonFile(const boost::filesystem::path& path, const w4::json::Writer& writer);
+[[nodiscard]] u32 writeJsonFile(const boost::filesystem::path& path,
+                                const w4::json::Writer& writer);
 
 // Tests only: while error is not 0, the fsync of every temporary file fails with that errno.
 void setJsonFileSyncFailureForTest(int error);

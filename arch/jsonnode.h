@@ -154,7 +154,7 @@ public:
 
     // True when every key is present; the first missing one is logged (and thrown with the
     // flag) as "Required key not found: <key>".
-    bool requireKeys(const std::vector<std::string>& keys) const;
+    [[nodiscard]] bool requireKeys(const std::vector<std::string>& keys) const;
 
     // Logs the message at ERROR; throws it by kind when this node has the flag.
     void raiseError(const std::string& message, ErrorKind kind) const;
@@ -174,11 +174,11 @@ public:
         return getImpl<T>(key, out, &limits);
     }
     template <typename T>
-    bool getRequired(const std::string& key, T& out) const {
+    [[nodiscard]] bool getRequired(const std::string& key, T& out) const {
         return getRequiredImpl<T>(key, out, nullptr);
     }
     template <typename T>
-    bool getRequired(const std::string& key, T& out, const Limits<T>& limits) const {
+    [[nodiscard]] bool getRequired(const std::string& key, T& out, const Limits<T>& limits) const {
         return getRequiredImpl<T>(key, out, &limits);
     }
     template <typename T>
@@ -213,9 +213,10 @@ private:
     bool isShared() const;
 
     template <typename T>
-    bool getImpl(const std::string& key, T& out, const Limits<T>* limits) const;
+    [[nodiscard]] bool getImpl(const std::string& key, T& out, const Limits<T>* limits) const;
     template <typename T>
-    bool getRequiredImpl(const std::string& key, T& out, const Limits<T>* limits) const;
+    [[nodiscard]] bool getRequiredImpl(const std::string& key, T& out,
+                                       const Limits<T>* limits) const;
     [[noreturn]] static void throwOutOfRange(const char* message);
     void raiseKeyError(const std::string& key, const char* what) const;
     void reportMissingKey(const std::string& key) const;

@@ -38,7 +38,7 @@ public:
     // reportErrors 1 a syntax error is logged at ERROR as "rapidjson: " + RapidJSON's English
     // text, and thrown with the throw flag; with 0 it only yields false. A root completed
     // before a later error stays the root.
-    bool parse(const std::string& text, int reportErrors = 1);
+    [[nodiscard]] bool parse(const std::string& text, int reportErrors = 1);
 
     // The root of the last parse, or JsonNode::sEmptyRoot() when there is none.
     JsonNode& root() const;

@@ -43,7 +43,7 @@ public:
     static constexpr int DRAIN_TIMEOUT_MS = 2000;
 
     // Hands one piece of text to the running writer. False (the text dropped) when none runs.
-    static bool queue(std::string text);
+    [[nodiscard]] static bool queue(std::string text);
 
     // True while a writer is installed (its thread may have ended after drain()).
     static bool isInstalled();

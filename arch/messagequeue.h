@@ -82,7 +82,7 @@ public:
 
     // Makes a fresh event for the queue (closing an old one first); false when the system
     // cannot make one. Call before producers and consumers run.
-    bool createEvent() { return mEvent.create(); }
+    [[nodiscard]] bool createEvent() { return mEvent.create(); }
     // The queue's event, or nullptr when none was made. Poll event()->fd() for POLLIN.
     Event* event() { return mEvent.isValid() ? &mEvent : nullptr; }
 

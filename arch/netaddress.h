@@ -99,8 +99,8 @@ enum LookupMode : u32 {
 // first IPv4 address the system resolver gives. On failure returns false, leaves out
 // untouched and, when error is given, sets it to "Failed to lookup host <host as passed>: "
 // and the resolver's error text, or "Failed to lookup host. Not IPv4.". Logs nothing.
-bool lookupHost(const std::string& host, u16 port, NetAddress* out, std::string* error,
-                u32 mode);
+[[nodiscard]] bool lookupHost(const std::string& host, u16 port, NetAddress* out,
+                              std::string* error, u32 mode);
 
 } // namespace vq
 

@@ -62,15 +62,15 @@ public:
     // are always the standard streams). Returns false with errno set when no child was started
     // (an empty program, an argument holding a NUL byte, a child already held, or the
     // system's refusal, e.g. ENOENT for a missing program).
-    bool start(const std::string& program, const std::vector<std::string>& arguments,
-               u32 streams, const std::set<int>& inherited = {});
+    [[nodiscard]] bool start(const std::string& program, const std::vector<std::string>& arguments,
+                             u32 streams, const std::set<int>& inherited = {});
     // The form without pipes: argv[0] is the program path. An empty list gives false.
-    bool start(const std::vector<std::string>& argv, const std::set<int>& inherited);
+    [[nodiscard]] bool start(const std::vector<std::string>& argv, const std::set<int>& inherited);
 
     // Waits up to timeoutMs (negative: without limit) for the child to end; does not collect it.
-    WaitResult wait(int timeoutMs);
+    [[nodiscard]] WaitResult wait(int timeoutMs);
     // Kills the child (SIGKILL); a child that ends this way is recorded with exit code 255.
-    bool terminate();
+    [[nodiscard]] bool terminate();
     // The destructor's way of ending a held child: when it has not ended (or that cannot be
     // told, which is reported as "Failed to query child process"), kills it and waits for it
     // without limit; then collects it (close). Nothing happens when no child is held.

@@ -11,7 +11,8 @@ namespace vq {
 // part, so "/a/b" joins as "a/b". Components such as ".." are joined as they are: keeping the
 // result inside the root is path resolution's job. Never touches the file system; out may be
 // null.
-bool appendRelativePath(const boost::filesystem::path& root, const boost::filesystem::path& rel,
-                        boost::filesystem::path* out);
+[[nodiscard]] bool appendRelativePath(const boost::filesystem::path& root,
+                                      const boost::filesystem::path& rel,
+                                      boost::filesystem::path* out);
 
 } // namespace vq

@@ -70,11 +70,11 @@ public:
 // when getsockopt reports at least the size asked (Linux clamps a request instead of refusing
 // it and reports twice the value it keeps). As root the *BUFFORCE options, which pass the
 // system limit, are tried first. Returns the result of the last setting.
-bool setSocketBufferSize(SocketHandle socket, int option, u32 bytes);
+[[nodiscard]] bool setSocketBufferSize(SocketHandle socket, int option, u32 bytes);
 
 // The size getsockopt reports for SO_RCVBUF or SO_SNDBUF: the granted size that log lines and
 // status answers show. False when it cannot be read.
-bool getSocketBufferSize(SocketHandle socket, int option, u32* bytes);
+[[nodiscard]] bool getSocketBufferSize(SocketHandle socket, int option, u32* bytes);
 
 class Socket {
 public:
@@ -118,24 +118,24 @@ public:
     // leaves errno for the caller.
     //
     // An IPv4 stream socket, close-on-exec, blocking.
-    bool createStream();
+    [[nodiscard]] bool createStream();
     // An IPv4 datagram socket, close-on-exec, blocking. SO_REUSEADDR is never set on it, so a
     // second socket cannot share its port.
-    bool createDatagram();
+    [[nodiscard]] bool createDatagram();
     // A TCP listener on the address: stream socket, SO_REUSEADDR (binding again past
     // TIME_WAIT, never a second listener), bind, listen. On failure the socket is left empty.
-    bool listen(const NetAddress& address, int backlog = SOMAXCONN);
-    bool bind(const NetAddress& address);
+    [[nodiscard]] bool listen(const NetAddress& address, int backlog = SOMAXCONN);
+    [[nodiscard]] bool bind(const NetAddress& address);
     // Connects to the address; a non-blocking socket gives false with EINPROGRESS while the
     // connection is under way (wait for writability, then read pendingError()).
-    bool connect(const NetAddress& address);
+    [[nodiscard]] bool connect(const NetAddress& address);
     // SO_ERROR of the socket (0 when none); -1 when it cannot be read.
-    int pendingError() const;
+    [[nodiscard]] int pendingError() const;
     // Switches O_NONBLOCK and records the mode in the nonBlocking flag.
-    bool setNonBlocking(bool nonBlocking);
-    bool setNoDelay(bool on);
+    [[nodiscard]] bool setNonBlocking(bool nonBlocking);
+    [[nodiscard]] bool setNoDelay(bool on);
     // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR.
-    bool shutdown(int how);
+    [[nodiscard]] bool shutdown(int how);
 
     // Closes the descriptor when there is one; the socket is then empty and blocking.
     void close();
@@ -145,25 +145,25 @@ public:
 
     // The receive size first, then the send size, each with setSocketBufferSize; 0 leaves
     // that buffer alone. True when every requested setting succeeded.
-    bool setBufferSizes(u32 receiveBytes, u32 sendBytes);
+    [[nodiscard]] bool setBufferSizes(u32 receiveBytes, u32 sendBytes);
 
     // getsockname / getpeername. False when the call fails; out is the address when the
     // system returns 16 bytes of IPv4, else unset.
-    bool localAddress(NetAddress* out) const;
-    bool peerAddress(NetAddress* out) const;
+    [[nodiscard]] bool localAddress(NetAddress* out) const;
+    [[nodiscard]] bool peerAddress(NetAddress* out) const;
 
     // One poll(2) of the socket for the WaitFor flags, up to timeoutMs (kWaitForever: no
     // limit). Readable / Writable / both; Error when only error or hang-up came back;
     // Timeout on expiry or failure; Interrupted on EINTR.
-    WaitResult poll(u32 waitFor, u32 timeoutMs) const;
+    [[nodiscard]] WaitResult poll(u32 waitFor, u32 timeoutMs) const;
     // As poll, cancellable through the event (one without a descriptor means none). Readiness
     // already there wins over a set event; a set event gives Cancelled; with a time-out of 0
     // the result is Timeout otherwise. The socket's blocking mode is left as it was.
-    WaitResult wait(u32 waitFor, const w4::Event& cancel, u32 timeoutMs) const;
-    WaitResult wait(u32 waitFor, const w4::Event* cancel, u32 timeoutMs) const;
+    [[nodiscard]] WaitResult wait(u32 waitFor, const w4::Event& cancel, u32 timeoutMs) const;
+    [[nodiscard]] WaitResult wait(u32 waitFor, const w4::Event* cancel, u32 timeoutMs) const;
 
     // SO_KEEPALIVE on, first probe after idleSeconds, then every intervalSeconds, 10 probes.
-    bool setKeepAlive(u32 idleSeconds, u32 intervalSeconds);
+    [[nodiscard]] bool setKeepAlive(u32 idleSeconds, u32 intervalSeconds);
 
     // Accepts one connection into out (emptied first), retrying EINTR. On other errors out
     // stays empty and errno tells why. On success the connection is adopted with attach() and
@@ -171,25 +171,25 @@ public:
     void accept(Socket& out, NetAddress* peer = nullptr) const;
 
     // Sends every byte, retrying EINTR; false on any other error. True at once for 0 bytes.
-    bool sendAll(const void* data, u64 count);
+    [[nodiscard]] bool sendAll(const void* data, u64 count);
     // Receives exactly count bytes, retrying EINTR; false when the peer closes first or on
     // any other error. True at once for 0 bytes.
-    bool recvAll(void* buffer, u64 count);
+    [[nodiscard]] bool recvAll(void* buffer, u64 count);
     // One send (retried only on EINTR): the bytes taken, or -1.
-    i64 send(const void* data, u64 count);
+    [[nodiscard]] i64 send(const void* data, u64 count);
     // One receive (retried only on EINTR): the bytes received, 0 when the peer closed, or -1.
-    i64 recv(void* buffer, u64 count);
+    [[nodiscard]] i64 recv(void* buffer, u64 count);
     // One sendto the address (retried on EINTR); an invalid address sends on the connected
     // socket with send(). The bytes sent, or -1.
-    i64 sendTo(const void* data, u64 count, const NetAddress& to);
+    [[nodiscard]] i64 sendTo(const void* data, u64 count, const NetAddress& to);
     // One datagram of at most kMaxDatagramSize bytes into buffer (which must hold that many),
     // retried on EINTR: its length, or -1. A longer datagram is not delivered in part: it is
     // dropped and -1 is returned with errno EMSGSIZE (class Other). from is the source when
     // the system returns 16 bytes of IPv4, else unset.
-    i64 recvFrom(void* buffer, NetAddress* from);
+    [[nodiscard]] i64 recvFrom(void* buffer, NetAddress* from);
     // The same into a buffer of `capacity` bytes (at most kMaxDatagramSize are used): a
     // datagram longer than the buffer is dropped the same way.
-    i64 recvFrom(void* buffer, u64 capacity, NetAddress* from);
+    [[nodiscard]] i64 recvFrom(void* buffer, u64 capacity, NetAddress* from);
 
 private:
     SocketHandle mHandle = INVALID_SOCKET;
@@ -199,8 +199,8 @@ private:
 namespace detail {
 // The back-off search of setSocketBufferSize over a setter that reports whether a size was
 // granted and a reader of the current size; apart so that tests can drive it with any limit.
-bool searchBufferSize(u32 wanted, const std::function<bool(i32)>& trySet,
-                      const std::function<bool(i32*)>& readCurrent);
+[[nodiscard]] bool searchBufferSize(u32 wanted, const std::function<bool(i32)>& trySet,
+                                    const std::function<bool(i32*)>& readCurrent);
 } // namespace detail
 
 } // namespace vq

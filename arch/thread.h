@@ -51,11 +51,12 @@ public:
 
     // False without doing anything when the thread is already valid or `body` is empty, and
     // false when the system cannot create a thread. `mode` is Joinable (0) or Detached (1).
-    bool start(const std::function<int()>& body, const std::string& name, int mode = Joinable);
+    [[nodiscard]] bool start(const std::function<int()>& body, const std::string& name,
+                             int mode = Joinable);
     // Waits for a valid, joinable thread to end; true when it ended (exitCode() is then its
     // result). False, doing nothing, for a thread that is not valid or is detached, and false
     // when called on the thread itself.
-    bool join();
+    [[nodiscard]] bool join();
 
     bool isValid() const { return mValid; }
     bool isDetached() const { return mDetached; }

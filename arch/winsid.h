@@ -49,7 +49,7 @@ public:
 
     // Parses a SID string into this value; false (and the value left empty) when the text is
     // not a SID.
-    bool fromString(const std::string& text);
+    [[nodiscard]] bool fromString(const std::string& text);
     // The SID string; empty for an empty SID.
     std::string toString() const;
 
@@ -58,20 +58,20 @@ public:
     bool isGroup() const;
 
     // The effective user of the process.
-    bool fromCurrentUser();
+    [[nodiscard]] bool fromCurrentUser();
 
     // Looks a user (or group) name up through NSS; the output, when given, gets the SID in a
     // new vector. A user name given to fromGroupName fails unless a group of that name exists.
-    static bool fromUserName(const std::string& name, WinSID* out);
-    static bool fromGroupName(const std::string& name, WinSID* out);
+    [[nodiscard]] static bool fromUserName(const std::string& name, WinSID* out);
+    [[nodiscard]] static bool fromGroupName(const std::string& name, WinSID* out);
 
     // The uid or gid of a Unix account SID.
-    bool toUid(uid_t* uid) const;
-    bool toGid(gid_t* gid) const;
+    [[nodiscard]] bool toUid(uid_t* uid) const;
+    [[nodiscard]] bool toGid(gid_t* gid) const;
 
     // The account name: the NSS name of a Unix user or group, the table name of a well-known
     // SID. False when the SID names no account this host knows.
-    bool accountName(std::string* name) const;
+    [[nodiscard]] bool accountName(std::string* name) const;
 
     bool empty() const { return mData->empty(); }
     const std::vector<u8>& bytes() const { return *mData; }
@@ -84,7 +84,7 @@ public:
 
 private:
     void assign(u64 authority, const u32* subs, u32 count);
-    bool subAuthorities(u64* authority, std::vector<u32>* subs) const;
+    [[nodiscard]] bool subAuthorities(u64* authority, std::vector<u32>* subs) const;
 
     std::shared_ptr<std::vector<u8>> mData;
 };
@@ -104,12 +104,12 @@ struct UnixIdentity {
 };
 
 // The identity of a named account (getpwnam_r, getgrouplist).
-bool identityForUserName(const std::string& name, UnixIdentity* out);
+[[nodiscard]] bool identityForUserName(const std::string& name, UnixIdentity* out);
 // The identity of the process (effective uid and gid, supplementary groups).
-bool processIdentity(UnixIdentity* out);
+[[nodiscard]] bool processIdentity(UnixIdentity* out);
 
 // The group SIDs of an identity: its primary group and every supplementary group, each once.
-bool getTokenGroups(const UnixIdentity& identity, std::set<WinSID>* out);
+[[nodiscard]] bool getTokenGroups(const UnixIdentity& identity, std::set<WinSID>* out);
 
 // The process user's account name; empty when it cannot be read.
 std::string currentUserName();

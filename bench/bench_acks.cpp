@@ -84,7 +84,10 @@ void BM_ParseFullBlockAck(benchmark::State& state) {
     u64 now = 1ull << 33;
     for (auto _ : state) {
         vq::AckView view;
-        vq::parseAck(packet, size, &view);
+        if (vq::parseAck(packet, size, &view) != vq::AckParse_Ok) {
+            state.SkipWithError("the block ack does not parse");
+            break;
+        }
         u64 blocks = 0;
         for (u32 i = 0; i < view.rangeCount(); ++i) {
             vq::BlockRange r = view.rangeAt(i);
@@ -110,7 +113,10 @@ void BM_TransferCompleteAck(benchmark::State& state) {
         u32 size = vq::writeTransferCompleteAck(buffer, h, true, groups.data(),
                                                 static_cast<u32>(groups.size()));
         vq::AckView view;
-        vq::parseAck(buffer, size, &view);
+        if (vq::parseAck(buffer, size, &view) != vq::AckParse_Ok) {
+            state.SkipWithError("the transfer-complete ack does not parse");
+            break;
+        }
         benchmark::DoNotOptimize(vq::checkTransferCompleteChecksums(view, groups.data(), 1000000));
     }
 }

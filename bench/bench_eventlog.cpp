@@ -66,12 +66,15 @@ void BM_TransferUpdatedBytesStored(benchmark::State& state) {
     double perEvent = 0;
     for (auto _ : state) {
         vq::EventLog log;
-        log.start();
+        if (!log.start()) {
+            state.SkipWithError("the event log did not start");
+            break;
+        }
         log.postServerStarted();
         const size_t before = mallinfo2().uordblks;
         for (int i = 0; i < kEvents; ++i)
             log.postTransferEvent(kTransferId, kDestinationId, status, owner);
-        log.stop();
+        (void)log.stop();  // running since the start above
         const size_t after = mallinfo2().uordblks;
         perEvent = double(after - before) / kEvents;
     }
@@ -86,10 +89,13 @@ void BM_PostTransferUpdated(benchmark::State& state) {
     const vq::SenderTransferStatus status = sampleStatus();
     const vq::User::Ptr owner = makeOwner(false);
     vq::EventLog log;
-    log.start();
+    if (!log.start()) {
+        state.SkipWithError("the event log did not start");
+        return;
+    }
     for (auto _ : state)
         log.postTransferEvent(kTransferId, kDestinationId, status, owner);
-    log.stop();
+    (void)log.stop();  // running since the start above
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PostTransferUpdated)->Iterations(200000);
@@ -98,10 +104,13 @@ void BM_WriteJson(benchmark::State& state) {
     const vq::SenderTransferStatus status = sampleStatus();
     const vq::User::Ptr owner = makeOwner(false);
     vq::EventLog log;
-    log.start();
+    if (!log.start()) {
+        state.SkipWithError("the event log did not start");
+        return;
+    }
     for (int64_t i = 0; i < state.range(0); ++i)
         log.postTransferEvent(kTransferId, kDestinationId, status, owner);
-    log.stop();
+    (void)log.stop();  // running since the start above
     auto all = [](u64, const std::string&, bool, const w4::WinSID&,
                   const vq::SharedTokenSessionId&) { return true; };
     size_t bytes = 0;

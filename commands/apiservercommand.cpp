@@ -55,7 +55,7 @@ constexpr NamedNumber kTlsVersions[] = {
 };
 
 template <size_t N>
-bool lookupName(const NamedNumber (&table)[N], const std::string& name, u32* out)
+[[nodiscard]] bool lookupName(const NamedNumber (&table)[N], const std::string& name, u32* out)
 {
     for (const NamedNumber& entry : table) {
         if (name == entry.name) {
@@ -86,7 +86,7 @@ void ignoreConsoleEvent(u32 /*event*/) {}
 constexpr u32 kProbeAddress = 0x08080808u;  // 8.8.8.8
 constexpr u16 kProbePort = 53;
 
-bool probeRoute()
+[[nodiscard]] bool probeRoute()
 {
     Socket socket;
     return socket.createDatagram() && socket.bind(NetAddress(0, 0)) &&
@@ -439,14 +439,16 @@ void ServerCommand::startSingletons()
 
 void ServerCommand::stopSingletons()
 {
+    // Each stop is false only for a service that is not running (no trigger directory, a
+    // start that failed): nothing is left to stop then.
     if (EventLog::sEventLog) {
         EventLog::sEventLog->postServerStopped();
-        EventLog::sEventLog->stop();
+        (void)EventLog::sEventLog->stop();
     }
     if (TriggerManager::sManager)
-        TriggerManager::sManager->stop();
+        (void)TriggerManager::sManager->stop();
     if (TelemetryManager::sManager)
-        TelemetryManager::sManager->stop();
+        (void)TelemetryManager::sManager->stop();
 }
 
 void ServerCommand::deleteSingletons()
@@ -508,8 +510,9 @@ void ServerCommand::run(int argc, char** argv)
 
     const u32 tlsVersion = minimumTlsVersion();
     APISecurityContext::initialize(tlsVersion);
+    // Without a route after the wait the server starts all the same; the wait has said so.
     if (!skipNetworkWait())
-        waitForNetwork();
+        (void)waitForNetwork();
 
     // From here on a refusal also takes down what the start-up built, so that no server
     // thread outlives the command.

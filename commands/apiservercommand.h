@@ -30,7 +30,7 @@ struct NetworkWaitHooks {
 // logging "Waiting for network to be available..." after each failed probe; gives up after
 // 90 s on the monotonic clock and goes on as if the network were there. True when a probe
 // succeeded.
-bool waitForNetwork(const NetworkWaitHooks& hooks = {});
+[[nodiscard]] bool waitForNetwork(const NetworkWaitHooks& hooks = {});
 constexpr u64 kNetworkWaitMicros = 90000000ull;
 
 // When this environment variable is set to anything but "" or "0", the server command skips

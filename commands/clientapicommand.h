@@ -14,7 +14,7 @@ public:
 
     // argv[1] is the command word. The exit code: 0 when the sub-command succeeded or help
     // was printed, 8 when it failed.
-    int run(int argc, char** argv);
+    [[nodiscard]] int run(int argc, char** argv);
 
     const boost::program_options::options_description& options() const { return mOptions; }
 

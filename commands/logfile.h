@@ -8,6 +8,6 @@ namespace vq {
 
 // Opens the file for writing at its end, creating it when missing and keeping what it holds,
 // and returns it as a binary write stream; null when it cannot be opened.
-FILE* openAppendLogFile(const std::string& path);
+[[nodiscard]] FILE* openAppendLogFile(const std::string& path);
 
 } // namespace vq

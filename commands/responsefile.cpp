@@ -36,7 +36,8 @@ std::string readWholeFile(const std::string& path)
             throw CommandLineError(readError, ExitCode_ResponseFileRead);
         done += got;
     }
-    file.close();
+    // Everything is read: a failed close of a read-only descriptor loses nothing.
+    (void)file.close();
     return content;
 }
 

@@ -109,7 +109,7 @@ void readTyped(const w4::JsonNode& node, const std::string& key) {
     guarded(node, [&] { node.get(key, names); });
     guarded(node, [&] { node.get(key, counts); });
     guarded(node, [&] { node.get(key, sids); });
-    guarded(node, [&] { node.getRequired(key + "?", s); });
+    guarded(node, [&] { (void)node.getRequired(key + "?", s); });  // only must not crash
     guarded(node, [&] { node.findPath(key + "/" + key); });
     guarded(node, [&] { (void)node[key][0]; });
 }
@@ -120,7 +120,7 @@ void walk(const w4::JsonNode& node, size_t& budget) {
         return;
     --budget;
     if (node.isMapping()) {
-        guarded(node, [&] { node.requireKeys({"name", "type"}); });
+        guarded(node, [&] { (void)node.requireKeys({"name", "type"}); });  // as above
         for (const auto& [key, child] : node.keys()) {
             readTyped(node, key);
             walk(*child, budget);
@@ -149,7 +149,8 @@ void checkTree(const w4::JsonNode& root) {
 void runReader(const std::string& text, bool throwOnError) {
     w4::JsonReader reader(throwOnError);
     try {
-        reader.parse(text, 1);
+        // A root completed before a syntax error stays, so what counts is the root below.
+        (void)reader.parse(text, 1);
     } catch (const std::runtime_error&) {
         QV_FUZZ_CHECK(throwOnError);
         return;

@@ -176,7 +176,8 @@ void walk(const w4::JsonNode& node, size_t& budget) {
 void run(const std::string& text, bool throwOnError) {
     w4::JsonReader reader(throwOnError);
     try {
-        reader.parse(text, 1);
+        // A root completed before a syntax error stays, so what counts is the root below.
+        (void)reader.parse(text, 1);
     } catch (const std::runtime_error&) {
         QV_FUZZ_CHECK(throwOnError);
         return;

@@ -69,10 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first receive completes the connect and sends the hello.
     u8 buffer[vq::QorSocket::kReceiveBufferSize];
     vq::NetAddress from;
+    // Both only drive the connect; the loop looks at the state.
     for (int i = 0; i < 1000 && client.relayState() != vq::QorSocket::RelayConnected; ++i) {
-        client.recvFrom(buffer, sizeof buffer, &from);
+        (void)client.recvFrom(buffer, sizeof buffer, &from);
         if (client.relayState() != vq::QorSocket::RelayConnected)
-            client.waitReadable(10);
+            (void)client.waitReadable(10);
     }
     QV_FUZZ_CHECK(client.relayState() == vq::QorSocket::RelayConnected);
     u8 hello[vq::RELAY_HELLO_SIZE];

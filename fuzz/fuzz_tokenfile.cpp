@@ -235,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // Purging removes exactly the expired tokens.
         const u64 now = w4::wallClockMicros();
-        manager.purgeExpired();
+        // Tokens may expire between `now` and the purge: what it removed is checked below.
+        (void)manager.purgeExpired();
         const Loaded purged = readBack(manager);
         size_t live = 0;
         for (const Token& t : first.tokens)

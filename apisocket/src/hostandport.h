@@ -15,6 +15,6 @@ struct HostAndPort {
 // Splits the text at its last ":". The host is what stands before it (may be empty); the port
 // is the decimal number after it. False, with out untouched, when there is no ":" or the part
 // after it is not a number from 0 to 65535 made of digits only.
-bool parseHostAndPort(const std::string& text, HostAndPort& out);
+[[nodiscard]] bool parseHostAndPort(const std::string& text, HostAndPort& out);
 
 } // namespace vq

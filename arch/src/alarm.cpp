@@ -125,7 +125,12 @@ void AlarmManager::stopThread() {
             mStop = true;
             mWake.notifyAll();
         }
-        mThread.join();
+        if (!mThread.join()) {
+            // Asked from a callback on the alarm thread, which cannot join itself: the running
+            // alarm's record must outlive its callback. The loop ends after it (mStop), and
+            // the records go with a later shutdown from another thread or the destructor.
+            return;
+        }
     }
     MutexLock lock(mMutex);
     mById.clear();
@@ -156,7 +161,8 @@ void AlarmManager::destroyForTest() {
     delete self;
 }
 
-PeriodicThread::~PeriodicThread() { stop(); }
+// False only when the thread is not running, which is what the destructor wants anyway.
+PeriodicThread::~PeriodicThread() { (void)stop(); }
 
 bool PeriodicThread::start(const std::string& name, u32 initialIntervalMs,
                            std::function<int()> onStart, std::function<int()> onTick,

@@ -96,7 +96,8 @@ std::ostringstream beginRecord() {
 
 void endRecord(std::ostringstream& out) {
     out << '\n';
-    LogWriter::queue(out.str());
+    // Without a writer (start-up, shut-down) there is no log to hold the record either.
+    (void)LogWriter::queue(out.str());
 }
 
 } // namespace

@@ -174,7 +174,7 @@ void formatStack(Buffer& out, u64 address, const void* ucontext, int skip)
 }
 
 // Creates the directory and its missing parents (mode 0700).
-bool makeDirectories(char* path)
+[[nodiscard]] bool makeDirectories(char* path)
 {
     for (char* p = path + 1; *p; ++p) {
         if (*p != '/')
@@ -193,7 +193,7 @@ bool makeDirectories(char* path)
 }
 
 // Opens <profile>/.<application>/<application>_<crashTime>.txt for appending.
-bool openCrashLogFile(const char* crashTime, File* file)
+[[nodiscard]] bool openCrashLogFile(const char* crashTime, File* file)
 {
     CrashState& s = state();
     if (s.profileDirectory.empty())
@@ -213,11 +213,12 @@ bool openCrashLogFile(const char* crashTime, File* file)
     // The report holds the command line: keep it to its owner.
     if (!file->open(s.reportPath, File::Access_Write, File::Disposition_OpenAlways, 0, 0600))
         return false;
-    file->seekToEnd();
-    return true;
+    // Written from the start, the report would overwrite one already there.
+    return file->seekToEnd();
 }
 
-void writeText(File& out, const char* text) { out.write(text, std::strlen(text)); }
+// A report that cannot be written has nowhere left to report that.
+void writeText(File& out, const char* text) { (void)out.write(text, std::strlen(text)); }
 
 void writeItem(File& out, const char* label, const char* value)
 {
@@ -245,7 +246,8 @@ void writeCrashLog(const char* description, u64 address, const void* ucontext)
     FILE* logFile = sLogFile.load();
     if (logFile) {
         out = File::borrow(::fileno(logFile), File::Access_Write);
-        out.seekToEnd();
+        // The log writer leaves the descriptor at the end after each line; this only makes sure.
+        (void)out.seekToEnd();
     } else if (openCrashLogFile(crashTime, &out)) {
         File console = File::borrow(STDOUT_FILENO, File::Access_Write);
         writeText(console, "Crash logged to ");
@@ -272,9 +274,9 @@ void writeCrashLog(const char* description, u64 address, const void* ucontext)
     writeItem(out, "Last error: ", s.lastError.c_str());
     writeItem(out, "Address of crashLog_initialize: ", initAddress);
     writeText(out, "\nStack trace:\n");
-    out.write(stack.data, stack.length);
+    (void)out.write(stack.data, stack.length);
     if (out.isOpen() && !out.borrowed())
-        out.sync();
+        (void)out.sync();
 }
 
 void restoreDefault(int signo)
@@ -376,7 +378,12 @@ void startConsoleSignalThread()
         }
         ::pthread_sigmask(SIG_BLOCK, &sConsoleSet, nullptr);
         static Thread* thread = new Thread;  // runs for the life of the process
-        thread->start(consoleSignalMain, "console signals", Thread::Detached);
+        if (!thread->start(consoleSignalMain, "console signals", Thread::Detached)) {
+            // Blocked with nobody to take them, Ctrl-C and SIGTERM would never end the process:
+            // give them back their default action.
+            ::pthread_sigmask(SIG_UNBLOCK, &sConsoleSet, nullptr);
+            std::fputs("Failed to start the console signal thread.\n", stderr);
+        }
     });
 }
 

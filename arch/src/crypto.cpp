@@ -28,7 +28,7 @@ const Algorithms& algorithms() {
     return *a;
 }
 
-bool digest(const EVP_MD* md, u8* out, std::initializer_list<ByteRun> runs) {
+[[nodiscard]] bool digest(const EVP_MD* md, u8* out, std::initializer_list<ByteRun> runs) {
     if (md == nullptr)
         return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -40,7 +40,7 @@ bool digest(const EVP_MD* md, u8* out, std::initializer_list<ByteRun> runs) {
     return ok;
 }
 
-bool derive(EVP_KDF* kdf, u8* out, u64 outLength, const OSSL_PARAM* params) {
+[[nodiscard]] bool derive(EVP_KDF* kdf, u8* out, u64 outLength, const OSSL_PARAM* params) {
     if (kdf == nullptr)
         return false;
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);

@@ -24,7 +24,7 @@ namespace {
 // The largest count one read(2) or write(2) transfers on Linux.
 constexpr u64 MAX_IO_CHUNK = 0x7ffff000;
 
-int openRetry(const char* path, int flags, mode_t mode) {
+[[nodiscard]] int openRetry(const char* path, int flags, mode_t mode) {
     int fd;
     do {
         fd = ::open(path, flags, mode);
@@ -37,7 +37,7 @@ int openRetry(const char* path, int flags, mode_t mode) {
 // file; a write that makes no progress fails with EIO. Returns 0 or the errno; *moved (may be
 // null) is the count moved either way. Allocates nothing (writes run in the crash handler).
 template <typename Io>
-int transferAll(u64 count, bool writing, u64* moved, Io io) {
+[[nodiscard]] int transferAll(u64 count, bool writing, u64* moved, Io io) {
     u64 done = 0;
     int err = 0;
     while (done < count) {
@@ -101,7 +101,7 @@ std::atomic<void (*)(void*, u64)> sOnMap{nullptr};
 std::atomic<void (*)(void*, u64)> sOnUnmap{nullptr};
 
 // Copies the whole content of one descriptor to another from offset 0.
-bool copyContent(int from, int to) {
+[[nodiscard]] bool copyContent(int from, int to) {
     std::vector<char> buffer(1 << 20);
     off_t offset = 0;
     for (;;) {
@@ -129,7 +129,7 @@ bool copyContent(int from, int to) {
 
 // rename without replacing; where the file system has no RENAME_NOREPLACE, a file is moved
 // by link + unlink (link fails on an existing target).
-int renameNoReplace(const char* from, const char* to) {
+[[nodiscard]] int renameNoReplace(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
@@ -157,8 +157,8 @@ int renameNoReplace(const char* from, const char* to) {
 
 // A move across file systems: copy into a temporary file beside the target, make it durable,
 // put it in place, then unlink the source. Only regular files are moved this way.
-bool moveAcrossFileSystems(const std::string& from, const std::string& to, bool replace,
-                           std::string* errorText) {
+[[nodiscard]] bool moveAcrossFileSystems(const std::string& from, const std::string& to,
+                                         bool replace, std::string* errorText) {
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) {
         setError(errorText, errno);
@@ -222,13 +222,18 @@ bool moveAcrossFileSystems(const std::string& from, const std::string& to, bool 
         setError(errorText, err);
         return false;
     }
-    syncDirectory(dir);
+    if (!syncDirectory(dir)) {
+        // The new name may not survive a crash yet: removing the source now could lose both.
+        setError(errorText, errno);
+        return false;
+    }
     if (::unlink(from.c_str()) != 0) {
         // The target is in place; the source could not be removed, so the move is not whole.
         setError(errorText, errno);
         return false;
     }
-    syncDirectory(parentOf(from));
+    // A source that comes back after a crash is a spare copy, not a loss.
+    (void)syncDirectory(parentOf(from));
     return true;
 }
 
@@ -237,7 +242,8 @@ bool moveAcrossFileSystems(const std::string& from, const std::string& to, bool 
 // ---- File ----------------------------------------------------------------------------------
 
 File::~File() {
-    close();
+    // Nobody is left to tell; callers that care close() first and look at the result.
+    (void)close();
 }
 
 File::File(File&& other) noexcept
@@ -252,7 +258,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();  // as in the destructor
         mFd = other.mFd;
         mBorrowed = other.mBorrowed;
         mAccess = other.mAccess;
@@ -307,7 +313,7 @@ bool File::fail(int err) {
 
 bool File::open(const std::string& path, Access access, Disposition disposition, u32 flags,
                 u32 createMode) {
-    close();
+    (void)close();  // what was held before has nothing to do with this open
     if (disposition == Disposition_CreateAlways && access == Access_Read) {
         mStatus = Status_InvalidMode;
         mErrno = EINVAL;
@@ -501,7 +507,7 @@ FILE* File::releaseToStdio() {
     // A borrowed descriptor stays its owner's: the stream gets a duplicate.
     int fd = mBorrowed ? ::fcntl(mFd, F_DUPFD_CLOEXEC, 0) : mFd;
     mFd = -1;
-    close();
+    (void)close();  // no descriptor left: only resets the state
     if (fd < 0)
         return nullptr;
     FILE* stream = ::fdopen(fd, mode);
@@ -524,7 +530,7 @@ bool isOwnerOnlyFd(int fd) {
 int openPrivateFile(File* file, const std::string& path, File::Access access,
                     File::Disposition disposition) {
     QV_CHECK_FATAL(nullptr != file);
-    file->close();
+    (void)file->close();  // as in File::open
     if (disposition == File::Disposition_CreateAlways && access == File::Access_Read) {
         file->mStatus = File::Status_InvalidMode;
         file->mErrno = EINVAL;
@@ -577,13 +583,13 @@ int openPrivateFile(File* file, const std::string& path, File::Access access,
     file->mStatus = File::Status_Ok;
     file->mErrno = 0;
     if (!isOwnerOnlyFd(fd)) {
-        file->close();
+        (void)file->close();  // refused whatever the close says
         return PrivateFile_NotPrivate;
     }
     // An existing file is emptied only once it is known to be ours.
     if (disposition == File::Disposition_CreateAlways && !created && ::ftruncate(fd, 0) != 0) {
         err = errno;
-        file->close();
+        (void)file->close();  // refused whatever the close says
         file->fail(err);
         return PrivateFile_OpenFailed;
     }
@@ -719,7 +725,8 @@ void setMappedViewHooks(const MappedViewHooks& hooks) {
 }
 
 MappedFile::~MappedFile() {
-    unmap();
+    // Nobody is left to tell; callers that care unmap() first and look at the result.
+    (void)unmap();
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -732,7 +739,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
-        unmap();
+        (void)unmap();  // as in the destructor
         mFile = std::move(other.mFile);
         mSize = other.mSize;
         mView = other.mView;
@@ -745,13 +752,13 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 }
 
 bool MappedFile::map(File file, bool writable, u64 size) {
-    unmap();
+    (void)unmap();  // what was mapped before has nothing to do with this map
     mFile = std::move(file);
     u64 fileSize = 0;
     // A view must lie inside the file: pages past its end would fault on first touch.
     if (!mFile.isOpen() || !mFile.size(&fileSize) || fileSize == 0 ||
         (size != 0 && size > fileSize)) {
-        mFile.close();
+        (void)mFile.close();  // the map fails whatever the close says
         errno = EINVAL;
         return false;
     }
@@ -760,7 +767,7 @@ bool MappedFile::map(File file, bool writable, u64 size) {
     void* view = ::mmap(nullptr, size_t(length), prot, MAP_SHARED, mFile.fd(), 0);
     if (view == MAP_FAILED) {
         int err = errno;
-        mFile.close();
+        (void)mFile.close();  // the map fails whatever the close says
         errno = err;
         return false;
     }

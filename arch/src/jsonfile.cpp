@@ -56,7 +56,7 @@ private:
 
 // Removes a temporary file left by an interrupted save. False when another writer holds it
 // (its flock) or it cannot be removed.
-bool removeLeftover(const std::string& temp) {
+[[nodiscard]] bool removeLeftover(const std::string& temp) {
     int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -77,7 +77,7 @@ bool removeLeftover(const std::string& temp) {
 std::atomic<int> sSyncFailureForTest{0};
 
 // The fsync of the temporary file. A failure a test injects comes with its errno in *error.
-bool syncFile(w4::File& file, int* error) {
+[[nodiscard]] bool syncFile(w4::File& file, int* error) {
     if (const int injected = sSyncFailureForTest.load(std::memory_order_relaxed)) {
         *error = injected;
         return false;
@@ -128,7 +128,8 @@ u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader) {
             return JsonFileResult_IoError;
         done += got;
     }
-    file.close();
+    // Everything is read: a failed close of a read-only descriptor loses nothing.
+    (void)file.close();
     reader.setThrowOnError(true);
     if (!reader.parse(text, 1))
         return JsonFileResult_Incomplete;  // not reached: with the flag a syntax error throws
@@ -152,15 +153,16 @@ u32 writeJsonFile(const boost::filesystem::path& path, const w4::json::Writer& w
         !file.close()) {
         QV_LOG_ERROR("Failed to write to file %s: %s", temp.c_str(),
                      w4::systemErrorText(injected ? injected : file.lastError()).c_str());
-        file.close();
-        w4::deleteFile(temp);
+        // Clean-up on the failure path: a leftover is removed by the next write.
+        (void)file.close();
+        (void)w4::deleteFile(temp);
         return JsonFileResult_IoError;
     }
     std::string error;
     if (!w4::moveFile(temp, target, &error)) {
         QV_LOG_ERROR("Failed to rename file %s->%s: %s", temp.c_str(), target.c_str(),
                      error.c_str());
-        w4::deleteFile(temp);
+        (void)w4::deleteFile(temp);  // as above
         return JsonFileResult_IoError;
     }
     const std::string directory = parentDirectory(path);

@@ -88,7 +88,7 @@ private:
         return node;
     }
 
-    bool open(u32 kind, JsonNode::NodeType type) {
+    [[nodiscard]] bool open(u32 kind, JsonNode::NodeType type) {
         if (mOpen.size() >= kMaxDepth) {
             QV_LOG_ERROR("JsonHandler: Nesting deeper than %zu levels is not supported.",
                          kMaxDepth);
@@ -98,13 +98,13 @@ private:
         return true;
     }
 
-    bool close() {
+    [[nodiscard]] bool close() {
         JsonNode* node = mOpen.back().node;
         mOpen.pop_back();
         return addNode(node);
     }
 
-    bool addNode(JsonNode* node) {
+    [[nodiscard]] bool addNode(JsonNode* node) {
         if (!mOpen.empty()) {
             OpenContainer& container = mOpen.back();
             if (container.kind == kSequence) {

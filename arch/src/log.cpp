@@ -196,13 +196,14 @@ void consoleLogSink(void* /*context*/, u32 level, const char* text)
     if (!text)
         text = "";
     if (level == LogLevel_Error) {
+        // Without a writer (after shut-down) there is no output left to take a line.
         if (std::strcmp(text, threadLastLogLine) == 0) {
-            LogWriter::queue(".");
+            (void)LogWriter::queue(".");
             threadLogCollapsed = true;
             return;
         }
         if (threadLogCollapsed)
-            LogWriter::queue("\n");
+            (void)LogWriter::queue("\n");
     }
     std::strncpy(threadLastLogLine, text, THREAD_TEXT_SIZE - 1);
     threadLastLogLine[THREAD_TEXT_SIZE - 1] = 0;
@@ -211,7 +212,7 @@ void consoleLogSink(void* /*context*/, u32 level, const char* text)
     std::ostringstream line;
     formatLogPrefix(line, level);
     line << text;
-    LogWriter::queue(line.str());
+    (void)LogWriter::queue(line.str());  // as above
 }
 
 char* setThreadLogContext(const std::string& text)

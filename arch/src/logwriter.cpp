@@ -100,7 +100,8 @@ void shutdownLocked()
     if (writer->thread.isValid()) {
         if (!writer->finished.load())
             pushEndMarker(writer);
-        writer->thread.join();
+        // Fails only on the writer thread itself, which never shuts its writer down.
+        (void)writer->thread.join();
     }
     if (writer->output) {
         int fd = ::fileno(writer->output);
@@ -116,7 +117,7 @@ void sleepMillisecond()
     ::nanosleep(&ts, nullptr);
 }
 
-bool tryLockUntil(std::mutex& mutex, std::chrono::steady_clock::time_point deadline)
+[[nodiscard]] bool tryLockUntil(std::mutex& mutex, std::chrono::steady_clock::time_point deadline)
 {
     while (!mutex.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline)

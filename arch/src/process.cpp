@@ -38,12 +38,12 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 std::atomic<bool> sPidfdEnabled{true};
 
 // glibc 2.36 declares the pidfd calls without C linkage; go through syscall(2) instead.
-int openPidfd(pid_t pid) {
+[[nodiscard]] int openPidfd(pid_t pid) {
     if (!sPidfdEnabled.load(std::memory_order_relaxed))
         return -1;
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
 }
-int signalPidfd(int pidfd, int sig) {
+[[nodiscard]] int signalPidfd(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
 
@@ -73,7 +73,7 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // Returns 0 or an errno value.
-    int build(const int childEnds[3], const std::set<int>& inherited) {
+    [[nodiscard]] int build(const int childEnds[3], const std::set<int>& inherited) {
         if (!mActionsOk || !mAttrOk)
             return ENOMEM;
         for (int i = 0; i < 3; ++i) {
@@ -315,8 +315,9 @@ void Process::stop() {
     if (state != Wait_Ended) {
         if (state == Wait_Failed)
             reportErrnoError("Failed to query child process");
+        // close() below waits for the end in any case.
         if (terminate())
-            wait(-1);
+            (void)wait(-1);
     }
     close();
 }

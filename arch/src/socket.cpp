@@ -48,11 +48,11 @@ Socket::WaitResult resultFromEvents(short revents) {
     return revents != 0 ? Socket::WaitResult_Error : Socket::WaitResult_Timeout;
 }
 
-bool setIntOption(SocketHandle socket, int level, int option, int value) {
+[[nodiscard]] bool setIntOption(SocketHandle socket, int level, int option, int value) {
     return setsockopt(socket, level, option, &value, sizeof(value)) == 0;
 }
 
-bool readIntOption(SocketHandle socket, int level, int option, int* value) {
+[[nodiscard]] bool readIntOption(SocketHandle socket, int level, int option, int* value) {
     socklen_t length = sizeof(*value);
     return getsockopt(socket, level, option, value, &length) == 0;
 }
@@ -296,7 +296,7 @@ void Socket::attach(SocketHandle handle) {
     if (handle == INVALID_SOCKET)
         return;
     const int saved = errno;
-    setIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
+    (void)setIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);  // without it only slower
     const int fdFlags = fcntl(handle, F_GETFD);
     if (fdFlags >= 0 && !(fdFlags & FD_CLOEXEC))
         fcntl(handle, F_SETFD, fdFlags | FD_CLOEXEC);

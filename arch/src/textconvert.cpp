@@ -11,7 +11,7 @@ inline bool isContinuation(u8 b) { return (b & 0xC0) == 0x80; }
 // Decodes one UTF-8 sequence at text[i], advancing i. Returns false for anything RFC 3629
 // does not allow: a stray continuation byte, a cut sequence, an overlong form, a surrogate,
 // or a value above U+10FFFF.
-bool decodeUtf8(const u8* text, size_t length, size_t& i, u32& cp) {
+[[nodiscard]] bool decodeUtf8(const u8* text, size_t length, size_t& i, u32& cp) {
     const u8 b0 = text[i];
     if (b0 < 0x80) {
         cp = b0;

@@ -84,7 +84,7 @@ size_t initialBufferSize(int name) {
 }
 
 template <typename Fn>
-bool withGrowingBuffer(int sizeName, Fn&& fn) {
+[[nodiscard]] bool withGrowingBuffer(int sizeName, Fn&& fn) {
     std::vector<char> buffer(initialBufferSize(sizeName));
     for (;;) {
         int rc = fn(buffer.data(), buffer.size());
@@ -96,7 +96,7 @@ bool withGrowingBuffer(int sizeName, Fn&& fn) {
     }
 }
 
-bool lookupPasswdByName(const std::string& name, uid_t* uid, gid_t* gid) {
+[[nodiscard]] bool lookupPasswdByName(const std::string& name, uid_t* uid, gid_t* gid) {
     bool found = false;
     bool ok = withGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t len) {
         struct passwd pw;
@@ -114,7 +114,7 @@ bool lookupPasswdByName(const std::string& name, uid_t* uid, gid_t* gid) {
     return ok && found;
 }
 
-bool lookupPasswdByUid(uid_t uid, std::string* name, std::string* home) {
+[[nodiscard]] bool lookupPasswdByUid(uid_t uid, std::string* name, std::string* home) {
     bool found = false;
     bool ok = withGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t len) {
         struct passwd pw;
@@ -132,7 +132,7 @@ bool lookupPasswdByUid(uid_t uid, std::string* name, std::string* home) {
     return ok && found;
 }
 
-bool lookupGroupByName(const std::string& name, gid_t* gid) {
+[[nodiscard]] bool lookupGroupByName(const std::string& name, gid_t* gid) {
     bool found = false;
     bool ok = withGrowingBuffer(_SC_GETGR_R_SIZE_MAX, [&](char* buf, size_t len) {
         struct group gr;
@@ -147,7 +147,7 @@ bool lookupGroupByName(const std::string& name, gid_t* gid) {
     return ok && found;
 }
 
-bool lookupGroupByGid(gid_t gid, std::string* name) {
+[[nodiscard]] bool lookupGroupByGid(gid_t gid, std::string* name) {
     bool found = false;
     bool ok = withGrowingBuffer(_SC_GETGR_R_SIZE_MAX, [&](char* buf, size_t len) {
         struct group gr;
@@ -164,7 +164,7 @@ bool lookupGroupByGid(gid_t gid, std::string* name) {
 }
 
 // A decimal number of at most `max`, digits only.
-bool parseDecimal(const char*& p, u64 max, u64* out) {
+[[nodiscard]] bool parseDecimal(const char*& p, u64 max, u64* out) {
     if (*p < '0' || *p > '9')
         return false;
     u64 value = 0;
@@ -178,7 +178,7 @@ bool parseDecimal(const char*& p, u64 max, u64* out) {
     return true;
 }
 
-bool parseHex(const char*& p, u64 max, u64* out) {
+[[nodiscard]] bool parseHex(const char*& p, u64 max, u64* out) {
     u64 value = 0;
     const char* start = p;
     for (;; ++p) {

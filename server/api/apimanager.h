@@ -29,8 +29,8 @@ public:
 
     // Runs the server on the calling thread until it is told to stop. Either socket may be
     // invalid; both stay the caller's.
-    int start(const ServerConfig& serverConfig, const ReceiverConfig& receiverConfig,
-              Socket& listener, Socket& connection);
+    [[nodiscard]] int start(const ServerConfig& serverConfig, const ReceiverConfig& receiverConfig,
+                            Socket& listener, Socket& connection);
 
     // Asks a running start() to return (what the console callback does). Any thread.
     void requestStop();

@@ -305,7 +305,8 @@ EventLog& EventLog::instance() {
 
 EventLog::EventLog() = default;
 
-EventLog::~EventLog() { stop(); }
+// False only when the thread is not running, which is what the destructor wants anyway.
+EventLog::~EventLog() { (void)stop(); }
 
 bool EventLog::start() {
     if (mThread.isValid())
@@ -332,7 +333,8 @@ bool EventLog::stop() {
         mStopping = 1;
     }
     mQueue.push(EventRecord(kNoOpEventName, nullptr, EventRecord::Packer()));
-    mThread.join();
+    if (!mThread.join())
+        return false;  // asked on the event log thread itself, which keeps running
     mRunning.store(false, std::memory_order_release);
     return true;
 }

@@ -185,10 +185,10 @@ public:
 
     // Owner's thread. False when already started or when the thread cannot be made ("Failed
     // to create event log thread." is logged); sets the clock base for event times.
-    bool start();
+    [[nodiscard]] bool start();
     // Owner's thread. False when the thread is not running; otherwise lets the thread take in
     // what was posted, ends and joins it.
-    bool stop();
+    [[nodiscard]] bool stop();
     // From a successful start until stop has joined the thread; any thread may ask.
     bool isRunning() const { return mRunning.load(std::memory_order_acquire); }
 

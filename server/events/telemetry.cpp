@@ -9,7 +9,8 @@ TelemetryManager::TelemetryManager(const std::string& host, u16 port, bool fullS
 {
 }
 
-TelemetryManager::~TelemetryManager() { stop(); }
+// False only when not running, which is what the destructor wants anyway.
+TelemetryManager::~TelemetryManager() { (void)stop(); }
 
 bool TelemetryManager::start(const u8* /*serverUid*/)
 {

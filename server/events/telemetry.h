@@ -31,9 +31,9 @@ public:
     TelemetryManager& operator=(const TelemetryManager&) = delete;
 
     // False when already running.
-    bool start(const u8 serverUid[kServerUidBytes]);
+    [[nodiscard]] bool start(const u8 serverUid[kServerUidBytes]);
     // False when not running.
-    bool stop();
+    [[nodiscard]] bool stop();
 
     const std::string& host() const { return mHost; }
     u16 port() const { return mPort; }

@@ -48,7 +48,8 @@ bool TriggerManager::isValidTriggerName(const std::string& name) {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-TriggerManager::~TriggerManager() { stop(); }
+// False only when never started, which is what the destructor wants anyway.
+TriggerManager::~TriggerManager() { (void)stop(); }
 
 bool TriggerManager::start(const boost::filesystem::path& directory, bool triggerOnApi,
                            bool triggerLog) {
@@ -77,8 +78,8 @@ bool TriggerManager::stop() {
     } else if (expected == TriggerState_Idle) {
         return false;
     }
-    if (mThread.isValid())
-        mThread.join();
+    if (mThread.isValid() && !mThread.join())
+        return false;  // asked on the "triggers" thread itself, which keeps running
 
     std::list<std::unique_ptr<TriggerRequest>> left;
     mQueue.tryTakeAll(left);  // destroyed unrun when `left` goes
@@ -137,8 +138,9 @@ void TriggerManager::runOne(const std::string& directory, const TriggerRequest& 
     }
     child.closeStdio(0);  // the script sees the end of its input
 
+    // A child that cannot be killed is still collected by close(), which waits for it.
     if (child.wait(-1) != w4::Process::Wait_Ended)
-        child.terminate();
+        (void)child.terminate();
     child.close();  // waits for the child and records its exit code, which is not used
 }
 

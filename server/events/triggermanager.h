@@ -67,11 +67,12 @@ public:
 
     // Starts the "triggers" thread on `directory`. False when already started, not Idle, or
     // `directory` is empty, and false (logged) when the thread cannot be created.
-    bool start(const boost::filesystem::path& directory, bool triggerOnApi, bool triggerLog);
+    [[nodiscard]] bool start(const boost::filesystem::path& directory, bool triggerOnApi,
+                             bool triggerLog);
     // Hands the sentinel to the thread, joins it and destroys every request still queued,
     // unrun. The script being run is waited for to its end. False when never started; true again
     // on a later call.
-    bool stop();
+    [[nodiscard]] bool stop();
     // Takes ownership of `request` and queues it when the manager is running; otherwise
     // destroys it unrun. A null request is ignored.
     void post(TriggerRequest* request);

@@ -13,6 +13,6 @@ enum FileDriver : u32 {
 };
 
 // "mem_map" or "raw", compared exactly; any other text gives false and leaves *out alone.
-bool parseFileDriver(const std::string& name, u32* out);
+[[nodiscard]] bool parseFileDriver(const std::string& name, u32* out);
 
 } // namespace vq

@@ -94,7 +94,7 @@ protected:
 // What an engine's asynchronous method returns: whether the work was accepted, and the request
 // data that receives the result once the engine's thread has run it.
 template <typename T>
-class AsyncResponse : public Response {
+class [[nodiscard]] AsyncResponse : public Response {
 public:
     AsyncResponse() = default;
     AsyncResponse(const std::string& message, u32 code) : Response(message, code) {}
@@ -111,7 +111,7 @@ public:
 
 // What every queued body returns. retry asks a polling owner with a retry list to run the same
 // request again on its next round; everywhere else a failure is recorded as it stands.
-class RequestHandlerResult {
+class [[nodiscard]] RequestHandlerResult {
 public:
     RequestHandlerResult() = default;
     RequestHandlerResult(const std::string& message, u32 code) : response(message, code) {}

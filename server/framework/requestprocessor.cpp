@@ -66,8 +66,9 @@ void RequestProcessor::stop() {
     std::list<QueuedRequest> sentinels(mThreads.size());
     mQueue.pushAll(sentinels);
     for (auto& thread : mThreads) {
+        // Only a worker could fail to join itself, and stop never runs on one.
         if (thread->isValid() && !thread->isDetached())
-            thread->join();
+            (void)thread->join();
     }
     mThreads.clear();
     dropQueued();
@@ -167,8 +168,9 @@ int RequestProcessor::workerLoop(const std::string& context, u32 threadCount, u3
                 items.clear();
                 return 0;
             }
+            // The outcome, failure included, is recorded in the item's request data.
             if (!mStopping.load(std::memory_order_acquire))
-                execute(item, nullptr);
+                (void)execute(item, nullptr);
             items.pop_front();
         }
     }

@@ -78,8 +78,8 @@ public:
 
     // Starts threadCount workers, all named `name`. threadCount 0 and a second start without
     // stop are fatal checks. False (and stopped again) when a thread cannot start.
-    bool start(u32 threadCount, const std::string& name);
-    bool startSingleThread(const std::string& name) { return start(1, name); }
+    [[nodiscard]] bool start(u32 threadCount, const std::string& name);
+    [[nodiscard]] bool startSingleThread(const std::string& name) { return start(1, name); }
     // Drops every queued body, lets running bodies finish and joins the workers. Nothing when
     // not started.
     void stop();
@@ -87,25 +87,25 @@ public:
 
     // Queues an item, or parks it in a held gate. False, dropping the item, when the processor
     // is not started or is stopping.
-    bool post(QueuedRequest&& item, RequestGate* gate = nullptr);
-    bool post(const QueuedRequest& item, RequestGate* gate = nullptr);
+    [[nodiscard]] bool post(QueuedRequest&& item, RequestGate* gate = nullptr);
+    [[nodiscard]] bool post(const QueuedRequest& item, RequestGate* gate = nullptr);
 
     // Drops one hold; the last one queues the parked items in posting order. True when the
     // gate was held (false for a null gate).
-    bool releaseGate(RequestGate* gate);
+    [[nodiscard]] bool releaseGate(RequestGate* gate);
     // Clears every hold and destroys the parked items without running them. False only for a
     // null gate.
-    bool cancelGate(RequestGate* gate);
+    [[nodiscard]] bool cancelGate(RequestGate* gate);
 
     // Runs one item and records its outcome. With retryOut, a failure that asks for a retry is
     // not recorded: *retryOut is set and the request data stays pending. True on success.
-    static bool execute(QueuedRequest& item, bool* retryOut);
+    [[nodiscard]] static bool execute(QueuedRequest& item, bool* retryOut);
 
     // Polled mode: runs the retry list's items, then everything queued now, without waiting.
     // Returns 2 when a stop sentinel was met (the items behind it are dropped), 0 when at least
     // one body succeeded, else 1. Items failing with retry set go back to retryList, when given.
-    static int runPending(w4::MessageQueue<QueuedRequest>& queue,
-                          std::list<QueuedRequest>* retryList);
+    [[nodiscard]] static int runPending(w4::MessageQueue<QueuedRequest>& queue,
+                                        std::list<QueuedRequest>* retryList);
 
     w4::MessageQueue<QueuedRequest>& queue() { return mQueue; }
 
@@ -129,7 +129,9 @@ private:
 
 // Queues `body` for `data`, which must still be in State_Init (a fatal check: request data is
 // queued once). Returns post's result.
-bool submitRequest(RequestProcessor& processor, const boost::intrusive_ptr<RequestDataBase>& data,
-                   std::function<RequestHandlerResult()> body, RequestGate* gate = nullptr);
+[[nodiscard]] bool submitRequest(RequestProcessor& processor,
+                                 const boost::intrusive_ptr<RequestDataBase>& data,
+                                 std::function<RequestHandlerResult()> body,
+                                 RequestGate* gate = nullptr);
 
 } // namespace vq

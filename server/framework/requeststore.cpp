@@ -87,7 +87,8 @@ void RequestStore::schedulePurge() {
     if (!mProcessor)
         return;
     auto data = RequestData<void>::create();
-    submitRequest(*mProcessor, data, [this] {
+    // Refused only while the processor stops; the store goes with it.
+    (void)submitRequest(*mProcessor, data, [this] {
         purgeExpired();
         return RequestHandlerResult();
     });
@@ -128,7 +129,8 @@ void RequestStore::startPurgeAlarm() {
 void RequestStore::stopPurgeAlarm() {
     if (mPurgeAlarm == w4::INVALID_ALARM_ID)
         return;
-    w4::AlarmManager::cancel(mPurgeAlarm);
+    // False only when the alarm manager has already shut down, which took the alarm with it.
+    (void)w4::AlarmManager::cancel(mPurgeAlarm);
     mPurgeAlarm = w4::INVALID_ALARM_ID;
 }
 

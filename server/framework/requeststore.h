@@ -75,7 +75,7 @@ public:
     // or expired id.
     Response fetchStatus(u64 id, w4::json::Writer& out);
     // "getRequestResult": writes the result to `out` when the request is complete.
-    FetchStatus fetchResult(u64 id, w4::json::Writer& out);
+    [[nodiscard]] FetchStatus fetchResult(u64 id, w4::json::Writer& out);
 
     // The purge alarm's callback: queues purgeExpired on the processor.
     void schedulePurge();
@@ -96,7 +96,7 @@ public:
     static JsonWriterFn statusWriterFor(const boost::intrusive_ptr<RequestDataBase>& data);
 
 private:
-    bool copyEntry(u64 id, Entry& copy);
+    [[nodiscard]] bool copyEntry(u64 id, Entry& copy);
 
     RequestProcessor* mProcessor;
     std::atomic<u64> mNextId{0};

@@ -44,7 +44,7 @@ const char* errorTypeName(u32 code);
 // The outcome of an operation. Default-built it is a success (empty message, code 0); the
 // two-argument form is a failure even when the message is empty. A plain value: copy freely,
 // no thread affinity.
-class Response {
+class [[nodiscard]] Response {
 public:
     Response() = default;
     Response(const std::string& message, u32 code) : success(false), message(message), code(code) {}
@@ -72,7 +72,7 @@ Response wranglerOrUserRequiredResponse();
 
 // A Response that also carries a value. A failure holds a default-built value.
 template <typename T>
-class Outcome : public Response {
+class [[nodiscard]] Outcome : public Response {
 public:
     Outcome(const std::string& message, u32 code) : Response(message, code), value() {}
     Outcome(T v) : Response(), value(std::move(v)) {}

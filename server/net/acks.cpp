@@ -171,7 +171,7 @@ u32 writeTransferCompleteAck(u8* out, AckHeader header, bool withChecksums,
 
 namespace {
 
-AckParseResult readAck(const u8* data, u32 length, AckView* out) {
+[[nodiscard]] AckParseResult readAck(const u8* data, u32 length, AckView* out) {
     *out = AckView{};
     if (length < 4) {
         QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
@@ -319,8 +319,9 @@ TransferChecksumResult checkTransferCompleteChecksums(const AckView& ack,
         if (!w4::isLogLevelEnabled(w4::LogLevel_Error) ||
             !record.lineAllowed(NetCounter_AckChecksumFailed, &heldBack))
             continue;
+        // Below the group count no group is empty; the range is set either way.
         BlockRange range;
-        ackTransferCompleteChecksumRange(g, blockCount, &range);
+        (void)ackTransferCompleteChecksumRange(g, blockCount, &range);
         QV_LOG_ERROR("Integrity check failure: block range [%u-%u] has an incorrect checksum.%s",
                      range.startBlock, range.endBlock, w4::LogThrottle::suffix(heldBack).text);
     }

@@ -81,7 +81,7 @@ u32 ackTransferCompleteChecksumCount(u32 blockCount);
 u32 ackTransferCompleteChecksumIndex(u32 block, u32 blockCount);
 // The blocks of a group; false for an empty group behind the last used one, whose range is
 // then the span it would cover.
-bool ackTransferCompleteChecksumRange(u32 group, u32 blockCount, BlockRange* range);
+[[nodiscard]] bool ackTransferCompleteChecksumRange(u32 group, u32 blockCount, BlockRange* range);
 
 // --- The common part. -----------------------------------------------------------------------
 
@@ -113,7 +113,7 @@ public:
     virtual ~AckRangeSource() = default;
     // Takes the next range into the packet being built, which is always sent; the source
     // moves it to its next report level. False when no range is left.
-    virtual bool nextRange(BlockRange* range) = 0;
+    [[nodiscard]] virtual bool nextRange(BlockRange* range) = 0;
     // True while a range acked fewer than two times is left.
     virtual bool hasFreshRanges() const = 0;
 };
@@ -181,11 +181,12 @@ enum AckParseResult : u8 {
 inline constexpr const char* AckUnexpectedTypeText = "Unexpected packet type.";
 
 // Checks and reads an ack datagram; counts and logs the failures.
-AckParseResult parseAck(const u8* data, u32 length, AckView* out,
-                        NetCounters* counters = nullptr);
+[[nodiscard]] AckParseResult parseAck(const u8* data, u32 length, AckView* out,
+                                      NetCounters* counters = nullptr);
 
 // False (counted, logged "Got bad ack [%u,%u]") for a range outside the stream or reversed.
-bool isValidAckRange(const BlockRange& range, u64 blockCount, NetCounters* counters = nullptr);
+[[nodiscard]] bool isValidAckRange(const BlockRange& range, u64 blockCount,
+                                   NetCounters* counters = nullptr);
 
 // Rate samples of a block or transfer-complete ack for the rate controller. The round trip
 // is computed modulo 2^32 on the 32-bit timestamps, so it stays right when the sender's clock
@@ -220,10 +221,9 @@ inline constexpr const char* TransferCorruptedText = "Transfer data was corrupte
 // Compares the ack's group values with the sender's own groups (ackTransferCompleteChecksum-
 // Count(blockCount) of them); logs each differing group's block range. Incompatible and
 // failed results are counted.
-TransferChecksumResult checkTransferCompleteChecksums(const AckView& ack,
-                                                      const BlockChecksum* groups,
-                                                      u32 blockCount,
-                                                      NetCounters* counters = nullptr);
+[[nodiscard]] TransferChecksumResult checkTransferCompleteChecksums(
+    const AckView& ack, const BlockChecksum* groups, u32 blockCount,
+    NetCounters* counters = nullptr);
 // The note of the completion line for a result.
 const char* transferChecksumNote(TransferChecksumResult result, bool resumed);
 

@@ -125,7 +125,8 @@ void DiscoveryManager::sendPendingHellos(QorSocket& socket) {
     u8 reply[HELLO_PACKET_SIZE];
     for (const auto& [address, payload] : pending) {
         writeHelloPacket(reply, payload.data(), true);
-        socket.QorSocket::sendTo(reply, sizeof reply, address);
+        // A reply lost on the way is the same as one the system refused: the prober asks again.
+        (void)socket.QorSocket::sendTo(reply, sizeof reply, address);
     }
 }
 

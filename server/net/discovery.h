@@ -83,7 +83,7 @@ public:
         Look_Found = 1,     // *out (may be null) is the source
         Look_TimedOut = 2,  // the id is forgotten
     };
-    Look lookForId(u64 id, u64 startMicros, u64 timeoutMicros, NetAddress* out);
+    [[nodiscard]] Look lookForId(u64 id, u64 startMicros, u64 timeoutMicros, NetAddress* out);
     // Replies to the queued hellos, at most one pass every two seconds.
     void sendPendingHellos(QorSocket& socket);
     // True while a wait has registered the id and no packet for it has come.

@@ -101,8 +101,8 @@ u32 writeReadErrorAck(u8* out, u32 capacity, u8 version, u16 sessionId, u64 inst
 // Reads the fixed part. False (counted on `counters`, null: the shared record; log "Bad packet
 // size: %d") when shorter than 24 bytes; the message is not checked here, see
 // errorPacketAction.
-bool parseErrorPacketHeader(const u8* data, u32 length, ErrorPacketView* out,
-                            NetCounters* counters = nullptr);
+[[nodiscard]] bool parseErrorPacketHeader(const u8* data, u32 length, ErrorPacketView* out,
+                                          NetCounters* counters = nullptr);
 
 // What the sender does with an error packet, in the order the checks apply.
 enum ErrorPacketAction : u8 {
@@ -118,9 +118,9 @@ enum ErrorPacketAction : u8 {
 
 // Classifies a parsed error packet of `datagramLength` bytes. Counts the Ignore/Drop actions
 // on `counters` (null: the shared record) and logs their lines at most once a second each.
-ErrorPacketAction errorPacketAction(const ErrorPacketView& packet, u32 datagramLength,
-                                    u8 sessionVersion, bool perFileErrors, u64 fileCount,
-                                    NetCounters* counters = nullptr);
+[[nodiscard]] ErrorPacketAction errorPacketAction(const ErrorPacketView& packet, u32 datagramLength,
+                                                  u8 sessionVersion, bool perFileErrors,
+                                                  u64 fileCount, NetCounters* counters = nullptr);
 
 // The failure text of ErrorAction_FailTransfer: code text, ": " and the message when there
 // is one, " (file: <path>)" when filePath is given (the index named a file of the transfer).
@@ -140,7 +140,8 @@ struct ReadErrorReportView {
 u32 writeReadErrorReport(u8* out, u32 capacity, u8 version, u16 sessionId, u32 timestamp,
                          u32 code, u64 fileIndex, const u8* message, u32 messageLength);
 // False when L or the file index fails its bound.
-bool parseReadErrorReport(const u8* data, u32 length, u64 fileCount, ReadErrorReportView* out);
+[[nodiscard]] bool parseReadErrorReport(const u8* data, u32 length, u64 fileCount,
+                                        ReadErrorReportView* out);
 
 // --- Write error acknowledgements (type 7). -------------------------------------------------
 
@@ -154,6 +155,7 @@ struct WriteErrorAckView {
 u32 writeWriteErrorAck(u8* out, u32 capacity, u8 version, u16 sessionId, u32 timestamp,
                        const u64* fileIndexes, u32 count, u32* taken);
 // False when L fails its bound or an index lies outside the transfer.
-bool parseWriteErrorAck(const u8* data, u32 length, u64 fileCount, WriteErrorAckView* out);
+[[nodiscard]] bool parseWriteErrorAck(const u8* data, u32 length, u64 fileCount,
+                                      WriteErrorAckView* out);
 
 } // namespace vq

@@ -38,7 +38,7 @@ std::string formatServerUid(const u8 uid[ServerUidBytes]) {
 
 namespace {
 
-int hexValue(char c) {
+[[nodiscard]] int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -53,7 +53,7 @@ void fillRandom(void* out, size_t size) {
 }
 
 // One group of capital letters of min..max letters starting at text[pos]; advances pos.
-bool letterGroup(const std::string& text, size_t& pos, size_t min, size_t max) {
+[[nodiscard]] bool letterGroup(const std::string& text, size_t& pos, size_t min, size_t max) {
     size_t start = pos;
     while (pos < text.size() && text[pos] >= 'A' && text[pos] <= 'Z')
         ++pos;

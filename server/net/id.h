@@ -42,7 +42,7 @@ std::string formatObjectId(ObjectType type, u64 instanceId, u64 sequence);
 std::string formatServerId(u64 id);
 std::string formatServerUid(const u8 uid[ServerUidBytes]);
 // True only for exactly 24 hexadecimal digits (either case) and a given output.
-bool parseServerUid(const std::string& text, u8 uid[ServerUidBytes]);
+[[nodiscard]] bool parseServerUid(const std::string& text, u8 uid[ServerUidBytes]);
 
 // Random values from the operating system's generator (getrandom); a failing generator is a
 // fatal error, never a predictable id.

@@ -119,7 +119,7 @@ void IgdpService::stop() {
         mStopRequested = true;
     }
     mStopEvent.set();
-    mWorker.stop();
+    (void)mWorker.stop();  // false when it never started, which is harmless here
 }
 
 bool IgdpService::stopRequested() {

@@ -39,7 +39,8 @@ public:
     // Starts the "igdp" thread for the receiver bound to `interfaceAddress` (dotted IPv4; the
     // interface of the UPnP search). False, with "Failed to start IGDP service thread" logged,
     // when the thread cannot start or the service already runs.
-    bool start(const std::string& interfaceAddress, u16 internalPort, u16 externalPort);
+    [[nodiscard]] bool start(const std::string& interfaceAddress, u16 internalPort,
+                             u16 externalPort);
     // Ends a NAT-PMP wait early, deletes a UPnP mapping and joins the thread. Harmless when the
     // service never started or its search failed.
     void stop();
@@ -59,9 +60,9 @@ private:
     int onTick();
     void onStop();
 
-    bool initUpnp();
-    bool initNatPmp();
-    bool addPortMapping();
+    [[nodiscard]] bool initUpnp();
+    [[nodiscard]] bool initNatPmp();
+    [[nodiscard]] bool addPortMapping();
     void deletePortMapping();
     bool stopRequested();
 

@@ -29,7 +29,7 @@ inline bool isAcceptableManifestStreamSize(u64 size) {
 
 // Builds the stream for a manifest text. False when the text is too large or compression
 // fails; the sender then fails the transfer with ManifestStreamWriteFailure.
-bool encodeManifestStream(const std::string& text, std::vector<u8>* stream);
+[[nodiscard]] bool encodeManifestStream(const std::string& text, std::vector<u8>* stream);
 inline constexpr const char* ManifestStreamWriteFailure = "Failed to create write manifest.";
 
 enum ManifestStreamResult : u8 {
@@ -42,8 +42,9 @@ enum ManifestStreamResult : u8 {
 // Checks and inflates a complete stream into *text and logs the failure lines. *zlibResult
 // gets zlib's result for ManifestStream_Decompress. Memory grows with the data actually
 // inflated, never with the stated length alone.
-ManifestStreamResult decodeManifestStream(const u8* stream, u64 size, std::string* text,
-                                          int* zlibResult = nullptr);
+[[nodiscard]] ManifestStreamResult decodeManifestStream(const u8* stream, u64 size,
+                                                        std::string* text,
+                                                        int* zlibResult = nullptr);
 
 // The error code that answers a failed decode.
 inline u8 manifestStreamErrorCode(ManifestStreamResult r) {

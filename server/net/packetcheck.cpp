@@ -35,8 +35,8 @@ NetCounter intakeCounter(SenderIntakeResult result) {
     return NetCounter_SenderBadSize;
 }
 
-SenderIntakeResult intake(const u8* data, u32 length, const NetAddress& source,
-                          const NetAddress& destination) {
+[[nodiscard]] SenderIntakeResult intake(const u8* data, u32 length, const NetAddress& source,
+                                        const NetAddress& destination) {
     if (!(source == destination))
         return SenderIntake_Ignored;
     if (length > 0 && !isSupportedProtocolVersion(data[0]))

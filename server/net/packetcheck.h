@@ -60,7 +60,7 @@ public:
 
     // Every packet of the session, before its body is read. False when the type is not
     // expected in the session's state; the session has then logged and failed itself.
-    virtual bool beginPacket(const PacketHeader& header, u32 length) = 0;
+    [[nodiscard]] virtual bool beginPacket(const PacketHeader& header, u32 length) = 0;
     // A checked block entry; the session counts repeats and writes new blocks.
     virtual void onBlock(bool manifestStream, u32 block, const u8* data, u32 length) = 0;
     // Well-formed block entries of a file data packet that arrived while the file side could
@@ -79,8 +79,9 @@ public:
     virtual ReceiverSession* findSession(u16 sessionId, const NetAddress& source) = 0;
     // Opens a receiver transfer for the first manifest data packet of a session, its stream
     // size already checked; null when that fails.
-    virtual ReceiverSession* openSession(const PacketHeader& header, const NetAddress& source,
-                                         u32 manifestStreamSize) = 0;
+    [[nodiscard]] virtual ReceiverSession* openSession(const PacketHeader& header,
+                                                       const NetAddress& source,
+                                                       u32 manifestStreamSize) = 0;
     // A ping: the body goes to the lifetime manager, the source is owed a ping response.
     virtual void onPing(const NetAddress& source, const PingListView& body) = 0;
 };
@@ -116,8 +117,8 @@ public:
                 PacketSourceLimits& limits, PacketReplySender& replies,
                 NetCounters* counters = nullptr);
 
-    PacketCheckResult check(const u8* data, u32 length, const NetAddress& source,
-                            u64 nowMicros);
+    [[nodiscard]] PacketCheckResult check(const u8* data, u32 length, const NetAddress& source,
+                                          u64 nowMicros);
 
     NetCounters& counters() const { return mCounters; }
 
@@ -126,7 +127,7 @@ private:
     // but an occasional extra reply when two keys share a slot.
     class Throttle {
     public:
-        bool allow(u64 address, u32 session, u64 nowMicros);
+        [[nodiscard]] bool allow(u64 address, u32 session, u64 nowMicros);
 
     private:
         struct Slot {
@@ -138,19 +139,21 @@ private:
         std::array<Slot, 256> mSlots{};
     };
 
-    PacketCheckResult classify(const u8* data, u32 length, const NetAddress& source,
-                               u64 nowMicros);
-    PacketCheckResult refuseVersion(u8 version, bool downgrade, const NetAddress& source,
-                                    u64 nowMicros);
+    [[nodiscard]] PacketCheckResult classify(const u8* data, u32 length, const NetAddress& source,
+                                             u64 nowMicros);
+    [[nodiscard]] PacketCheckResult refuseVersion(u8 version, bool downgrade,
+                                                  const NetAddress& source, u64 nowMicros);
     // No transfer for a first manifest packet: its stream size is above the bound (tooLarge)
     // or the session table could not open one.
-    PacketCheckResult refuseOpen(const PacketHeader& header, bool tooLarge, u32 streamSize,
-                                 const NetAddress& source, u64 nowMicros);
+    [[nodiscard]] PacketCheckResult refuseOpen(const PacketHeader& header, bool tooLarge,
+                                               u32 streamSize, const NetAddress& source,
+                                               u64 nowMicros);
     void sendError(const PacketHeader& header, u8 code, const NetAddress& source);
-    PacketCheckResult dispatch(ReceiverSession& session, const PacketHeader& header,
-                               const u8* data, u32 length, const NetAddress& source);
-    PacketCheckResult readBlocks(ReceiverSession& session, bool manifestStream,
-                                 const u8* entries, u32 length, u64 streamSize, bool ignore);
+    [[nodiscard]] PacketCheckResult dispatch(ReceiverSession& session, const PacketHeader& header,
+                                             const u8* data, u32 length, const NetAddress& source);
+    [[nodiscard]] PacketCheckResult readBlocks(ReceiverSession& session, bool manifestStream,
+                                               const u8* entries, u32 length, u64 streamSize,
+                                               bool ignore);
 
     u16 mLocalPort;
     u64 mInstanceId;
@@ -182,8 +185,9 @@ inline constexpr const char* IncompatibleEncryptionText =
 
 // First checks of a datagram at a sender connection whose destination is `destination`. The
 // result is counted on `counters` (the connection socket's; null: the shared record).
-SenderIntakeResult checkSenderDatagram(const u8* data, u32 length, const NetAddress& source,
-                                       const NetAddress& destination,
-                                       NetCounters* counters = nullptr);
+[[nodiscard]] SenderIntakeResult checkSenderDatagram(const u8* data, u32 length,
+                                                     const NetAddress& source,
+                                                     const NetAddress& destination,
+                                                     NetCounters* counters = nullptr);
 
 } // namespace vq

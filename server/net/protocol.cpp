@@ -63,8 +63,8 @@ bool parsePingList(const u8* data, u32 length, PingListView* out) {
 namespace {
 
 // Writes kind, name and entries at `out` when they fit in `room`; returns the bytes written.
-u32 writePingList(u8* out, u32 room, u8 kind, const char* name, const u8* entries,
-                  u32 entriesLength) {
+[[nodiscard]] u32 writePingList(u8* out, u32 room, u8 kind, const char* name, const u8* entries,
+                                u32 entriesLength) {
     size_t nameLength = std::strlen(name) + 1;
     if (entriesLength > 0 && entries[entriesLength - 1] != 0)
         return 0;

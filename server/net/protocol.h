@@ -160,7 +160,7 @@ public:
           mBlockCount(streamBlockCount(streamSize)) {}
 
     // Takes the next entry. After any status but Ok the rest of the packet is to be dropped.
-    Status next();
+    [[nodiscard]] Status next();
 
     u32 blockNumber() const { return mBlock; }
     const u8* blockData() const { return mData; }
@@ -184,7 +184,8 @@ private:
 
 // Appends one block entry at `out` when it fits in `room` bytes; returns the bytes written
 // (0 when it does not fit).
-inline u32 writeBlockEntry(u8* out, u32 room, u32 blockNumber, const u8* data, u32 length) {
+[[nodiscard]] inline u32 writeBlockEntry(u8* out, u32 room, u32 blockNumber, const u8* data,
+                                         u32 length) {
     if (room < BlockEntryHeaderSize || room - BlockEntryHeaderSize < length)
         return 0;
     storeLe32(out, blockNumber);
@@ -217,12 +218,12 @@ struct PingListView {
 
 // Parses kind, name and entries from `length` bytes; false when a text is not terminated
 // inside them. An empty input gives kind 0 and no name.
-bool parsePingList(const u8* data, u32 length, PingListView* out);
+[[nodiscard]] bool parsePingList(const u8* data, u32 length, PingListView* out);
 
 // Writes a ping (header and, when name is given, kind/name/entries). Entries are separate
 // NUL-terminated texts in `entries`. Returns the size, 0 when it exceeds PingMaxSize.
-u32 writePing(u8* out, u8 version, u32 timestamp, u8 kind, const char* name, const u8* entries,
-              u32 entriesLength);
+[[nodiscard]] u32 writePing(u8* out, u8 version, u32 timestamp, u8 kind, const char* name,
+                            const u8* entries, u32 entriesLength);
 
 struct PingResponseView {
     u8 uid[ServerUidBytes];
@@ -236,6 +237,6 @@ u32 writePingResponse(u8* out, const u8 uid[ServerUidBytes], u64 instanceId, u8 
                       const char* name, const u8* entries, u32 entriesLength);
 // False when the datagram is shorter than PingResponseFixedSize or its answered part is
 // malformed.
-bool parsePingResponse(const u8* data, u32 length, PingResponseView* out);
+[[nodiscard]] bool parsePingResponse(const u8* data, u32 length, PingResponseView* out);
 
 } // namespace vq

@@ -51,7 +51,8 @@ bool QorSocket::open(const NetAddress& bind) {
         mLocalAddress = bind;
         if (!createRelaySocket())
             return false;
-        connectRelay();
+        // Under way now; until it is done, sends and receives show EWOULDBLOCK.
+        (void)connectRelay();
         mBound = true;
         return true;
     }
@@ -61,7 +62,7 @@ bool QorSocket::open(const NetAddress& bind) {
     Socket udp;
     if (!udp.createDatagram() || !udp.bind(bind) || !udp.setNonBlocking(true))
         return false;
-    udp.setBufferSizes(mRecvBufferSize, mSendBufferSize);  // a refusal is not an error
+    (void)udp.setBufferSizes(mRecvBufferSize, mSendBufferSize);  // a refusal is not an error
     if (mPeerAddress.isValid() && !udp.connect(mPeerAddress))
         return false;
 

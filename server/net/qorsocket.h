@@ -67,22 +67,22 @@ public:
 
     // Binds (or, in relay mode, starts the tunnel that asks the relay to bind) the address.
     // After a plain open localAddress() is the address actually bound. False on failure.
-    bool open(const NetAddress& bind);
+    [[nodiscard]] bool open(const NetAddress& bind);
     // Closes the UDP and tunnel sockets and forgets queued or half-received frames; the
     // configuration stays, so the socket may be opened again.
     void close();
 
     // Sends one datagram: the length, or a SendResult. An unset destination means the fixed
     // peer; with a fixed peer any other destination is refused.
-    i64 sendTo(const void* data, u64 length, const NetAddress& to);
+    [[nodiscard]] i64 sendTo(const void* data, u64 length, const NetAddress& to);
     // Receives one datagram into buffer, writing at most `length` bytes (and at most
     // kReceiveBufferSize). The byte count; 0 when a relay frame was rejected; -1 on error
     // (EWOULDBLOCK when nothing is there). A datagram longer than the buffer is dropped whole,
     // counted, and gives -1 with EMSGSIZE, in both modes.
-    i64 recvFrom(void* buffer, u64 length, NetAddress* from);
+    [[nodiscard]] i64 recvFrom(void* buffer, u64 length, NetAddress* from);
     // Waits up to timeoutMs (Socket::kWaitForever: no limit) for something to receive.
     // Readable, Timeout (also for an interrupted wait), Error.
-    Socket::WaitResult waitReadable(u32 timeoutMs);
+    [[nodiscard]] Socket::WaitResult waitReadable(u32 timeoutMs);
     // Traces one datagram when the packet trace is on.
     void tracePacket(const void* data, u64 length, const NetAddress& other, bool sent) const;
 
@@ -104,28 +104,28 @@ public:
 
     // --- The relay tunnel's client side (relayclient.cpp). ----------------------------------
     // A fresh non-blocking TCP tunnel socket; nothing when one exists. False on failure.
-    bool createRelaySocket();
+    [[nodiscard]] bool createRelaySocket();
     // One step of the connect state machine; true when connected.
-    bool connectRelay();
+    [[nodiscard]] bool connectRelay();
     // Connects (for a time-out other than 0) and waits for a frame to read.
-    Socket::WaitResult waitRelay(const WaitEvent* cancel, u32 timeoutMs);
+    [[nodiscard]] Socket::WaitResult waitRelay(const WaitEvent* cancel, u32 timeoutMs);
     // Copies one frame into the (empty) send buffer.
     void queueRelayFrame(const u8* header, u64 headerLength, const void* payload, u64 length);
     // Sends what the send buffer holds: 0 when it is empty, -1 when it could not all go.
-    i64 flushRelay();
+    [[nodiscard]] i64 flushRelay();
     // Fills the receive buffer up to `wanted` bytes: wanted when complete, -1 on would-block
     // (partial data kept) or error, 0 when the relay server closed the connection.
-    i64 recvRelayExact(u64 wanted);
+    [[nodiscard]] i64 recvRelayExact(u64 wanted);
 
 protected:
-    i64 sendRelay(const void* data, u64 length, const NetAddress& to);
-    i64 recvRelay(void* buffer, u64 length, NetAddress* from);
+    [[nodiscard]] i64 sendRelay(const void* data, u64 length, const NetAddress& to);
+    [[nodiscard]] i64 recvRelay(void* buffer, u64 length, NetAddress* from);
     // Closes the tunnel socket, empties both buffers, and makes a fresh unconnected tunnel
     // socket (the socket stays bound).
     void resetRelay();
     // After a failed tunnel send or receive: a would-block leaves the tunnel as it is, another
     // error resets it. Returns -1 with errno the error.
-    i64 relayIoFailed();
+    [[nodiscard]] i64 relayIoFailed();
     void closeRelaySocket();
 
     Socket mSocket;

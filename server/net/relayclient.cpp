@@ -39,7 +39,7 @@ bool QorSocket::createRelaySocket() {
     Socket tunnel;
     if (!tunnel.createStream())
         return false;
-    tunnel.setNoDelay(true);
+    (void)tunnel.setNoDelay(true);  // without it the tunnel is only slower
     if (mRecvBufferSize != 0 && !setSocketBufferSize(tunnel.handle(), SO_RCVBUF, mRecvBufferSize))
         return false;
     if (mSendBufferSize != 0 && !setSocketBufferSize(tunnel.handle(), SO_SNDBUF, mSendBufferSize))
@@ -61,7 +61,8 @@ void QorSocket::closeRelaySocket() {
 
 void QorSocket::resetRelay() {
     closeRelaySocket();
-    createRelaySocket();
+    // When this fails, connectRelay tries again on the next send or receive.
+    (void)createRelaySocket();
 }
 
 bool QorSocket::connectRelay() {
@@ -97,8 +98,9 @@ bool QorSocket::connectRelay() {
         if ((ready & Socket::WaitResult_Writable) && mRelaySocket.pendingError() == 0) {
             u32 grantedRecv = 0;
             u32 grantedSend = 0;
-            getSocketBufferSize(mRelaySocket.handle(), SO_RCVBUF, &grantedRecv);
-            getSocketBufferSize(mRelaySocket.handle(), SO_SNDBUF, &grantedSend);
+            // Only for the line below, which shows 0 for a size it could not read.
+            (void)getSocketBufferSize(mRelaySocket.handle(), SO_RCVBUF, &grantedRecv);
+            (void)getSocketBufferSize(mRelaySocket.handle(), SO_SNDBUF, &grantedSend);
 
             RelayHello hello;
             hello.bindAddress = mLocalAddress.ipv4();
@@ -114,7 +116,8 @@ bool QorSocket::connectRelay() {
             queueRelayFrame(frame, sizeof frame, nullptr, 0);
             mRelayState = RelayConnected;
             ++sTunnelsConnected;
-            flushRelay();
+            // A hello still queued goes out with the next flush; a reset shows in the state.
+            (void)flushRelay();
             if (mRelayState == RelayConnected)
                 QV_LOG_INFO("Relay server connected: recv buffer %d bytes [asked for %d]; send "
                             "buffer %d bytes [asked for %d]",
@@ -184,9 +187,10 @@ i64 QorSocket::recvRelayExact(u64 wanted) {
 }
 
 i64 QorSocket::sendRelay(const void* data, u64 length, const NetAddress& to) {
-    connectRelay();
+    // The state and the bytes still queued tell what these two achieved.
+    (void)connectRelay();
     if (mRelayState == RelayConnected && mRelaySendSize > 0)
-        flushRelay();
+        (void)flushRelay();
     if (mRelayState != RelayConnected || mRelaySendSize > 0) {
         errno = EWOULDBLOCK;
         return -1;
@@ -205,7 +209,7 @@ i64 QorSocket::sendRelay(const void* data, u64 length, const NetAddress& to) {
 }
 
 i64 QorSocket::recvRelay(void* buffer, u64 capacity, NetAddress* from) {
-    connectRelay();
+    (void)connectRelay();  // the state tells
     if (mRelayState != RelayConnected) {
         errno = EWOULDBLOCK;
         return -1;

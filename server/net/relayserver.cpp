@@ -26,7 +26,7 @@ constexpr int kAcceptFailurePauseMs = 10;
 
 // One decimal number (at most three digits, no sign, no leading zero) up to maxValue;
 // advances pos.
-bool parseDecimal(const std::string& text, size_t* pos, u32 maxValue, u32* out) {
+[[nodiscard]] bool parseDecimal(const std::string& text, size_t* pos, u32 maxValue, u32* out) {
     size_t start = *pos;
     u32 value = 0;
     while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9') {
@@ -132,8 +132,9 @@ RelayServer::~RelayServer() {
     // The threads hold pointers to this object: end their connections and wait for them.
     // A record's socket is closed only under the lock, so every handle seen here is its own.
     w4::MutexLock lock(mLock);
+    // A connection whose socket refuses the shutdown has already ended on its own.
     for (RelayConnection& connection : mConnections)
-        connection.socket.shutdown(SHUT_RDWR);
+        (void)connection.socket.shutdown(SHUT_RDWR);
     while (mConnectionCount != 0)
         mConnectionEnded.wait(lock);
 }
@@ -181,9 +182,10 @@ bool RelayServer::listen(const NetAddress& listen) {
         QV_LOG_ERROR("Failed to create listening socket: %s", w4::systemErrorText().c_str());
         return false;
     }
-    mListener.setNoDelay(true);
+    (void)mListener.setNoDelay(true);  // only speeds the accepted connections up
     mListenAddress = listen;
-    mListener.localAddress(&mListenAddress);
+    // The line shows the address asked for when the bound one cannot be read.
+    (void)mListener.localAddress(&mListenAddress);
     QV_LOG_INFO("Listening for server connections on %s", mListenAddress.toString().c_str());
     return true;
 }
@@ -235,14 +237,15 @@ void RelayServer::acceptOne() {
         return;  // the socket closes here
     }
 
-    // attach() already made it TCP_NODELAY and close-on-exec.
-    setSocketBufferSize(socket.handle(), SO_RCVBUF, kTcpBufferSize);
-    setSocketBufferSize(socket.handle(), SO_SNDBUF, kTcpBufferSize);
-    socket.setKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
+    // attach() already made it TCP_NODELAY and close-on-exec. The tunnel also works with the
+    // system's buffer sizes and without keep-alive; the sizes read are only for the log line.
+    (void)setSocketBufferSize(socket.handle(), SO_RCVBUF, kTcpBufferSize);
+    (void)setSocketBufferSize(socket.handle(), SO_SNDBUF, kTcpBufferSize);
+    (void)socket.setKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
     u32 grantedRecv = 0;
     u32 grantedSend = 0;
-    getSocketBufferSize(socket.handle(), SO_RCVBUF, &grantedRecv);
-    getSocketBufferSize(socket.handle(), SO_SNDBUF, &grantedSend);
+    (void)getSocketBufferSize(socket.handle(), SO_RCVBUF, &grantedRecv);
+    (void)getSocketBufferSize(socket.handle(), SO_SNDBUF, &grantedSend);
 
     auto* connection = new RelayConnection;
     connection->socket = std::move(socket);
@@ -374,16 +377,17 @@ void RelayServer::serveConnection(RelayConnection& connection) {
         return;
     ++mCounters.tunnels;
 
+    // The address and sizes below are only for the log lines ("<unknown>" and 0 unread).
     NetAddress udpAddress;
-    udp.localAddress(&udpAddress);
+    (void)udp.localAddress(&udpAddress);
     const std::string peerText = peer.isValid() ? " -> UDP [" + peer.toString() + "]" : "";
     QV_LOG_INFO("Connection established: tunnel TCP [%s] <-> UDP [%s]%s",
                 connection.client.toString().c_str(), udpAddress.toString().c_str(),
                 peerText.c_str());
     u32 grantedRecv = 0;
     u32 grantedSend = 0;
-    getSocketBufferSize(udp.handle(), SO_RCVBUF, &grantedRecv);
-    getSocketBufferSize(udp.handle(), SO_SNDBUF, &grantedSend);
+    (void)getSocketBufferSize(udp.handle(), SO_RCVBUF, &grantedRecv);
+    (void)getSocketBufferSize(udp.handle(), SO_SNDBUF, &grantedSend);
     QV_LOG_INFO("    UDP outgoing recv buffer %d bytes [asked for %d]; send buffer %d bytes "
                 "[asked for %d]",
                 static_cast<int>(grantedRecv), static_cast<int>(hello.recvBufferSize),
@@ -465,7 +469,7 @@ bool RelayServer::forwardFrame(RelayConnection& connection, Socket& udp, u8* buf
                 to = NetAddress();
             }
         }
-        udp.sendTo(buffer + RELAY_HEADER_SIZE, length, to);
+        (void)udp.sendTo(buffer + RELAY_HEADER_SIZE, length, to);
         return true;
     }
     default:

@@ -54,7 +54,8 @@ struct IPv4Network {
 // and a prefix length 0..32. Host bits below the prefix are cleared ("10.1.2.3/16" is
 // 10.1.0.0/16). On failure returns false, leaves out untouched and, when error is given, sets
 // it to "Invalid address or CIDR block: " followed by the text.
-bool parseIPv4Network(const std::string& text, IPv4Network* out, std::string* error = nullptr);
+[[nodiscard]] bool parseIPv4Network(const std::string& text, IPv4Network* out,
+                                    std::string* error = nullptr);
 
 // The allow list used when none is given: 127.0.0.0/8.
 std::vector<IPv4Network> defaultRelayClientNetworks();
@@ -175,7 +176,7 @@ public:
     // Reads one frame from the tunnel and acts on it; false ends the connection. On a tunnel
     // with a fixed peer, a data frame naming any other address is dropped: the connected UDP
     // socket would still send it there on Linux.
-    bool forwardFrame(RelayConnection& connection, Socket& udp, u8* buffer);
+    [[nodiscard]] bool forwardFrame(RelayConnection& connection, Socket& udp, u8* buffer);
 
 private:
     enum HelloWait { Hello_Received, Hello_Closed, Hello_TimedOut };
@@ -185,7 +186,7 @@ private:
     // Which cap, if any, refuses a new connection from the address; the counter to bump.
     std::atomic<u64>* refusalCounter(const NetAddress& client);
     void logRefusal(const NetAddress& client);
-    HelloWait receiveHello(Socket& tcp, u8* buffer);
+    [[nodiscard]] HelloWait receiveHello(Socket& tcp, u8* buffer);
     void unlink(RelayConnection& connection);
 
     const RelayServerOptions mOptions;

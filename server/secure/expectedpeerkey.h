@@ -38,16 +38,16 @@ public:
 
     // True when nothing is expected or the peer's key is the expected one. The texts are
     // compared only when the connection differs from the one checked last.
-    bool matches(const SecureConnection& connection);
+    [[nodiscard]] bool matches(const SecureConnection& connection);
     // The same for a received packet's report; a report without a connection matches only an
     // empty expectation.
-    bool matches(const SecurePeerKeyRef& peer);
+    [[nodiscard]] bool matches(const SecurePeerKeyRef& peer);
 
     // How many text comparisons ran, for tests.
     u64 comparisons() const { return mComparisons; }
 
 private:
-    bool check(u64 serial, const std::string& peerText);
+    [[nodiscard]] bool check(u64 serial, const std::string& peerText);
 
     std::string mText;
     u64 mCheckedSerial = 0;

@@ -85,20 +85,21 @@ public:
     ~QorSocketSecure() override;
 
     // The start-up check of the channel's cryptography.
-    static bool selfTest();
+    [[nodiscard]] static bool selfTest();
 
     // Secure set-up, once, before open. The key texts are the socket's own identity; the
     // authorized texts are parsed with full validation. A set-up that fails leaves a socket
     // that refuses to send (its owner gives up its start).
-    bool setupServer(const std::string& privateKeyText, const std::string& publicKeyText,
-                     const std::set<std::string>& authorizedClients, u32 minCipher);
-    bool setupClient(const std::string& privateKeyText, const std::string& publicKeyText,
-                     u32 minCipher);
+    [[nodiscard]] bool setupServer(const std::string& privateKeyText,
+                                   const std::string& publicKeyText,
+                                   const std::set<std::string>& authorizedClients, u32 minCipher);
+    [[nodiscard]] bool setupClient(const std::string& privateKeyText,
+                                   const std::string& publicKeyText, u32 minCipher);
 
     // Server sockets only; any thread. True when the key is (resp. is not) authorized
     // afterwards; false for a bad text or a socket that is not a secure server.
-    bool addAuthorizedClient(const std::string& publicKeyText);
-    bool removeAuthorizedClient(const std::string& publicKeyText);
+    [[nodiscard]] bool addAuthorizedClient(const std::string& publicKeyText);
+    [[nodiscard]] bool removeAuthorizedClient(const std::string& publicKeyText);
 
     // Sends one payload of at most 1182 bytes (a plain socket: the datagram as it is). An
     // unset destination means the fixed peer. expectedKeyText, when not empty, must be the
@@ -106,34 +107,37 @@ public:
     // cipherOverride below 5 forces that cipher. A client that is not connected starts (or
     // resends) the handshake and returns -1 with EWOULDBLOCK; a server without a connection to
     // the destination returns -1 with ECONNREFUSED.
-    i64 sendTo(const u8* data, u64 length, const NetAddress& destination,
-               const std::string& expectedKeyText, u32 minCipher, const u32* cipherOverride);
+    [[nodiscard]] i64 sendTo(const u8* data, u64 length, const NetAddress& destination,
+                             const std::string& expectedKeyText, u32 minCipher,
+                             const u32* cipherOverride);
     // The same with the expectation bound to the connection: the key texts are compared once
     // per connection, not per packet.
-    i64 sendTo(const u8* data, u64 length, const NetAddress& destination,
-               ExpectedPeerKey& expectedKey, u32 minCipher, const u32* cipherOverride);
+    [[nodiscard]] i64 sendTo(const u8* data, u64 length, const NetAddress& destination,
+                             ExpectedPeerKey& expectedKey, u32 minCipher,
+                             const u32* cipherOverride);
 
     // One received datagram (not discovery) by role: a data packet is unwrapped in place and
     // its payload length returned; handshake messages are handled (0, or -6, -7, -10 from the
     // client's handshake); anything else gives 0.
-    i64 handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
-                           std::string* peerKeyText, u32* cipher);
-    i64 handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
-                           std::string* peerKeyText, u32* cipher);
+    [[nodiscard]] i64 handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
+                                         std::string* peerKeyText, u32* cipher);
+    [[nodiscard]] i64 handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
+                                         std::string* peerKeyText, u32* cipher);
     // The same, reporting the peer's key by reference instead of copying its text: set for
     // every unwrapped data packet, reset to no connection otherwise.
-    i64 handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
-                           SecurePeerKeyRef& peerKey, u32* cipher);
-    i64 handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
-                           SecurePeerKeyRef& peerKey, u32* cipher);
+    [[nodiscard]] i64 handleServerPacket(u8* buffer, u64 length, const NetAddress& source,
+                                         SecurePeerKeyRef& peerKey, u32* cipher);
+    [[nodiscard]] i64 handleClientPacket(u8* buffer, u64 length, const NetAddress& source,
+                                         SecurePeerKeyRef& peerKey, u32* cipher);
 
     // The secure state of a peer (any thread); false for an unknown or invalid address.
-    bool peerState(SecurePeerState& out, const NetAddress& address) const;
+    [[nodiscard]] bool peerState(SecurePeerState& out, const NetAddress& address) const;
 
     // Client handshake (secureclient.cpp). startHandshake starts an attempt, or resends its
     // current message at most once a second; it may not be called while connected.
     void startHandshake(const NetAddress& server, u16 protocolVersion);
-    i64 handleClientHandshake(u32 type, const u8* message, u64 length, const NetAddress& source);
+    [[nodiscard]] i64 handleClientHandshake(u32 type, const u8* message, u64 length,
+                                            const NetAddress& source);
 
     // Server handshake (secureserver.cpp), for types 129 and 132.
     void handleServerHandshake(u32 type, const u8* message, u64 length, const NetAddress& peer);
@@ -146,37 +150,40 @@ public:
     u32 lossPercent() const { return mLossPercent; }
 
 private:
-    bool reseed();
-    bool setupCommon(u32 role, const std::string& privateKeyText,
-                     const std::string& publicKeyText, IdentityPrivateKey& key, u8* point);
+    [[nodiscard]] bool reseed();
+    [[nodiscard]] bool setupCommon(u32 role, const std::string& privateKeyText,
+                                   const std::string& publicKeyText, IdentityPrivateKey& key,
+                                   u8* point);
     // What a send expects of the peer's key: a bound expectation when there is one, else
     // the text (empty: nothing).
     struct KeyExpectation {
         const std::string& text;
         ExpectedPeerKey* bound;
-        bool matches(const SecureConnection& connection) const;
+        [[nodiscard]] bool matches(const SecureConnection& connection) const;
     };
 
-    i64 send(const u8* data, u64 length, const NetAddress& destination,
-             const KeyExpectation& expected, u32 minCipher, const u32* cipherOverride);
-    i64 wrapData(SecureConnection* connection, const u8* data, u64 length,
-                 const NetAddress& destination, u64* sentLength, const KeyExpectation& expected,
-                 u32 minCipher, const u32* cipherOverride);
-    i64 unwrapData(SecureConnection* connection, u8* buffer, u64 length, u64* sequence,
-                   SecurePeerKeyRef* peerKey, u32* cipher);
-    i64 sendClient(const u8* data, u64 length, const NetAddress& destination,
-                   const KeyExpectation& expected, u32 minCipher, const u32* cipherOverride,
-                   u64* sentLength);
+    [[nodiscard]] i64 send(const u8* data, u64 length, const NetAddress& destination,
+                           const KeyExpectation& expected, u32 minCipher,
+                           const u32* cipherOverride);
+    [[nodiscard]] i64 wrapData(SecureConnection* connection, const u8* data, u64 length,
+                               const NetAddress& destination, u64* sentLength,
+                               const KeyExpectation& expected, u32 minCipher,
+                               const u32* cipherOverride);
+    [[nodiscard]] i64 unwrapData(SecureConnection* connection, u8* buffer, u64 length,
+                                 u64* sequence, SecurePeerKeyRef* peerKey, u32* cipher);
+    [[nodiscard]] i64 sendClient(const u8* data, u64 length, const NetAddress& destination,
+                                 const KeyExpectation& expected, u32 minCipher,
+                                 const u32* cipherOverride, u64* sentLength);
 
     void serverConnectRequest(SecureServer& server, const u8* message, u64 length,
                               const NetAddress& peer);
     void serverClientSecured(SecureServer& server, const u8* message, u64 length,
                              const NetAddress& peer);
-    i64 clientVerifyCookie(SecureClient& client, const u8* message, u64 length,
-                           const NetAddress& source);
-    i64 clientConnect(SecureClient& client, const u8* message, u64 length,
-                      const NetAddress& source);
-    i64 clientServerSecured(SecureClient& client, const u8* message, u64 length);
+    [[nodiscard]] i64 clientVerifyCookie(SecureClient& client, const u8* message, u64 length,
+                                         const NetAddress& source);
+    [[nodiscard]] i64 clientConnect(SecureClient& client, const u8* message, u64 length,
+                                    const NetAddress& source);
+    [[nodiscard]] i64 clientServerSecured(SecureClient& client, const u8* message, u64 length);
 
     bool mSecure = false;
     u32 mClientRole = kSecureRoleClient;

@@ -101,7 +101,9 @@ void QorSocketSecure::startHandshake(const NetAddress& server, u16 protocolVersi
         const u64 size = handshake->step == ClientHandshake::Step_ClientSecuredSent
                              ? kClientSecuredSize
                              : kConnectRequestSize;
-        QorSocket::sendTo(handshake->outgoing, size, server);
+        // Handshake messages that fail to go are lost like any datagram: resent each second
+        // until the attempt times out.
+        (void)QorSocket::sendTo(handshake->outgoing, size, server);
         return;
     }
 
@@ -126,7 +128,7 @@ void QorSocketSecure::startHandshake(const NetAddress& server, u16 protocolVersi
     }
     handshake->stepStartMicros = now;
     handshake->lastSendMicros = now;
-    QorSocket::sendTo(request, kConnectRequestSize, server);
+    (void)QorSocket::sendTo(request, kConnectRequestSize, server);  // resent as above
 }
 
 i64 QorSocketSecure::handleClientHandshake(u32 type, const u8* message, u64 length,
@@ -194,7 +196,7 @@ i64 QorSocketSecure::clientVerifyCookie(SecureClient& client, const u8* message,
         return 0;
     }
     handshake->lastSendMicros = now;
-    QorSocket::sendTo(request, kConnectRequestSize, source);
+    (void)QorSocket::sendTo(request, kConnectRequestSize, source);  // resent by startHandshake
     handshake->step = ClientHandshake::Step_CookieRequestSent;
     QV_HANDSHAKE_TRACE("verify: send new connection request.");
     return 0;
@@ -322,7 +324,7 @@ i64 QorSocketSecure::clientConnect(SecureClient& client, const u8* message, u64 
     }
 
     handshake->lastSendMicros = now;
-    QorSocket::sendTo(sealed, sizeof(sealed), source);
+    (void)QorSocket::sendTo(sealed, sizeof(sealed), source);  // resent by startHandshake
     handshake->step = ClientHandshake::Step_ClientSecuredSent;
     std::memcpy(handshake->outgoing, sealed, sizeof(sealed));
     QV_HANDSHAKE_TRACE("server connect: sent client secured.");

@@ -75,7 +75,7 @@ public:
     // A new attempt (handshake id and ephemeral pair drawn from the pool), the state becoming
     // Negotiating. Null unless not connected with no attempt and no connection, or when key
     // generation fails.
-    ClientHandshake* createHandshake(CryptoPP::RandomPool& pool, u16 protocolVersion);
+    [[nodiscard]] ClientHandshake* createHandshake(CryptoPP::RandomPool& pool, u16 protocolVersion);
     // Drops the attempt and the connection; not connected afterwards.
     void reset();
     SecureClientState connectionState() const { return mState; }

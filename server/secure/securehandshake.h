@@ -121,7 +121,7 @@ inline bool isKnownSecureVersion(u16 version) {
 u32 securedMessageCipher(u16 version);
 
 // SHA-512 of the 436-byte request and the 406-byte connect message; false on a library failure.
-bool computeHandshakeHash(u8* out /*64*/, const u8* request, const u8* connect);
+[[nodiscard]] bool computeHandshakeHash(u8* out /*64*/, const u8* request, const u8* connect);
 
 // True when every byte of the connect request's cookie field is zero.
 bool isCookieEmpty(const u8* request);

@@ -35,7 +35,7 @@ Curve makeCurve() {
 }
 
 // The point decoded into a public key on the curve; false when the bytes are no point encoding.
-bool loadPublicKey(IdentityPublicKey& key, const u8* point) {
+[[nodiscard]] bool loadPublicKey(IdentityPublicKey& key, const u8* point) {
     key.AccessGroupParameters() = makeCurve();
     CryptoPP::ECP::Point element;
     if (!key.GetGroupParameters().GetCurve().DecodePoint(element, point, kPublicPointSize))

@@ -49,32 +49,33 @@ constexpr unsigned kFullValidation = 3;            // the library's most thoroug
 const CryptoPP::OID& curveOid();
 
 // Identity keys.
-bool generateKeyPair(IdentityPrivateKey& key, u8* publicPoint /*133*/,
-                     CryptoPP::RandomNumberGenerator& rng);
-bool derivePublicKey(u8* publicPoint /*133*/, const IdentityPrivateKey& key,
-                     CryptoPP::RandomNumberGenerator& rng);
+[[nodiscard]] bool generateKeyPair(IdentityPrivateKey& key, u8* publicPoint /*133*/,
+                                   CryptoPP::RandomNumberGenerator& rng);
+[[nodiscard]] bool derivePublicKey(u8* publicPoint /*133*/, const IdentityPrivateKey& key,
+                                   CryptoPP::RandomNumberGenerator& rng);
 
 // Key texts. parsePublicKeyText writes the point output as soon as the decoded size is right,
 // also when the version then refuses the text. With validate clear only the form is checked.
 void publicKeyText(const u8* publicPoint /*133*/, std::string& out);
-bool parsePublicKeyText(const std::string& text, u8* publicPoint /*133*/,
-                        CryptoPP::RandomNumberGenerator& rng, bool validate);
-bool privateKeyText(const IdentityPrivateKey& key, std::string& out);
+[[nodiscard]] bool parsePublicKeyText(const std::string& text, u8* publicPoint /*133*/,
+                                      CryptoPP::RandomNumberGenerator& rng, bool validate);
+[[nodiscard]] bool privateKeyText(const IdentityPrivateKey& key, std::string& out);
 // Refuses keys on any curve other than secp521r1 (whatever `validate` says).
-bool parsePrivateKeyText(const std::string& text, IdentityPrivateKey& key,
-                         CryptoPP::RandomNumberGenerator& rng, bool validate);
+[[nodiscard]] bool parsePrivateKeyText(const std::string& text, IdentityPrivateKey& key,
+                                       CryptoPP::RandomNumberGenerator& rng, bool validate);
 
 // ECDSA with SHA-512; signatures are exactly 132 bytes.
-bool signMessage(u8* signature /*132*/, const IdentityPrivateKey& key, const u8* message,
-                 u64 length, CryptoPP::RandomNumberGenerator& rng);
-bool verifySignature(const u8* publicPoint /*133*/, const u8* signature /*132*/,
-                     const u8* message, u64 length, CryptoPP::RandomNumberGenerator& rng);
+[[nodiscard]] bool signMessage(u8* signature /*132*/, const IdentityPrivateKey& key,
+                               const u8* message, u64 length, CryptoPP::RandomNumberGenerator& rng);
+[[nodiscard]] bool verifySignature(const u8* publicPoint /*133*/, const u8* signature /*132*/,
+                                   const u8* message, u64 length,
+                                   CryptoPP::RandomNumberGenerator& rng);
 
 // Ephemeral ECDH. agreeSharedSecret validates the peer's point; false when it is not on the curve.
-bool generateEphemeralKeyPair(u8* privateValue /*66*/, u8* publicPoint /*133*/,
-                              CryptoPP::RandomNumberGenerator& rng);
-bool agreeSharedSecret(u8* sharedSecret /*66*/, const u8* ownPrivate /*66*/,
-                       const u8* peerPublic /*133*/);
+[[nodiscard]] bool generateEphemeralKeyPair(u8* privateValue /*66*/, u8* publicPoint /*133*/,
+                                            CryptoPP::RandomNumberGenerator& rng);
+[[nodiscard]] bool agreeSharedSecret(u8* sharedSecret /*66*/, const u8* ownPrivate /*66*/,
+                                     const u8* peerPublic /*133*/);
 
 // Adds 32 bytes from the system generator to the pool and wipes them.
 [[nodiscard]] bool seedRandomPool(CryptoPP::RandomPool& pool);

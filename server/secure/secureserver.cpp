@@ -308,7 +308,8 @@ void QorSocketSecure::serverConnectRequest(SecureServer& server, const u8* messa
             counted.add(NetCounter_HandshakeInternalFailure);
             return;
         }
-        QorSocket::sendTo(reply, sizeof(reply), peer);
+        // A reply that fails to go is lost like any datagram: the client's resend asks again.
+        (void)QorSocket::sendTo(reply, sizeof(reply), peer);
         QV_HANDSHAKE_TRACE("client connect: responded with verify cookie.");
         return;
     }
@@ -368,7 +369,7 @@ void QorSocketSecure::serverConnectRequest(SecureServer& server, const u8* messa
             return;
         }
     }
-    QorSocket::sendTo(pending->response, kConnectSize, peer);
+    (void)QorSocket::sendTo(pending->response, kConnectSize, peer);  // as above
     QV_HANDSHAKE_TRACE("client connect: responded with connect packet.");
 }
 
@@ -487,7 +488,7 @@ void QorSocketSecure::serverClientSecured(SecureServer& server, const u8* messag
                         clientKeyText.c_str(), static_cast<unsigned>(version), ciphers);
         }
     }
-    QorSocket::sendTo(reply, sizeof(reply), peer);
+    (void)QorSocket::sendTo(reply, sizeof(reply), peer);  // as above
 }
 
 } // namespace vq

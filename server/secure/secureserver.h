@@ -93,18 +93,20 @@ public:
 
     // The cookie of a connect request from `peer`. Starts a new secret when there is none or
     // the newest is more than 2 s old. False (with an ERROR line) on a library failure.
-    bool generateCookie(u8* out /*32*/, const u8* request, const NetAddress& peer,
-                        CryptoPP::RandomPool& pool);
+    [[nodiscard]] bool generateCookie(u8* out /*32*/, const u8* request, const NetAddress& peer,
+                                      CryptoPP::RandomPool& pool);
     // True when the request's cookie field matches one made for `peer` with a secret at most
     // 20 s old.
-    bool verifyCookie(const u8* cookie /*32*/, const u8* request, const NetAddress& peer);
+    [[nodiscard]] bool verifyCookie(const u8* cookie /*32*/, const u8* request,
+                                    const NetAddress& peer);
 
     // Replaces any pending entry of the peer with a new one for the request (random tag, new
     // ephemeral pair). Null when key generation fails. *evicted (when given) tells whether a
     // full table lost its oldest entry to it. Engine thread only.
-    PendingConnection* createPendingConnection(const NetAddress& peer, const u8* request,
-                                               CryptoPP::RandomPool& pool,
-                                               bool* evicted = nullptr);
+    [[nodiscard]] PendingConnection* createPendingConnection(const NetAddress& peer,
+                                                             const u8* request,
+                                                             CryptoPP::RandomPool& pool,
+                                                             bool* evicted = nullptr);
     // The peer's pending entry; one older than 30 s is erased instead. Engine thread only: the
     // entry stays valid until that thread erases it.
     PendingConnection* findPendingConnection(const NetAddress& peer);
@@ -115,14 +117,15 @@ public:
     // The peer's established connection, or null. Engine thread only.
     SecureConnectionEntry* findConnection(const NetAddress& peer);
     // Replaces any established connection of the peer; false when the insertion failed.
-    bool insertConnection(const NetAddress& peer, std::unique_ptr<SecureConnection> connection,
-                          u16 handshakeId);
+    [[nodiscard]] bool insertConnection(const NetAddress& peer,
+                                        std::unique_ptr<SecureConnection> connection,
+                                        u16 handshakeId);
     // Marks the entry confirmed and erases the pending entry of that handshake, if any.
     void confirmConnection(const NetAddress& peer, SecureConnectionEntry* entry);
 
     // Authorized client points; any thread.
-    bool addAuthorizedClient(const u8* point /*133*/);
-    bool removeAuthorizedClient(const u8* point /*133*/);
+    [[nodiscard]] bool addAuthorizedClient(const u8* point /*133*/);
+    [[nodiscard]] bool removeAuthorizedClient(const u8* point /*133*/);
     bool isAuthorizedClient(const u8* point /*133*/) const;
     void setOnlyAuthorizedClients(bool only) { mOnlyAuthorizedClients.store(only); }
     bool onlyAuthorizedClients() const { return mOnlyAuthorizedClients.load(); }
@@ -130,8 +133,8 @@ public:
     // The peer's secure state for reports; any thread. 2 with the key text and creation time
     // for an established connection, 1 for a pending entry still waiting, 0 for a settled
     // one; false when the address is unknown.
-    bool describePeer(const NetAddress& peer, u32* state, std::string* keyText,
-                      u64* createdMicros) const;
+    [[nodiscard]] bool describePeer(const NetAddress& peer, u32* state, std::string* keyText,
+                                    u64* createdMicros) const;
 
     const IdentityPrivateKey& identityKey() const { return mIdentityKey; }
     const u8* identityPublicKey() const { return mIdentityPublicKey; }
@@ -155,8 +158,8 @@ private:
                         const std::array<u8, kPublicPointSize>& b) const;
     };
 
-    bool computeCookie(u8* out, const u8* secret, const u8* request, const NetAddress& peer,
-                       const char** failure);
+    [[nodiscard]] bool computeCookie(u8* out, const u8* secret, const u8* request,
+                                     const NetAddress& peer, const char** failure);
     const CookieSecret* cookieAt(size_t fromNewest) const;
 
     IdentityPrivateKey mIdentityKey;

@@ -63,7 +63,7 @@ enum MinCipher : u32 {
 u8 allowedCipherMask(u32 minCipher);
 // The level's text, or nullptr for an unknown level; and the reverse (false when unknown).
 const char* minCipherText(u32 minCipher);
-bool parseMinCipher(const std::string& text, u32* minCipher);
+[[nodiscard]] bool parseMinCipher(const std::string& text, u32* minCipher);
 
 constexpr size_t kSecureTagSize = 12;
 constexpr size_t kSecureNonceSize = 12;
@@ -109,32 +109,32 @@ public:
     SecureConnection& operator=(const SecureConnection&) = delete;
 
     // The key schedule; call once after construction. The salt is the handshake hash.
-    bool setupKeys(const u8* ownEphemeralPrivate /*66*/, const u8* peerEphemeralPublic /*133*/,
-                   const u8* salt /*64*/);
+    [[nodiscard]] bool setupKeys(const u8* ownEphemeralPrivate /*66*/,
+                                 const u8* peerEphemeralPublic /*133*/, const u8* salt /*64*/);
     // The schedule's second half, from an agreed secret. setupKeys runs it after its ECDH step;
     // tests and fuzz targets key both ends of a connection with fixed bytes through it.
-    bool deriveKeys(const u8* sharedSecret /*66*/, const u8* salt /*64*/);
+    [[nodiscard]] bool deriveKeys(const u8* sharedSecret /*66*/, const u8* salt /*64*/);
 
-    bool clientFinished(u8* out /*64*/, const u8* handshakeHash /*64*/);
-    bool serverFinished(u8* out /*64*/, const u8* handshakeHash /*64*/, const u8* message,
-                        u64 length);
+    [[nodiscard]] bool clientFinished(u8* out /*64*/, const u8* handshakeHash /*64*/);
+    [[nodiscard]] bool serverFinished(u8* out /*64*/, const u8* handshakeHash /*64*/,
+                                      const u8* message, u64 length);
 
     // Protects `length` payload bytes into `out` (which may be `payload` itself) and writes the
     // tag. The sequence number is written (4 bytes, little-endian) to `sequenceOut` before the
     // additional data is read, so the data path passes the header's sequence field; nullptr
     // when the sequence is not carried. Tag and additional data must not lie inside `out`.
-    bool encryptPacket(u8* out, u64 length, u8* tag /*12*/, u8* sequenceOut /*4, or null*/,
-                       const u8* additionalData, u64 additionalLength, const u8* payload,
-                       u32 cipher);
+    [[nodiscard]] bool encryptPacket(u8* out, u64 length, u8* tag /*12*/,
+                                     u8* sequenceOut /*4, or null*/, const u8* additionalData,
+                                     u64 additionalLength, const u8* payload, u32 cipher);
 
     // Checks the replay window, then verifies (and decrypts) `length` bytes of `input` into
     // `out`, which may overlap `input`. `sequenceOut` (may be null) receives the sequence.
     // Tag and additional data must not lie inside `out`. Cipher-2 packets pass the window
     // check but never move it. Each refusal is counted by reason on the counters record, and
     // the authentication failure's line is written at most once a second.
-    bool decryptPacket(u8* out, u64 length, const u8* tag /*12*/, u32 sequence,
-                       const u8* additionalData, u64 additionalLength, const u8* input,
-                       u64* sequenceOut, u32 cipher);
+    [[nodiscard]] bool decryptPacket(u8* out, u64 length, const u8* tag /*12*/, u32 sequence,
+                                     const u8* additionalData, u64 additionalLength,
+                                     const u8* input, u64* sequenceOut, u32 cipher);
 
     u32 role() const { return mRole; }
     u8 connectionTag() const { return mConnectionTag; }
@@ -170,7 +170,7 @@ private:
 
     bool cipherAllowed(u32 cipher) const;
     void makeNonce(u8* nonce, u32 sequence, bool sending) const;
-    bool replayAccepts(u64 sequence, u64 now);
+    [[nodiscard]] bool replayAccepts(u64 sequence, u64 now);
     void recordAccepted(u64 sequence, u64 now);
     void pushSnapshot(u64 micros, u64 sequence);
     void countAuthFailure();

@@ -49,21 +49,21 @@ struct End {
     const u8* identityPoint() const { return message; }
     const u8* ephemeralPoint() const { return message + kPublicPointSize; }
 
-    bool make(CryptoPP::RandomNumberGenerator& rng) {
+    [[nodiscard]] bool make(CryptoPP::RandomNumberGenerator& rng) {
         return generateKeyPair(identity, message, rng) &&
                generateEphemeralKeyPair(ephemeralPrivate, message + kPublicPointSize, rng) &&
                signMessage(message + 2 * kPublicPointSize, identity, message,
                            2 * kPublicPointSize, rng);
     }
-    bool verify(CryptoPP::RandomNumberGenerator& rng) const {
+    [[nodiscard]] bool verify(CryptoPP::RandomNumberGenerator& rng) const {
         return verifySignature(identityPoint(), message + 2 * kPublicPointSize, message,
                                2 * kPublicPointSize, rng);
     }
 };
 
 // `from` protects the value with the cipher, `to` opens it; true when it came back unchanged.
-bool passes(SecureConnection& from, SecureConnection& to, const u8* value, u32 cipher,
-            bool corrupt) {
+[[nodiscard]] bool passes(SecureConnection& from, SecureConnection& to, const u8* value, u32 cipher,
+                          bool corrupt) {
     u8 packet[kFinishedSize];
     u8 opened[kFinishedSize];
     u8 tag[kSecureTagSize];
@@ -79,7 +79,7 @@ bool passes(SecureConnection& from, SecureConnection& to, const u8* value, u32 c
     return ok;
 }
 
-bool runSelfTest(SelfTestFault fault) {
+[[nodiscard]] bool runSelfTest(SelfTestFault fault) {
     CryptoPP::RandomPool pool;
     if (!seedRandomPool(pool))
         return false;

@@ -10,7 +10,7 @@
 namespace vq {
 
 // True when every step succeeded; failures (library exceptions included) give false.
-bool encryptionSelfTest();
+[[nodiscard]] bool encryptionSelfTest();
 
 // Test seam: a fault injected into the next runs of the self-test, so that a test (in process
 // or through the environment variable below for a child program) can watch it fail.

@@ -204,7 +204,7 @@ bool refuseKeyFile(std::string* error, const std::string& path, const std::strin
     return false;
 }
 
-bool createKeyFile(const std::string& path, std::string* error) {
+[[nodiscard]] bool createKeyFile(const std::string& path, std::string* error) {
     w4::File file;
     const int r = w4::openPrivateFile(&file, path, w4::File::Access_Write,
                                       w4::File::Disposition_CreateNew);
@@ -215,15 +215,23 @@ bool createKeyFile(const std::string& path, std::string* error) {
     bool ok = systemRandomBytes(key, sizeof key) && !allZero(key, sizeof key) &&
               file.write(key, sizeof key) && file.sync();
     const int err = ok ? 0 : (file.lastError() ? file.lastError() : EIO);
-    file.close();
+    (void)file.close();  // after the sync the key is on disk; on failure it goes anyway
     if (!ok) {
         wipeAtRestServerKey(key);
-        w4::deleteFile(path);
+        // A leftover that cannot be removed is refused by the next load, which says why.
+        (void)w4::deleteFile(path);
         return refuseKeyFile(error, path,
                              "it cannot be written " + w4::systemErrorText(err) + ".");
     }
+    // Secrets sealed under a key whose file a crash can still take away could never be opened
+    // again: the server does not start on such a key. The next start loads the file.
     std::string dir = boost::filesystem::path(path).parent_path().string();
-    w4::syncDirectory(dir.empty() ? "." : dir);
+    if (!w4::syncDirectory(dir.empty() ? "." : dir)) {
+        const int syncErr = errno;
+        wipeAtRestServerKey(key);
+        return refuseKeyFile(error, path,
+                             "it cannot be synced " + w4::systemErrorText(syncErr) + ".");
+    }
     setAtRestTableKey(key);
     wipeAtRestServerKey(key);
     return true;

@@ -48,23 +48,24 @@ constexpr const char* AT_REST_KEY_FILE_NAME = "at_rest.key";
 
 // Seals plain into out (base64). False, out unchanged, for a plain text above
 // kAtRestMaxPlainSize, while a key is unset, or on a library error.
-bool encryptAtRest(const std::string& plain, std::string& out);
+[[nodiscard]] bool encryptAtRest(const std::string& plain, std::string& out);
 // Opens a sealed text. False, out unchanged, for anything that is not a blob sealed with the
 // current keys.
-bool decryptAtRest(const std::string& text, std::string& out);
+[[nodiscard]] bool decryptAtRest(const std::string& text, std::string& out);
 
 // The per-blob key from a blob's first 52 bytes (index and salt). False for an unknown index
 // or a library error.
-bool deriveAtRestKey(u8 key[AT_REST_DERIVED_KEY_SIZE], const u8 header[AT_REST_HEADER_SIZE]);
+[[nodiscard]] bool deriveAtRestKey(u8 key[AT_REST_DERIVED_KEY_SIZE],
+                                   const u8 header[AT_REST_HEADER_SIZE]);
 
 void wipeAtRestKeyMaterial(u8 material[2 * AT_REST_KEY_SIZE]);
 void wipeAtRestServerKey(u8 key[AT_REST_KEY_SIZE]);
 
 // The per-server key from the encryption state's "atRestPrivateKey" (base64 of 64 bytes).
 // False for any other text; the key is then left as it was.
-bool setAtRestServerKeyText(const std::string& base64Text);
+[[nodiscard]] bool setAtRestServerKeyText(const std::string& base64Text);
 // Draws a new per-server key, installs it and gives its base64 text for the encryption state.
-bool makeAtRestServerKey(std::string* base64Text);
+[[nodiscard]] bool makeAtRestServerKey(std::string* base64Text);
 void setAtRestServerKey(const u8 key[AT_REST_KEY_SIZE]);
 
 // "<stateDir>/at_rest.key".
@@ -75,7 +76,7 @@ std::string defaultAtRestKeyFilePath(const std::string& persistentStateDir);
 // is created with 64 random bytes only when stateHasKey is false; when the state holds a key
 // and the file is missing, or the file is not owner-only, not 64 bytes or all zero, the load is
 // refused with *error (the server must not start). On success the key is installed.
-bool loadAtRestKeyFile(const std::string& path, bool stateHasKey, std::string* error);
+[[nodiscard]] bool loadAtRestKeyFile(const std::string& path, bool stateHasKey, std::string* error);
 void setAtRestTableKey(const u8 key[AT_REST_KEY_SIZE]);
 
 // Both keys set (neither all zero).

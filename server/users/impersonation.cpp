@@ -18,7 +18,7 @@ namespace {
 uid_t threadFsuid() { return uid_t(setfsuid(uid_t(-1))); }
 gid_t threadFsgid() { return gid_t(setfsgid(gid_t(-1))); }
 
-bool threadGroups(std::vector<gid_t>* out) {
+[[nodiscard]] bool threadGroups(std::vector<gid_t>* out) {
     long n = syscall(SYS_getgroups, 0, nullptr);
     if (n < 0)
         return false;
@@ -31,7 +31,7 @@ bool threadGroups(std::vector<gid_t>* out) {
     return true;
 }
 
-bool setThreadGroups(const std::vector<gid_t>& groups) {
+[[nodiscard]] bool setThreadGroups(const std::vector<gid_t>& groups) {
     return syscall(SYS_setgroups, long(groups.size()), groups.empty() ? nullptr : groups.data()) == 0;
 }
 
@@ -43,17 +43,17 @@ bool sameGroups(std::vector<gid_t> a, std::vector<gid_t> b) {
     return a == b;
 }
 
-bool setFsgid(gid_t gid) {
+[[nodiscard]] bool setFsgid(gid_t gid) {
     setfsgid(gid);
     return threadFsgid() == gid;
 }
 
-bool setFsuid(uid_t uid) {
+[[nodiscard]] bool setFsuid(uid_t uid) {
     setfsuid(uid);
     return threadFsuid() == uid;
 }
 
-bool setGroupsChecked(const std::vector<gid_t>& groups) {
+[[nodiscard]] bool setGroupsChecked(const std::vector<gid_t>& groups) {
     std::vector<gid_t> now;
     return setThreadGroups(groups) && threadGroups(&now) && sameGroups(now, groups);
 }
@@ -62,12 +62,12 @@ bool setGroupsChecked(const std::vector<gid_t>& groups) {
 // need are still there; best effort, used to undo a failed switch.
 void restore(const w4::UnixIdentity& identity) {
     setfsuid(0);  // regains the capabilities when the process is root; harmless otherwise
-    setThreadGroups(identity.groups);
+    (void)setThreadGroups(identity.groups);
     setfsgid(identity.gid);
     setfsuid(identity.uid);
 }
 
-bool apply(const w4::UnixIdentity& target) {
+[[nodiscard]] bool apply(const w4::UnixIdentity& target) {
     w4::UnixIdentity previous;
     if (!Impersonation::currentThreadIdentity(&previous))
         return false;

@@ -21,12 +21,12 @@ public:
 
     // Sets the calling thread's identity to `identity`. False, with the previous identity
     // back in place, when any step fails or reads back another value.
-    static bool impersonate(const w4::UnixIdentity& identity);
+    [[nodiscard]] static bool impersonate(const w4::UnixIdentity& identity);
     // Back to the process identity (fsuid first, then groups, then fsgid).
-    static bool revertToSelf();
+    [[nodiscard]] static bool revertToSelf();
 
     // The calling thread's file-system identity now (fsuid, fsgid, its groups).
-    static bool currentThreadIdentity(w4::UnixIdentity* out);
+    [[nodiscard]] static bool currentThreadIdentity(w4::UnixIdentity* out);
 };
 
 // An internal, scoped switch of the calling thread's identity (state files with the process's

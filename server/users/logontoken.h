@@ -20,13 +20,13 @@ public:
     // account's canonical name), after PAM's account check (pam_acct_mgmt alone) has accepted
     // the account: a disabled, expired or locked account gets no token. False for a SID that
     // is no user account this host knows. *canonicalName, when given, gets the NSS name.
-    static bool tokenForSid(const w4::WinSID& sid, TokenHandle* token,
-                            std::string* canonicalName = nullptr);
+    [[nodiscard]] static bool tokenForSid(const w4::WinSID& sid, TokenHandle* token,
+                                          std::string* canonicalName = nullptr);
 
     // The token of an account from NSS alone, without any PAM check: for the account whose
     // password PAM has just accepted. False unless the account's uid is the SID's.
-    static bool identityForSid(const w4::WinSID& sid, TokenHandle* token,
-                               std::string* canonicalName = nullptr);
+    [[nodiscard]] static bool identityForSid(const w4::WinSID& sid, TokenHandle* token,
+                                             std::string* canonicalName = nullptr);
 
     // The token of the server process itself.
     static TokenHandle processToken();

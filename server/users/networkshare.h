@@ -28,7 +28,7 @@ struct MountEntry {
 class NetworkShares {
 public:
     // Reads the mount table; false when it cannot be read.
-    static bool readMountTable(std::vector<MountEntry>* out);
+    [[nodiscard]] static bool readMountTable(std::vector<MountEntry>* out);
     // Parses mountinfo text; lines that do not parse are skipped.
     static std::vector<MountEntry> parseMountInfo(const std::string& text);
     // "\040" -> ' ' and the like; other text unchanged.
@@ -38,8 +38,10 @@ public:
 
     // One connection attempt: true with "already connected" when the share is mounted;
     // otherwise false with the system's text for "not connected". message may be null.
-    static bool connectNetworkShare(const std::string& shareName, const std::string& userName,
-                                    const std::string& password, std::string* message);
+    [[nodiscard]] static bool connectNetworkShare(const std::string& shareName,
+                                                  const std::string& userName,
+                                                  const std::string& password,
+                                                  std::string* message);
 
     // Connects the share of every root that names one, in root-name order, and writes one
     // audit record per attempt under actorName. A failure does not stop the loop.
@@ -49,8 +51,8 @@ public:
     // Whether canonicalPath (already canonical) lies on a network mount whose source is
     // shareName: the mount it lies on is the last table entry whose mount point is one of its
     // leading paths. False, with *message, otherwise or when the table cannot be read.
-    static bool isOnShare(const std::string& canonicalPath, const std::string& shareName,
-                          std::string* message);
+    [[nodiscard]] static bool isOnShare(const std::string& canonicalPath,
+                                        const std::string& shareName, std::string* message);
 
     // The errno given for a share that is not mounted (ENOTCONN).
     static int notConnectedError();

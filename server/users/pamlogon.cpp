@@ -70,12 +70,12 @@ public:
 
     bool started() const { return mHandle && mStatus == PAM_SUCCESS; }
 
-    bool run(int (*step)(pam_handle_t*, int), int flags) {
+    [[nodiscard]] bool run(int (*step)(pam_handle_t*, int), int flags) {
         mStatus = step(mHandle, flags);
         return mStatus == PAM_SUCCESS;
     }
 
-    bool user(std::string* out) {
+    [[nodiscard]] bool user(std::string* out) {
         const void* item = nullptr;
         if (pam_get_item(mHandle, PAM_USER, &item) != PAM_SUCCESS || !item)
             return false;

@@ -17,11 +17,11 @@ public:
     // other than PAM_SUCCESS refuses (an expired password or account included). On success
     // *pamUser gets PAM_USER as it stands afterwards (a module may have rewritten it), for the
     // caller to check against the account it looked up.
-    static bool authenticate(const std::string& name, const std::string& password,
-                             std::string* pamUser);
+    [[nodiscard]] static bool authenticate(const std::string& name, const std::string& password,
+                                           std::string* pamUser);
     // pam_acct_mgmt alone: is the account usable now (not expired, not locked)? For identities
     // the server trusts without a password.
-    static bool checkAccount(const std::string& name, std::string* pamUser);
+    [[nodiscard]] static bool checkAccount(const std::string& name, std::string* pamUser);
 };
 
 } // namespace vq

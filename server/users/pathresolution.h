@@ -54,8 +54,8 @@ struct ResolvedPath {
 // The record of a path below an already resolved one: p joined under both input and resolved,
 // root and status kept; nothing is resolved or checked again. False, with *out unchanged, when
 // p has a root name ("//host"). out may be null.
-bool appendRelativePath(const ResolvedPath& parent, const boost::filesystem::path& p,
-                        ResolvedPath* out);
+[[nodiscard]] bool appendRelativePath(const ResolvedPath& parent, const boost::filesystem::path& p,
+                                      ResolvedPath* out);
 
 // Path helpers.
 // Splits "<root>:<rest>"; no valid prefix: rootName empty and rest the whole input.
@@ -69,7 +69,8 @@ boost::filesystem::path stripTrailingDot(const boost::filesystem::path& p);
 void matchTrailingSeparator(const boost::filesystem::path& input, boost::filesystem::path& p);
 // Empty, or a root-relative path ("/...") whose normal form has no root name and climbs
 // nowhere above the root. out (may be null) gets the normal form.
-bool normalizeSandboxRelativePath(const boost::filesystem::path& p, boost::filesystem::path* out);
+[[nodiscard]] bool normalizeSandboxRelativePath(const boost::filesystem::path& p,
+                                                boost::filesystem::path* out);
 
 // boost::filesystem's canonical and weakly canonical forms, through the cache: every directory
 // on the way is canonicalised once and remembered. canonicalPath throws
@@ -95,32 +96,35 @@ public:
 
     // Resolves one root at logon (User::resolveSandboxRoot): sets resolvedPath and resolved,
     // or errorText. Returns Root_Resolved, Root_Refused or Root_Error.
-    static int resolveRoot(const std::string& rootName, SandboxRoot& root);
+    [[nodiscard]] static int resolveRoot(const std::string& rootName, SandboxRoot& root);
 
     // A token user's root: resolves the owner's root (ownerSpec, named ownerRootName) and
     // tokenRoot, then checks that tokenRoot lies inside the owner's root by the same
     // containment rule as resolvePath. Root_Outside (tokenRoot left unresolved) means the
     // token no longer gives access. The owner root failing gives its result and text.
-    static int resolveTokenRoot(const std::string& ownerRootName,
-                                const PathSpecification& ownerSpec, SandboxRoot& tokenRoot);
+    [[nodiscard]] static int resolveTokenRoot(const std::string& ownerRootName,
+                                              const PathSpecification& ownerSpec,
+                                              SandboxRoot& tokenRoot);
 
     // Resolves path.input for a user with these roots (empty: not sandboxed). error and cache
     // may be null. allowMissing: the target need not exist (status not written).
     // resolveFinalLink: a final symbolic link must resolve.
-    static bool resolvePath(const SandboxRoots& roots, ResolvedPath& path, std::string* error,
-                            CanonicalPathCache* cache, bool allowMissing, bool resolveFinalLink);
+    [[nodiscard]] static bool resolvePath(const SandboxRoots& roots, ResolvedPath& path,
+                                          std::string* error, CanonicalPathCache* cache,
+                                          bool allowMissing, bool resolveFinalLink);
 
     // The resolved root of that name; null with "No such root path: <name>" or the root's
     // error text.
-    static const SandboxRoot* findRoot(const SandboxRoots& roots, const std::string& rootName,
-                                       std::string* error);
-    static SandboxRoot* findRoot(SandboxRoots& roots, const std::string& rootName,
-                                 std::string* error);
+    [[nodiscard]] static const SandboxRoot* findRoot(const SandboxRoots& roots,
+                                                     const std::string& rootName,
+                                                     std::string* error);
+    [[nodiscard]] static SandboxRoot* findRoot(SandboxRoots& roots, const std::string& rootName,
+                                               std::string* error);
 
     // The root named by input's prefix, resolved or not: *out null and true for empty roots;
     // false with "No such root path: <name>" when there is none.
-    static bool getRoot(SandboxRoots& roots, SandboxRoot** out,
-                        const boost::filesystem::path& input, std::string* error);
+    [[nodiscard]] static bool getRoot(SandboxRoots& roots, SandboxRoot** out,
+                                      const boost::filesystem::path& input, std::string* error);
 };
 
 } // namespace vq

@@ -52,7 +52,7 @@ bool refuse(std::string* error, const std::string& message) {
 }
 
 // Puts the stored secret in place of each MASKED_SECRET of `mapping`; the caller holds the lock.
-bool keepStoredSecrets(SandboxMapping& mapping, std::string* error) {
+[[nodiscard]] bool keepStoredSecrets(SandboxMapping& mapping, std::string* error) {
     const SandboxMapping* stored = nullptr;
     auto it = sSandboxMappings.find(mapping.name);
     if (it != sSandboxMappings.end())
@@ -84,7 +84,7 @@ bool keepStoredSecrets(SandboxMapping& mapping, std::string* error) {
     return true;
 }
 
-bool validateMapping(const SandboxMapping& mapping, std::string* error) {
+[[nodiscard]] bool validateMapping(const SandboxMapping& mapping, std::string* error) {
     for (const auto& [rootName, spec] : mapping.roots) {
         for (char c : rootName)
             if (!isSandboxNameChar(c))
@@ -379,7 +379,8 @@ void SandboxMappings::write(w4::json::Writer& w, const Table& table, bool sealSe
 
 namespace {
 
-bool parseRoots(const w4::JsonNode& node, std::map<std::string, PathSpecification>& out) {
+[[nodiscard]] bool parseRoots(const w4::JsonNode& node,
+                              std::map<std::string, PathSpecification>& out) {
     out.clear();
     for (const auto& [rootName, child] : node.keys()) {
         PathSpecification spec;
@@ -448,5 +449,6 @@ void SandboxMappings::resetForTest() {
 
 template <>
 void w4::JsonNode::store<vq::PathSpecification>(vq::PathSpecification& out) const {
-    vq::PathSpecification::parse(*this, out);
+    // As every store: the error is logged (thrown on a throwing tree) and the value kept.
+    (void)vq::PathSpecification::parse(*this, out);
 }

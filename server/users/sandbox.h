@@ -91,7 +91,7 @@ struct PathSpecification {
     static void write(w4::json::Writer& writer, const PathSpecification& spec, bool sealSecrets);
     // Reads the JSON form into out; a sealed credential is opened, any other value kept as it
     // is. Errors are logged and, on a throwing node, thrown; false after an error.
-    static bool parse(const w4::JsonNode& node, PathSpecification& out);
+    [[nodiscard]] static bool parse(const w4::JsonNode& node, PathSpecification& out);
 };
 
 // A user's mapping: its roots by root name (byte order). No roots: not sandboxed.
@@ -135,18 +135,18 @@ public:
     // to MASKED_SECRET takes the secret of the stored root of the same name and type (refused
     // when there is none). On refusal *error (may be null) gets the reason; the table is kept.
     // A stored mapping drops the cached logons of its account (every one for the default).
-    static bool set(const SandboxMapping& mapping, std::string* error);
+    [[nodiscard]] static bool set(const SandboxMapping& mapping, std::string* error);
 
     // The mapping that applies to accountName (the canonical account name from NSS): its own
     // entry, else the default mapping personalised for it, else no roots. False, with *error,
     // when personalising would substitute a name that is ".", "..", or holds '/' or NUL.
-    static bool lookup(const std::string& accountName, SandboxMapping* out,
-                       std::string* error = nullptr);
+    [[nodiscard]] static bool lookup(const std::string& accountName, SandboxMapping* out,
+                                     std::string* error = nullptr);
 
     // Expands %u (user part), %d (domain part, "no_domain" when none), %f (the whole name) and
     // %% in the paths of the File roots of `mapping`, for mapping.name. False, with *error and
     // the mapping unchanged, when a substituted value is ".", "..", or holds '/' or NUL.
-    static bool personalize(SandboxMapping& mapping, std::string* error = nullptr);
+    [[nodiscard]] static bool personalize(SandboxMapping& mapping, std::string* error = nullptr);
 
     // Installs dir as the launch default: the default mapping becomes the one root "" -> dir.
     // An empty dir changes nothing. Takes no lock (see the class comment).
@@ -171,9 +171,9 @@ public:
     static void write(w4::json::Writer& writer, const Table& table, bool sealSecrets);
     // Reads the table's JSON form into out (emptied first). The first error ends the reading
     // (false); out keeps the entries read before it.
-    static bool parseAll(const w4::JsonNode& node, Table& out);
+    [[nodiscard]] static bool parseAll(const w4::JsonNode& node, Table& out);
     // Reads an API request {"userName", "sandboxRoots"} into out; false after an error.
-    static bool parseSandboxRoots(const w4::JsonNode& request, SandboxMapping& out);
+    [[nodiscard]] static bool parseSandboxRoots(const w4::JsonNode& request, SandboxMapping& out);
 
     // Tests only: empties the table and forgets the launch default.
     static void resetForTest();

@@ -81,7 +81,7 @@ bool hasKey(const w4::JsonNode& node, const char* key) {
 }
 
 // Empty stays empty: nothing secret to hide, and an absent session reads back as absent.
-bool sealOptional(const std::string& plain, std::string* out) {
+[[nodiscard]] bool sealOptional(const std::string& plain, std::string* out) {
     if (plain.empty()) {
         out->clear();
         return true;
@@ -89,7 +89,7 @@ bool sealOptional(const std::string& plain, std::string* out) {
     return encryptAtRest(plain, *out);
 }
 
-bool openOptional(const std::string& text, std::string* out) {
+[[nodiscard]] bool openOptional(const std::string& text, std::string* out) {
     if (text.empty()) {
         out->clear();
         return true;
@@ -427,7 +427,7 @@ Response SharedTokenManager::deleteToken(const TokenCaller& user, const std::str
     return changeAccessible(user, token, type, [&](Token& record) {
         if (manifestId)
             *manifestId = record.manifestId;
-        removeToken(token);
+        (void)removeToken(token);  // just found under the same lock
     });
 }
 
@@ -528,7 +528,7 @@ bool SharedTokenManager::purgeExpired() {
             expired.push_back(text);
     }
     for (const std::string& text : expired)
-        removeToken(text);
+        (void)removeToken(text);  // just found under the same lock
     if (!expired.empty())
         mChanged = true;
     return mChanged;
@@ -607,7 +607,8 @@ Response SharedTokenManager::load(const std::string& persistentStateDir,
         // A bad file must outlive the empty store that replaces it: move it aside now, and
         // refuse to save over it until that has worked.
         mUnreadableFileInPlace = true;
-        keepUnreadableFileAside();
+        // On failure (logged) the flag stays, and every save tries again before it writes.
+        (void)keepUnreadableFileAside();
     }
     return Response();
 }
@@ -669,10 +670,15 @@ u32 SharedTokenManager::readTokensFile(const ManifestCallback& acquireManifest,
             w4::MutexLock lock(mMutex);
             directory = mTokenDirectory;
         }
-        w4::createPrivateDirectory(directory);
+        const bool privateDirectory = w4::createPrivateDirectory(directory);
+        const int privateError = errno;
         struct stat st;
         if (w4::statPath(directory, &st) != 0 || !S_ISDIR(st.st_mode))
             return JsonFileResult_NotFound;
+        // Its files stay owner-only, but others may rename or remove them.
+        if (!privateDirectory)
+            QV_LOG_WARNING("The tokens directory %s is not private: %s", directory.c_str(),
+                           w4::systemErrorText(privateError).c_str());
 
         w4::JsonReader reader(true);
         const u32 result = readJsonFile(tokensFilePath(), reader);
@@ -683,7 +689,8 @@ u32 SharedTokenManager::readTokensFile(const ManifestCallback& acquireManifest,
             return JsonFileResult_Incomplete;
 
         std::string sealedKey;
-        root.getRequired<std::string>("sessionKey", sealedKey);
+        if (!root.getRequired<std::string>("sessionKey", sealedKey))
+            return JsonFileResult_Incomplete;
         std::string key;
         if (!decryptAtRest(sealedKey, key) || key.size() != SESSION_KEY_SIZE) {
             wipe(key);
@@ -752,8 +759,11 @@ bool SharedTokenManager::readToken(const w4::JsonNode& node, u32 expectedType, T
             QV_LOG_ERROR("Skipping a token record: required key not found: token");
             return false;
         }
+        // On the file's tree every getRequired below throws rather than return false; a false
+        // skips the record all the same.
         std::string sealed;
-        node.getRequired<std::string>("token", sealed);
+        if (!node.getRequired<std::string>("token", sealed))
+            return false;
         if (!decryptAtRest(sealed, out.token) || out.token.empty()) {
             QV_LOG_ERROR("Skipping a token record whose token text does not open.");
             return false;
@@ -772,8 +782,7 @@ bool SharedTokenManager::readToken(const w4::JsonNode& node, u32 expectedType, T
         };
         if (!require({"type"}))
             return false;
-        node.getRequired<u32>("type", out.type);
-        if (out.type != expectedType)
+        if (!node.getRequired<u32>("type", out.type) || out.type != expectedType)
             return false;
         if (!require({"owner", "passwordProtected", "expiryTime", "description", "creationTime"}))
             return false;
@@ -782,7 +791,8 @@ bool SharedTokenManager::readToken(const w4::JsonNode& node, u32 expectedType, T
         if (out.type == APIToken && !require({"permissions", "path", "sandboxed"}))
             return false;
 
-        node.getRequired<std::string>("owner", out.owner);
+        if (!node.getRequired<std::string>("owner", out.owner))
+            return false;
         if (hasKey(node, "ownerUserId")) {
             std::string sidText;
             node.get<std::string>("ownerUserId", sidText);
@@ -791,7 +801,8 @@ bool SharedTokenManager::readToken(const w4::JsonNode& node, u32 expectedType, T
                 return false;
             }
         } else {
-            w4::WinSID::fromUserName(out.owner, &out.ownerUserId);
+            // An owner who is gone leaves the SID empty, which matches no caller.
+            (void)w4::WinSID::fromUserName(out.owner, &out.ownerUserId);
         }
         if (hasKey(node, "ownerTokenSessionId")) {
             SharedTokenSessionId sealedSession;
@@ -802,24 +813,29 @@ bool SharedTokenManager::readToken(const w4::JsonNode& node, u32 expectedType, T
                 return false;
             }
         }
-        node.getRequired<bool>("passwordProtected", out.passwordProtected);
+        if (!node.getRequired<bool>("passwordProtected", out.passwordProtected))
+            return false;
         if (out.passwordProtected) {
             if (!require({"passwordHash", "passwordSalt", "passwordHashMethod"}))
                 return false;
             node["passwordHash"].storeBase64(out.passwordHash, PASSWORD_HASH_SIZE);
             node["passwordSalt"].storeBase64(out.passwordSalt, PASSWORD_SALT_SIZE);
-            node.getRequired<u32>("passwordHashMethod", out.passwordHashMethod);
+            if (!node.getRequired<u32>("passwordHashMethod", out.passwordHashMethod))
+                return false;
         }
         if (out.type == DownloadToken) {
-            node.getRequired<std::string>("manifestId", out.manifestId);
-            node.getRequired<u32>("downloadCount", out.downloadCount);
-            node.getRequired<u32>("downloadLimit", out.downloadLimit);
+            if (!node.getRequired<std::string>("manifestId", out.manifestId) ||
+                !node.getRequired<u32>("downloadCount", out.downloadCount) ||
+                !node.getRequired<u32>("downloadLimit", out.downloadLimit))
+                return false;
             out.permissions = DOWNLOAD_TOKEN_PERMISSIONS;
         } else {
-            node.getRequired<u64>("permissions", out.permissions);
+            if (!node.getRequired<u64>("permissions", out.permissions))
+                return false;
             out.permissions &= API_TOKEN_PERMISSION_MASK;
-            node.getRequired<std::string>("path", out.path);
-            node.getRequired<bool>("sandboxed", out.sandboxed);
+            if (!node.getRequired<std::string>("path", out.path) ||
+                !node.getRequired<bool>("sandboxed", out.sandboxed))
+                return false;
             // A token user with an empty path gets its owner's whole mapping: no token is
             // made that way, so such a record was damaged.
             if (out.path.empty()) {
@@ -827,11 +843,11 @@ bool SharedTokenManager::readToken(const w4::JsonNode& node, u32 expectedType, T
                 return false;
             }
         }
-        node.getRequired<u64>("expiryTime", out.expiryTime);
-        node.getRequired<std::string>("description", out.description);
+        if (!node.getRequired<u64>("expiryTime", out.expiryTime) ||
+            !node.getRequired<std::string>("description", out.description))
+            return false;
         node.get<std::map<std::string, std::string>>("userData", out.userData);
-        node.getRequired<u64>("creationTime", out.creationTime);
-        return true;
+        return node.getRequired<u64>("creationTime", out.creationTime);
     } catch (const std::exception& e) {
         if (id.empty())
             QV_LOG_ERROR("Skipping a token record: %s", e.what());

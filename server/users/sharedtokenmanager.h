@@ -155,9 +155,9 @@ public:
 
     // True when nothing needed writing or the file was replaced; a failure keeps the changes
     // for the next save.
-    bool save();
+    [[nodiscard]] bool save();
     // Removes expired tokens; whether the store holds unsaved changes.
-    bool purgeExpired();
+    [[nodiscard]] bool purgeExpired();
 
     Response createSharedToken(const TokenCaller& user, const std::string& password,
                                const std::string& manifestId, u32 downloadLimit,
@@ -230,12 +230,13 @@ public:
     // An existing, unexpired token: copies only its path and sandboxed flag into out.
     Response lookupValidToken(const std::string& token, Token& out);
 
-    bool makeSessionCode(const std::string& name, std::string& out);
-    bool verifySessionCode(const std::string& name, const std::string& code);
+    [[nodiscard]] bool makeSessionCode(const std::string& name, std::string& out);
+    [[nodiscard]] bool verifySessionCode(const std::string& name, const std::string& code);
 
     // PBKDF2-HMAC-SHA256, 1,000,000 iterations; false for another method or a library error.
-    static bool hashPassword(const std::string& password, u32 method,
-                             const u8 salt[PASSWORD_SALT_SIZE], u8 hash[PASSWORD_HASH_SIZE]);
+    [[nodiscard]] static bool hashPassword(const std::string& password, u32 method,
+                                           const u8 salt[PASSWORD_SALT_SIZE],
+                                           u8 hash[PASSWORD_HASH_SIZE]);
 
 private:
     struct OwnerEntry {
@@ -258,12 +259,12 @@ private:
                               const std::function<void(Token&)>& change);
     Response createToken(const TokenCaller& user, const std::string& password,
                          u32 timeLimitSeconds, Token& record, Token& out);
-    bool insertToken(const Token& record, bool markChanged);
-    bool removeToken(const std::string& text);
-    u32 readTokensFile(const ManifestCallback& acquireManifest, bool* sessionKeyRead);
-    bool readToken(const w4::JsonNode& node, u32 expectedType, Token& out) const;
-    bool writeDocument(w4::json::Writer& writer) const;
-    bool keepUnreadableFileAside();
+    [[nodiscard]] bool insertToken(const Token& record, bool markChanged);
+    [[nodiscard]] bool removeToken(const std::string& text);
+    [[nodiscard]] u32 readTokensFile(const ManifestCallback& acquireManifest, bool* sessionKeyRead);
+    [[nodiscard]] bool readToken(const w4::JsonNode& node, u32 expectedType, Token& out) const;
+    [[nodiscard]] bool writeDocument(w4::json::Writer& writer) const;
+    [[nodiscard]] bool keepUnreadableFileAside();
     std::string tokensFilePath() const;
 
     w4::Mutex mMutex;

@@ -58,7 +58,7 @@ void Superusers::initializeServerAccount() {
     sServerElevated = geteuid() == 0;
     sProcessAccountName = w4::currentUserName();
     w4::WinSID sid;
-    sid.fromCurrentUser();
+    (void)sid.fromCurrentUser();  // the effective uid always gives a SID
     sProcessAccountSid = sid;
     sSuperusers.insert(sProcessAccountSid);
     w4::MutexLock guard(Wranglers::lock);

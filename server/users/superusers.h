@@ -37,7 +37,7 @@ public:
     static const std::set<w4::WinSID>& supergroups();
 
     // A group by name, else a SID text that names a group.
-    static bool lookupGroup(const std::string& nameOrSid, w4::WinSID* out);
+    [[nodiscard]] static bool lookupGroup(const std::string& nameOrSid, w4::WinSID* out);
 
     // Tests only: forgets every registration and the server account state.
     static void resetForTest();

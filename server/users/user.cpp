@@ -107,7 +107,7 @@ CacheState& cacheState() {
     return *state;
 }
 
-bool passwordDigest(const std::string& password, u8 out[DIGEST_SIZE]) {
+[[nodiscard]] bool passwordDigest(const std::string& password, u8 out[DIGEST_SIZE]) {
     CacheState& state = cacheState();
     return hmacSha256(out, state.key, sizeof state.key, {{password.data(), password.size()}});
 }
@@ -166,7 +166,7 @@ void LogonCache::invalidate(const std::string& name) {
     // ("DOM\bob", "bob@realm"): every entry of that account goes.
     w4::WinSID account;
     if (!name.empty())
-        w4::WinSID::fromUserName(name, &account);  // unknown: only the entry of that name
+        (void)w4::WinSID::fromUserName(name, &account);  // unknown: only the entry of that name
     CacheState& state = cacheState();
     w4::MutexLock guard(state.lock);
     if (name.empty()) {
@@ -343,7 +343,7 @@ bool User::logon(const std::string& password) {
             mToken = std::move(token);
             mAuthed.store(true, std::memory_order_release);
             mGroups.clear();
-            w4::getTokenGroups(*mToken, &mGroups);
+            (void)w4::getTokenGroups(*mToken, &mGroups);  // cannot fail for a made token
             cached = true;
         }
     }
@@ -383,7 +383,7 @@ bool User::logon(const std::string& password) {
         if (allResolved && !password.empty())
             LogonCache::store(mName, mSid, password, mToken, mRoots);
         mGroups.clear();
-        w4::getTokenGroups(*mToken, &mGroups);
+        (void)w4::getTokenGroups(*mToken, &mGroups);  // as above
     }
 
     // 8. Wrangler eligibility, settled at every logon.
@@ -466,8 +466,10 @@ bool User::impersonate() {
         return true;
     if (isMarker(sImpersonatedUserName))
         return false;
+    // A failed revert (logged) leaves the previous user's identity and name in place; the
+    // switch below starts from there and puts that identity back when it fails too.
     if (!sImpersonatedUserName.empty())
-        revertThreadImpersonation();
+        (void)revertThreadImpersonation();
     if (!Impersonation::impersonate(*mToken))
         return false;
     sImpersonatedUserName = mName;

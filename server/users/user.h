@@ -89,7 +89,7 @@ public:
 
     // Logs the user on and writes the audit record ("auth" / "auth token", or its failure
     // record). False leaves the user unusable; callers drop it.
-    bool authenticate(const std::string& password);
+    [[nodiscard]] bool authenticate(const std::string& password);
 
     const std::string& getUserName() const { return mName; }
     // The account's name as NSS gives it (set by the logon); the name the sandbox mapping is
@@ -134,33 +134,34 @@ public:
     // Sets the calling thread's file-system identity to this user's (elevated server only;
     // otherwise true without effect). Stays until revertImpersonation() or the impersonation of
     // another user on this thread. False on a thread that never became a worker.
-    bool impersonate();
-    bool revertImpersonation();
+    [[nodiscard]] bool impersonate();
+    [[nodiscard]] bool revertImpersonation();
 
     // Sandbox roots and paths, served by the sandbox layer.
     // Fills the roots from the sandbox mapping of the account name; false when personalising
     // the default mapping would put a component "." or "..", or one holding '/' or NUL, into a
     // root path (the logon is refused).
-    bool loadSandboxRoots();
+    [[nodiscard]] bool loadSandboxRoots();
     // 0 resolved, 1 refused (reason in root's error text), 2 the file system failed.
-    int resolveSandboxRoot(const std::string& rootName, SandboxRoot& root);
+    [[nodiscard]] int resolveSandboxRoot(const std::string& rootName, SandboxRoot& root);
     // Resolves a client's path for this user; error and cache may be null.
-    bool resolvePath(ResolvedPath& path, std::string* error, CanonicalPathCache* cache,
-                     bool allowMissing, bool resolveFinalLink) const;
+    [[nodiscard]] bool resolvePath(ResolvedPath& path, std::string* error,
+                                   CanonicalPathCache* cache, bool allowMissing,
+                                   bool resolveFinalLink) const;
     // The resolved root of that name (sandboxed users only); null with the error otherwise.
-    SandboxRoot* findSandboxRoot(const std::string& rootName, std::string* error);
+    [[nodiscard]] SandboxRoot* findSandboxRoot(const std::string& rootName, std::string* error);
     // The root named by the input's prefix, resolved or not; *out null for a user who is not
     // sandboxed.
-    bool getSandboxRoot(SandboxRoot** out, const boost::filesystem::path& input,
-                        std::string* error);
+    [[nodiscard]] bool getSandboxRoot(SandboxRoot** out, const boost::filesystem::path& input,
+                                      std::string* error);
     // Connects the shares of the user's roots, audited under actorName.
     void connectNetworkShares(const std::string& actorName);
 
 private:
-    bool logon(const std::string& password);
-    bool logonWindowsUser(const std::string& password, bool passwordLogon);
+    [[nodiscard]] bool logon(const std::string& password);
+    [[nodiscard]] bool logonWindowsUser(const std::string& password, bool passwordLogon);
     void placeTokenPath(const RootPath& tokenPath);
-    int resolveRoot(const std::string& rootName, SandboxRoot& root);
+    [[nodiscard]] int resolveRoot(const std::string& rootName, SandboxRoot& root);
     void giveNoAccess();
 
     friend void intrusive_ptr_add_ref(User* user) {
@@ -193,7 +194,7 @@ private:
 void resetThreadImpersonationName();
 // Back to the process identity; on success the thread impersonates nobody. False leaves the
 // thread's record as it was.
-bool revertThreadImpersonation();
+[[nodiscard]] bool revertThreadImpersonation();
 // The user name the calling thread impersonates; empty when none; IMPERSONATION_MARKER when
 // the thread may not impersonate.
 const std::string& threadImpersonatedUserName();
@@ -209,8 +210,9 @@ class LogonCache {
 public:
     static constexpr double VALIDITY_SECONDS = 600.0;
 
-    static bool lookup(const std::string& name, const w4::WinSID& sid, const std::string& password,
-                       TokenHandle* token, SandboxRoots* roots);
+    [[nodiscard]] static bool lookup(const std::string& name, const w4::WinSID& sid,
+                                     const std::string& password, TokenHandle* token,
+                                     SandboxRoots* roots);
     static void store(const std::string& name, const w4::WinSID& sid, const std::string& password,
                       const TokenHandle& token, const SandboxRoots& roots);
     // A name drops that entry and every other entry of the account it names (the mapping of

@@ -62,7 +62,7 @@ protected:
         u32 id = AlarmManager::schedule(1, [ran] { *ran = true; });
         advance(1 * kMs);
         ASSERT_TRUE(eventually([&] { return ran->load(); }));
-        AlarmManager::cancel(id);
+        EXPECT_TRUE(AlarmManager::cancel(id));
     }
 };
 
@@ -111,11 +111,11 @@ TEST_F(Alarms, AlarmsDueTogetherRunInScheduleOrder) {
     std::vector<int> order;
     std::string threadName;
     for (int i = 0; i < 3; ++i) {
-        AlarmManager::schedule(500, [&, i] {
+        ASSERT_NE(INVALID_ALARM_ID, AlarmManager::schedule(500, [&, i] {
             std::lock_guard<std::mutex> lock(m);
             order.push_back(i);
             threadName = w4::currentThreadName();
-        });
+        }));
     }
     advance(500 * kMs);
     drain();
@@ -203,14 +203,14 @@ TEST_F(Alarms, ShutdownRunsNoQueuedCallbackAndFreesThem) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     for (int i = 0; i < 3; ++i)
-        AlarmManager::schedule(1000 + i, [&runs, token] { ++runs; });
+        ASSERT_NE(INVALID_ALARM_ID, AlarmManager::schedule(1000 + i, [&runs, token] { ++runs; }));
     token.reset();
     AlarmManager::shutdown();
     EXPECT_TRUE(watch.expired());
     EXPECT_FALSE(AlarmManager::cancel(0));
 
     // The manager stays in place; what is scheduled now never runs.
-    AlarmManager::schedule(1, [&runs] { ++runs; });
+    EXPECT_NE(INVALID_ALARM_ID, AlarmManager::schedule(1, [&runs] { ++runs; }));
     advance(10'000 * kMs);
     EXPECT_EQ(0, runs.load());
 }
@@ -221,8 +221,9 @@ TEST_F(Alarms, NothingRunsAfterShutdownIsAsked) {
     CountdownLatch entered(1);
     CountdownLatch release(1);
     std::atomic<int> laterRuns{0};
-    AlarmManager::schedule(100, [&] { entered.countDown(); release.wait(); });
-    AlarmManager::schedule(100, [&] { ++laterRuns; });
+    ASSERT_NE(INVALID_ALARM_ID,
+              AlarmManager::schedule(100, [&] { entered.countDown(); release.wait(); }));
+    ASSERT_NE(INVALID_ALARM_ID, AlarmManager::schedule(100, [&] { ++laterRuns; }));
     advance(100 * kMs);
     entered.wait();
 
@@ -238,6 +239,27 @@ TEST_F(Alarms, NothingRunsAfterShutdownIsAsked) {
     EXPECT_EQ(0, laterRuns.load());
 }
 
+std::shared_ptr<int> gRecordToken;
+std::atomic<long> gRecordUsesAfterShutdown{-1};
+
+// A callback cannot join the alarm thread it runs on, so the records must stay until a
+// shutdown from elsewhere: above all its own, which would otherwise be freed under it.
+TEST_F(Alarms, ShutdownFromACallbackLeavesItsRecordAlive) {
+    gRecordToken = std::make_shared<int>(0);
+    gRecordUsesAfterShutdown = -1;
+    // Once shutdown returns the callback touches only globals: its captures may be gone.
+    ASSERT_NE(INVALID_ALARM_ID, AlarmManager::schedule(100, [token = gRecordToken] {
+        AlarmManager::shutdown();
+        gRecordUsesAfterShutdown = gRecordToken.use_count();
+    }));
+    advance(100 * kMs);
+    ASSERT_TRUE(eventually([] { return gRecordUsesAfterShutdown.load() != -1; }));
+    EXPECT_EQ(2, gRecordUsesAfterShutdown.load()) << "the running alarm's record was freed";
+    AlarmManager::destroyForTest();  // joins from here and frees the records
+    EXPECT_EQ(1, gRecordToken.use_count());
+    gRecordToken.reset();
+}
+
 TEST(AlarmsRealClock, RepeatsOnTheSystemClock) {
     ASSERT_TRUE(AlarmManager::initialize());
     std::atomic<int> runs{0};
@@ -250,7 +272,7 @@ TEST(AlarmsRealClock, RepeatsOnTheSystemClock) {
 TEST(AlarmsDeathTest, SecondInitializeIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_TRUE(AlarmManager::initialize());
-    EXPECT_DEATH(AlarmManager::initialize(), "");
+    EXPECT_DEATH((void)AlarmManager::initialize(), "");
     AlarmManager::destroyForTest();
 }
 

@@ -489,6 +489,17 @@ TEST(ConsoleControl, WithoutACallbackTheSignalEndsTheProcess)
     }
 }
 
+// Blocked with no thread to take them, the console signals would never end the process.
+TEST(ConsoleControl, WithoutTheSignalThreadASignalStillEndsTheProcess)
+{
+    Child child({crashtool(), "console-no-thread"});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitFor("ready\n")) << child.text();
+    child.signal(SIGTERM);
+    int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST(ConsoleControl, BrokenPipeIsAnErrorNotASignal)
 {
     auto run = qvtest::runProgram({crashtool(), "sigpipe"});

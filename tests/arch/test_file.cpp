@@ -102,7 +102,7 @@ TEST(File, ReadsWritesAndPositions) {
     EXPECT_FALSE(f.isOpen());
     EXPECT_EQ(File::Status_Closed, f.status());
     EXPECT_TRUE(other.isOpen());
-    other.close();
+    EXPECT_TRUE(other.close());
     EXPECT_EQ("hell", readFile(dir.file("data")));
 
     // Write-through opens fall back where O_DIRECT is not offered (tmpfs).
@@ -124,7 +124,7 @@ TEST(File, ExclusiveOpensExcludeEachOther) {
     EXPECT_EQ(File::Status_Error, second.status());
     // The refused create-always open did not truncate the held file.
     EXPECT_EQ("content", readFile(dir.file("locked")));
-    first.close();
+    EXPECT_TRUE(first.close());
     EXPECT_TRUE(second.open(dir.file("locked"), File::Access_Write,
                             File::Disposition_CreateAlways, File::FileFlag_Exclusive));
     EXPECT_EQ("", readFile(dir.file("locked")));
@@ -169,10 +169,10 @@ TEST(PrivateFile, CreatesOwnerOnlyAndChecksExistingFiles) {
     EXPECT_EQ(w4::PrivateFile_OpenFailed, w4::openPrivateFile(&again, path, File::Access_Read,
                                                              File::Disposition_OpenExisting));
     EXPECT_EQ(File::Status_Error, again.status());
-    f.close();
+    EXPECT_TRUE(f.close());
     EXPECT_EQ(w4::PrivateFile_Ok, w4::openPrivateFile(&again, path, File::Access_Read,
                                                      File::Disposition_OpenExisting));
-    again.close();
+    EXPECT_TRUE(again.close());
 
     EXPECT_EQ(w4::PrivateFile_OpenFailed,
               w4::openPrivateFile(&f, path, File::Access_Write, File::Disposition_CreateNew));
@@ -203,7 +203,7 @@ TEST(PrivateFile, CreatesOwnerOnlyAndChecksExistingFiles) {
     // Create-always over an existing private file empties it.
     ASSERT_EQ(w4::PrivateFile_Ok,
               w4::openPrivateFile(&f, path, File::Access_Write, File::Disposition_CreateAlways));
-    f.close();
+    EXPECT_TRUE(f.close());
     EXPECT_EQ("", readFile(path));
 
     // A FIFO in the file's place is refused without hanging the open.

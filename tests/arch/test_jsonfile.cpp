@@ -69,8 +69,8 @@ TEST(JsonFile, WritesExactTextOwnerOnlyAndReadsItBack) {
     ASSERT_EQ(0u, vq::readJsonFile(path, reader));
     std::string name;
     u64 value = 0;
-    reader.root().getRequired("name", name);
-    reader.root().getRequired("value", value);
+    EXPECT_TRUE(reader.root().getRequired("name", name));
+    EXPECT_TRUE(reader.root().getRequired("value", value));
     EXPECT_EQ("first", name);
     EXPECT_EQ(7u, value);
     EXPECT_TRUE(reader.root().throwOnError());
@@ -131,12 +131,12 @@ TEST(JsonFile, ParseErrorsThrowAfterAnErrorLineWhateverTheReadersFlag) {
         ::chmod(path.c_str(), 0600);
         LogCapture log(w4::LogLevel_Error, LogCapture::Add);
         w4::JsonReader reader(true);
-        EXPECT_THROW(vq::readJsonFile(path, reader), std::runtime_error);
+        EXPECT_THROW((void)vq::readJsonFile(path, reader), std::runtime_error);
         EXPECT_EQ(0u, log.text().find("rapidjson: ")) << log.text();
         // The file was released: it can be opened exclusively again at once. A reader made
         // without the flag is switched to it: a state file never reads quietly.
         w4::JsonReader quiet(false);
-        EXPECT_THROW(vq::readJsonFile(path, quiet), std::runtime_error);
+        EXPECT_THROW((void)vq::readJsonFile(path, quiet), std::runtime_error);
     }
 }
 
@@ -151,7 +151,8 @@ TEST(JsonFile, StateFileTreesThrowOnMissingKeys) {
     EXPECT_TRUE(reader.root().throwOnError());
     LogCapture log(w4::LogLevel_Error, LogCapture::Add);
     std::string missing;
-    EXPECT_THROW(reader.root().getRequired<std::string>("missing", missing), w4::JsonRuntimeError);
+    EXPECT_THROW((void)reader.root().getRequired<std::string>("missing", missing),
+                 w4::JsonRuntimeError);
 }
 
 TEST(JsonFile, UnfinishedDocumentsWriteNothing) {
@@ -281,9 +282,9 @@ void expectWholeDocument(const std::string& path, u64* generation) {
     ASSERT_EQ(0u, vq::readJsonFile(path, reader));
     u64 count = 0;
     std::vector<std::string> items;
-    reader.root().getRequired("count", count);
-    reader.root().getRequired("generation", *generation);
-    reader.root().getRequired("items", items);
+    ASSERT_TRUE(reader.root().getRequired("count", count));
+    ASSERT_TRUE(reader.root().getRequired("generation", *generation));
+    ASSERT_TRUE(reader.root().getRequired("items", items));
     ASSERT_EQ(count, items.size());
     for (size_t k = 0; k < items.size(); k += 997)
         ASSERT_EQ(std::to_string(*generation) + "-" + std::to_string(k), items[k]);

@@ -49,7 +49,7 @@ TEST(JsonNode, FailedLookupsYieldSharedNodeOfSamePolicy) {
 
         // requireKeys on the shared node: the search message, then the missing key.
         if (flag) {
-            EXPECT_THROW(root["x"].requireKeys({"x"}), w4::JsonRuntimeError);
+            EXPECT_THROW((void)root["x"].requireKeys({"x"}), w4::JsonRuntimeError);
         } else {
             EXPECT_FALSE(root["x"].requireKeys({"x"}));
         }
@@ -69,7 +69,7 @@ TEST(JsonNode, RequireKeysStopsAtFirstMissing) {
     ASSERT_TRUE(reader.parse(R"({"a": 1, "c": 3})"));
     qvtest::LogCapture log;
     try {
-        reader.root().requireKeys({"a", "b", "d"});
+        (void)reader.root().requireKeys({"a", "b", "d"});  // throws
         ADD_FAILURE() << "no exception";
     } catch (const w4::JsonRuntimeError& e) {
         EXPECT_STREQ("Required key not found: b", e.what());
@@ -115,7 +115,7 @@ TEST(JsonNode, CopyOutlivesReaderAndKeepsFlag) {
     EXPECT_EQ(1u, (*copy)["list"][2].ownsChildren());
     EXPECT_EQ(-3, (*copy)["n"].intValue());
     EXPECT_EQ(-3, assigned["keep"]["n"].intValue());
-    EXPECT_THROW(copy->requireKeys({"missing"}), w4::JsonRuntimeError);
+    EXPECT_THROW((void)copy->requireKeys({"missing"}), w4::JsonRuntimeError);
 }
 
 TEST(JsonNode, MoveTakesChildrenAndEmptiesSource) {

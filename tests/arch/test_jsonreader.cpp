@@ -113,7 +113,7 @@ TEST(JsonReader, SyntaxErrorsByPolicy) {
             qvtest::LogCapture log;
             JsonReader reader(true);
             try {
-                reader.parse(c.text, 1);
+                (void)reader.parse(c.text, 1);  // throws
                 ADD_FAILURE() << "no exception";
             } catch (const w4::JsonRuntimeError&) {
                 ADD_FAILURE() << "a syntax error is a plain std::runtime_error";
@@ -170,7 +170,7 @@ TEST(JsonReader, DuplicateKeys) {
         qvtest::LogCapture log;
         JsonReader reader(true);
         try {
-            reader.parse(R"({"a": 1, "a": 2})", reportErrors);
+            (void)reader.parse(R"({"a": 1, "a": 2})", reportErrors);  // throws
             ADD_FAILURE() << "no exception";
         } catch (const w4::JsonRuntimeError& e) {
             EXPECT_STREQ("Mapping already contains key \"a\".", e.what());

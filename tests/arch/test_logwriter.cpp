@@ -129,10 +129,10 @@ TEST_F(LogWriterTest, StartOnANewFileFinishesTheOldQueueFirst)
     for (int i = 0; i < 2000; ++i) {
         std::string line = "line " + std::to_string(i) + "\n";
         expected << line;
-        w4::LogWriter::queue(line);
+        EXPECT_TRUE(w4::LogWriter::queue(line));
     }
     w4::LogWriter::start(std::fopen(second.c_str(), "w"));
-    w4::LogWriter::queue("after\n");
+    EXPECT_TRUE(w4::LogWriter::queue("after\n"));
     w4::LogWriter::shutdown();
     EXPECT_EQ(expected.str(), qvtest::readFile(first));
     EXPECT_EQ("after\n", qvtest::readFile(second));
@@ -142,12 +142,12 @@ TEST_F(LogWriterTest, PiecesBehindTheEndMarkerAreNeverWritten)
 {
     RecordingOutput out("first");
     w4::LogWriter::start(out.file());
-    w4::LogWriter::queue("first\n");
+    EXPECT_TRUE(w4::LogWriter::queue("first\n"));
     out.waitUntilBlocked();
     // These three land in one batch behind the blocked write.
-    w4::LogWriter::queue("second\n");
-    w4::LogWriter::queue(w4::LogWriter::END_MARKER);
-    w4::LogWriter::queue("third\n");
+    EXPECT_TRUE(w4::LogWriter::queue("second\n"));
+    EXPECT_TRUE(w4::LogWriter::queue(w4::LogWriter::END_MARKER));
+    EXPECT_TRUE(w4::LogWriter::queue("third\n"));
     out.release();
     w4::LogWriter::shutdown();
     EXPECT_EQ((std::vector<std::string>{"first\n", "second\n"}), out.chunks());
@@ -159,7 +159,7 @@ TEST_F(LogWriterTest, DrainWritesTheQueueAndLeavesTheWriterInstalled)
     std::string path = dir.file("log");
     w4::LogWriter::start(std::fopen(path.c_str(), "w"));
     for (int i = 0; i < 100; ++i)
-        w4::LogWriter::queue("before " + std::to_string(i) + "\n");
+        EXPECT_TRUE(w4::LogWriter::queue("before " + std::to_string(i) + "\n"));
     w4::LogWriter::drain();
     std::string drained = qvtest::readFile(path);
     EXPECT_EQ(100u, std::count(drained.begin(), drained.end(), '\n'));
@@ -176,7 +176,7 @@ TEST_F(LogWriterTest, DrainWritesTheQueueAndLeavesTheWriterInstalled)
 TEST_F(LogWriterTest, ShutdownClosesALogFileButNotStandardOutput)
 {
     w4::LogWriter::start(stdout);
-    w4::LogWriter::queue("");
+    EXPECT_TRUE(w4::LogWriter::queue(""));
     w4::LogWriter::shutdown();
     EXPECT_NE(-1, ::fcntl(STDOUT_FILENO, F_GETFD));
     EXPECT_EQ(0, std::fflush(stdout));
@@ -211,8 +211,8 @@ TEST_F(LogWriterTest, DrainOnTheWriterThreadIsSkipped)
     };
     w4::LogWriter::start(out.file());
     EXPECT_FALSE(w4::LogWriter::onWriterThread());
-    w4::LogWriter::queue("drain here\n");
-    w4::LogWriter::queue("still written\n");
+    EXPECT_TRUE(w4::LogWriter::queue("drain here\n"));
+    EXPECT_TRUE(w4::LogWriter::queue("still written\n"));
     w4::LogWriter::shutdown();
     EXPECT_EQ((std::vector<std::string>{"drain here\n", "still written\n"}), out.chunks());
     ASSERT_GE(sDrainMillis.load(), 0);
@@ -225,9 +225,9 @@ TEST_F(LogWriterTest, DrainGivesUpOnAStuckWriter)
 {
     RecordingOutput out("stuck");
     w4::LogWriter::start(out.file());
-    w4::LogWriter::queue("stuck\n");
+    EXPECT_TRUE(w4::LogWriter::queue("stuck\n"));
     out.waitUntilBlocked();
-    w4::LogWriter::queue("queued\n");
+    EXPECT_TRUE(w4::LogWriter::queue("queued\n"));
     w4::LogWriter::drain();
     EXPECT_FALSE(out.released());  // drain came back while the write still blocks
     out.release();

@@ -63,7 +63,7 @@ std::string readAll(FILE* f) {
 testing::AssertionResult endsOnItsOwn(Process& p) {
     if (p.wait(kChildLimitMs) == Process::Wait_Ended)
         return testing::AssertionSuccess();
-    p.terminate();
+    (void)p.terminate();  // the failure below is the report; this only unblocks close()
     return testing::AssertionFailure() << "the child did not end within " << kChildLimitMs
                                        << " ms";
 }

@@ -618,7 +618,7 @@ TEST(SocketBuffers, ClampedRequestEndsAtTheSystemLimit) {
         Socket s;
         ASSERT_TRUE(s.createDatagram());
         ok = vq::setSocketBufferSize(s.handle(), SO_RCVBUF, wanted);
-        vq::getSocketBufferSize(s.handle(), SO_RCVBUF, &granted);
+        EXPECT_TRUE(vq::getSocketBufferSize(s.handle(), SO_RCVBUF, &granted));
     });
     worker.join();
     EXPECT_TRUE(ok);

@@ -199,7 +199,7 @@ TEST(WinSID, JsonFormsAndDecodeErrors) {
     w4::JsonReader reader(true);
     ASSERT_TRUE(reader.parse(writer.getString()));
     WinSID sid;
-    reader.root().getRequired("owner", sid);
+    EXPECT_TRUE(reader.root().getRequired("owner", sid));
     EXPECT_EQ("S-1-22-1-0", sid.toString());
 
     for (const char* text : {R"({"owner": "S-1-5-"})", R"({"owner": ""})"}) {
@@ -219,7 +219,7 @@ TEST(WinSID, JsonFormsAndDecodeErrors) {
     w4::JsonReader list(true);
     ASSERT_TRUE(list.parse(R"({"groups": ["S-1-5-32-544", "S-1-22-2-0", "S-1-5-32-544"]})"));
     std::set<WinSID> groups;
-    list.root().getRequired("groups", groups);
+    EXPECT_TRUE(list.root().getRequired("groups", groups));
     EXPECT_EQ(2u, groups.size());
 }
 

@@ -199,7 +199,7 @@ TEST_F(EventLogTest, KeepsTheNewestCapacityEvents) {
     EXPECT_EQ(seen.front().timestamp, eventTime(1000002)) << "the first event must be gone";
     for (size_t i = 1; i < seen.size(); ++i)
         ASSERT_EQ(seen[i].timestamp, seen[i - 1].timestamp + 1) << "at " << i;
-    log.stop();
+    EXPECT_TRUE(log.stop());
 }
 
 class EventLogFilterTest : public EventLogTest {

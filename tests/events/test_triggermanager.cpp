@@ -77,7 +77,7 @@ protected:
         journal = out + "/journal";
     }
 
-    void TearDown() override { manager.stop(); }
+    void TearDown() override { (void)manager.stop(); }  // false where a test never started it
 
     void script(const std::string& name, const std::string& body) {
         qvtest::writeFile(triggers + "/" + name + ".sh", body);

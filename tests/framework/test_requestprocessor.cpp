@@ -476,7 +476,7 @@ TEST_F(RequestProcessorFatal, StartWithZeroThreads) {
     EXPECT_DEATH(
         {
             w4::sLogConfig.logFile = stderr;
-            processor.start(0, "zero");
+            (void)processor.start(0, "zero");  // dies
         },
         "threadCount > 0");
 }
@@ -486,8 +486,9 @@ TEST_F(RequestProcessorFatal, StartTwice) {
         {
             w4::sLogConfig.logFile = stderr;
             vq::RequestProcessor processor;
-            processor.startSingleThread("twice");
-            processor.startSingleThread("twice");
+            // A first start that failed would let the second one live: the test fails then.
+            (void)processor.startSingleThread("twice");
+            (void)processor.startSingleThread("twice");  // dies
         },
         "!mThreadsStarted");
 }
@@ -497,10 +498,10 @@ TEST_F(RequestProcessorFatal, SubmitRequestDataTwice) {
         {
             w4::sLogConfig.logFile = stderr;
             vq::RequestProcessor processor;
-            processor.startSingleThread("again");
+            (void)processor.startSingleThread("again");  // the check below comes first anyway
             auto data = vq::RequestData<void>::create();
             data->setState(RequestDataBase::State_Pending);
-            vq::submitRequest(processor, data, [] { return RequestHandlerResult(); });
+            (void)vq::submitRequest(processor, data, [] { return RequestHandlerResult(); });
         },
         "requestData->mState.load\\(boost::memory_order_relaxed\\) == "
         "RequestDataBase::State_Init");

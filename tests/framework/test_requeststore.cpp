@@ -66,7 +66,7 @@ protected:
     }
     void read(u64 id) {
         w4::json::Writer out;
-        store.fetchResult(id, out);
+        (void)store.fetchResult(id, out);  // only marks the entry as read
     }
     void purgeAt(u64 t) {
         gNow = t;

@@ -285,7 +285,7 @@ TEST(NetCountersFlood, BadRelayFramesAreCountedAndLoggedOnceASecond) {
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(qvtest::eventually([&] {
-            client.connectRelay();
+            (void)client.connectRelay();  // only drives the connect; the accept is what counts
             return (listener.poll(vq::Socket::WaitFor_Read, 5) & vq::Socket::WaitResult_Readable) !=
                    0;
         }));
@@ -302,7 +302,7 @@ TEST(NetCountersFlood, BadRelayFramesAreCountedAndLoggedOnceASecond) {
         NetAddress from;
         i64 got = -1;
         ASSERT_TRUE(qvtest::eventually([&] {
-            client.waitReadable(20);
+            (void)client.waitReadable(20);  // the receive below tells
             got = client.recvFrom(buffer, sizeof buffer, &from);
             return got >= 0;
         }));

@@ -482,7 +482,8 @@ TEST(PacketCheck, VersionErrorsOncePerSecondPerSource) {
     Receiver r;
     Bytes bad = header(9, 5);
     auto send = [&](const vq::NetAddress& from, u64 t) {
-        r.check.check(bad.data(), static_cast<u32>(bad.size()), from, t);
+        EXPECT_EQ(vq::PacketCheck_BadVersion,
+                  r.check.check(bad.data(), static_cast<u32>(bad.size()), from, t));
     };
     send(kSourceA, 10000000);
     send(kSourceA, 10500000);   // within the second: no reply, no line
@@ -508,7 +509,8 @@ TEST(PacketCheck, UnknownSessionRepliesOncePerSecondPerSessionAndSource) {
     Receiver r;
     auto send = [&](u16 session, const vq::NetAddress& from, u64 t) {
         Bytes b = header(5, vq::SenderPacket_ProgressCheck, session);
-        r.check.check(b.data(), static_cast<u32>(b.size()), from, t);
+        EXPECT_EQ(vq::PacketCheck_UnknownSession,
+                  r.check.check(b.data(), static_cast<u32>(b.size()), from, t));
     };
     send(9, kSourceA, 1000000);
     send(9, kSourceA, 1900000);

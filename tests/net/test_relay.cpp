@@ -124,7 +124,7 @@ bool sendWhenConnected(QorSocket& socket, const std::vector<u8>& data, const Net
     return eventually([&] {
         if (socket.sendTo(data.data(), data.size(), to) == static_cast<i64>(data.size()))
             return true;
-        socket.waitReadable(20);
+        (void)socket.waitReadable(20);  // only paces the retries
         return false;
     });
 }
@@ -133,7 +133,7 @@ bool sendWhenConnected(QorSocket& socket, const std::vector<u8>& data, const Net
 i64 receiveOn(QorSocket& socket, u8* buffer, NetAddress* from) {
     i64 got = -1;
     eventually([&] {
-        socket.waitReadable(50);
+        (void)socket.waitReadable(50);  // the receive below tells
         got = socket.recvFrom(buffer, QorSocket::kReceiveBufferSize, from);
         return got >= 0;
     });
@@ -151,7 +151,7 @@ protected:
     // Accepts the next tunnel and reads its hello, driving the client meanwhile.
     bool acceptTunnel(QorSocket& client, RawTunnel* tunnel, u8 hello[vq::RELAY_HELLO_SIZE]) {
         bool accepted = eventually([&] {
-            client.connectRelay();
+            (void)client.connectRelay();  // only drives the connect; the accept is what counts
             return (listener.poll(Socket::WaitFor_Read, 5) & Socket::WaitResult_Readable) != 0;
         });
         if (!accepted)
@@ -268,7 +268,7 @@ TEST_F(RelayClient, FrameLongerThanTheBufferIsDroppedWholeAndTheTunnelStays) {
     NetAddress from;
     i64 got = 0;
     ASSERT_TRUE(eventually([&] {
-        client.waitReadable(50);
+        (void)client.waitReadable(50);  // the receive below tells
         errno = 0;
         got = client.recvFrom(buffer.data(), 299, &from);
         return got != -1 || errno != EWOULDBLOCK;
@@ -443,7 +443,7 @@ TEST(RelayClientMode, UnreachableRelayReportsWouldBlockAndUnsetAddressKeepsUdp) 
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(client.connectRelay());
         if (client.relayState() == QorSocket::RelayConnecting)
-            client.relaySocket().poll(Socket::WaitFor_Write, 20);
+            (void)client.relaySocket().poll(Socket::WaitFor_Write, 20);  // only paces the loop
     }
     EXPECT_EQ(connectedBefore, vq::relayTunnelsConnected());
     std::vector<u8> buffer(QorSocket::kReceiveBufferSize);
@@ -1188,8 +1188,9 @@ TEST_P(RelayServerProcess, HelloForPortInUseEndsConnectionAndClientKeepsReconnec
     std::vector<u8> buffer(QorSocket::kReceiveBufferSize);
     EXPECT_TRUE(eventually([&] {
         NetAddress from;
-        relayed.waitReadable(20);
-        relayed.recvFrom(buffer.data(), buffer.size(), &from);
+        // Both only drive the tunnel's reconnects; the relay's log is what counts.
+        (void)relayed.waitReadable(20);
+        (void)relayed.recvFrom(buffer.data(), buffer.size(), &from);
         return relay->count("Server connection established") >= 4;
     }));
     EXPECT_EQ(0, relay->count("Connection established: tunnel"));
@@ -1216,8 +1217,9 @@ TEST_P(RelayServerProcess, RestartOnSamePortAndClientReconnects) {
     // The client notices the lost tunnel and connects to the new relay on its own.
     NetAddress relayUdp;
     ASSERT_TRUE(eventually([&] {
-        relayed.sendTo(data.data(), data.size(), plain.localAddress());
-        relayed.waitReadable(20);
+        // Refused while the tunnel is down; what arrives at `plain` is what counts.
+        (void)relayed.sendTo(data.data(), data.size(), plain.localAddress());
+        (void)relayed.waitReadable(20);
         return plain.waitReadable(0) == Socket::WaitResult_Readable;
     }));
     ASSERT_EQ(1200, plain.recvFrom(buffer.data(), buffer.size(), &relayUdp));

@@ -204,7 +204,7 @@ private:
                 continue;
             }
             ++forwarded;
-            out.sendTo(data, static_cast<u64>(length), to);
+            (void)out.sendTo(data, static_cast<u64>(length), to);  // lost like a dropped copy
         }
     }
 
@@ -683,7 +683,8 @@ TEST(SecureChannel, CookiesAgeAndStayWithTheirAddress) {
         Socket& source = t.source == kLoopback ? home : replayer;
 
         std::vector<u8> request = connectRequest(c, 2, 0x1234, nullptr);
-        home.sendTo(request.data(), request.size(), server.localAddress());
+        ASSERT_EQ(home.sendTo(request.data(), request.size(), server.localAddress()),
+                  static_cast<i64>(request.size()));
         serve(server);
         std::vector<u8> cookie = receiveOne(home);
         ASSERT_EQ(cookie.size(), vq::kVerifyCookieSize);
@@ -695,7 +696,8 @@ TEST(SecureChannel, CookiesAgeAndStayWithTheirAddress) {
         if (t.delayMicros > vq::SecureServer::kCookieRefreshMicros) {
             // Another first request makes a new secret; the old cookie must outlive it.
             std::vector<u8> later = connectRequest(c, 2, 0x4321, nullptr);
-            home.sendTo(later.data(), later.size(), server.localAddress());
+            ASSERT_EQ(home.sendTo(later.data(), later.size(), server.localAddress()),
+                      static_cast<i64>(later.size()));
             serve(server);
             ASSERT_EQ(receiveOne(home).size(), vq::kVerifyCookieSize);
             EXPECT_EQ(server.serverState()->cookieSecretCount(), 2u);
@@ -704,7 +706,8 @@ TEST(SecureChannel, CookiesAgeAndStayWithTheirAddress) {
         }
 
         resign(request, c, cookie.data() + vq::kVerifyCookieCookieOffset);
-        source.sendTo(request.data(), request.size(), server.localAddress());
+        ASSERT_EQ(source.sendTo(request.data(), request.size(), server.localAddress()),
+                  static_cast<i64>(request.size()));
         serve(server);
         EXPECT_EQ(server.serverState()->pendingCount(), t.accepted ? 1u : 0u);
         if (t.accepted) {
@@ -751,7 +754,8 @@ TEST(SecureChannel, ServerCountsEveryDroppedHandshakeMessageByReason) {
     // A request with the server's cookie for the socket it is sent from.
     auto cookieFor = [&](Socket& from, u16 handshakeId) {
         std::vector<u8> request = connectRequest(c, 2, handshakeId, nullptr);
-        from.sendTo(request.data(), request.size(), server.localAddress());
+        EXPECT_EQ(from.sendTo(request.data(), request.size(), server.localAddress()),
+                  static_cast<i64>(request.size()));
         serve(server);
         std::vector<u8> cookie = receiveOne(from);
         EXPECT_EQ(cookie.size(), vq::kVerifyCookieSize);
@@ -807,8 +811,9 @@ TEST(SecureChannel, ServerCountsEveryDroppedHandshakeMessageByReason) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(countedDuring(server, [&] {
-                      row.from->sendTo(row.datagram.data(), row.datagram.size(),
-                                       server.localAddress());
+                      EXPECT_EQ(row.from->sendTo(row.datagram.data(), row.datagram.size(),
+                                                 server.localAddress()),
+                                static_cast<i64>(row.datagram.size()));
                       serve(server);
                   }),
                   row.counted);
@@ -818,7 +823,8 @@ TEST(SecureChannel, ServerCountsEveryDroppedHandshakeMessageByReason) {
     // A second address's good request fills the one-entry table and so evicts the first.
     const std::vector<u8> second = cookieFor(other, 0x4321);
     EXPECT_EQ(countedDuring(server, [&] {
-                  other.sendTo(second.data(), second.size(), server.localAddress());
+                  EXPECT_EQ(other.sendTo(second.data(), second.size(), server.localAddress()),
+                            static_cast<i64>(second.size()));
                   serve(server);
               }),
               "handshake pending entry evicted=1");
@@ -1075,7 +1081,9 @@ TEST(SecureChannel, SendResults) {
         EXPECT_EQ(ch.server.recvFrom(datagram, sizeof(datagram), &from),
                   static_cast<i64>(vq::kConnectRequestSize));
         EXPECT_EQ(datagram[0], vq::SecureMessage_ConnectRequest);
-        ch.server.handleServerPacket(datagram, vq::kConnectRequestSize, from, nullptr, nullptr);
+        EXPECT_EQ(ch.server.handleServerPacket(datagram, vq::kConnectRequestSize, from, nullptr,
+                                               nullptr),
+                  0);
     }
     ASSERT_EQ(ch.connect(), 0);
     ASSERT_EQ(ch.client.clientState()->connection()->cipherMask(), 27);
@@ -1415,7 +1423,8 @@ TEST(SecureChannel, ConcurrentHandshakesBesideTheApiThread) {
     std::atomic<bool> stop{false};
     std::thread engine([&] {
         const PayloadFn echo = [&](const u8* data, i64 n, const NetAddress& from, u32) {
-            server.sendTo(data, static_cast<u64>(n), from, "", vq::MinCipher_None, nullptr);
+            // The reports are under test: an echo that does not go is lost like any datagram.
+            (void)server.sendTo(data, static_cast<u64>(n), from, "", vq::MinCipher_None, nullptr);
         };
         while (!stop.load()) {
             waitReadable({server.socket().handle()}, 20);
@@ -1427,7 +1436,7 @@ TEST(SecureChannel, ConcurrentHandshakesBesideTheApiThread) {
         while (!stop.load()) {
             for (const NetAddress& address : addresses) {
                 vq::SecurePeerState state;
-                server.peerState(state, address);
+                (void)server.peerState(state, address);  // unknown yet: state 0
                 if (state.state == 2 && state.peerKeyText != c.publicText)
                     ADD_FAILURE() << "peer key " << state.peerKeyText;
             }

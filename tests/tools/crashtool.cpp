@@ -154,6 +154,15 @@ int main(int argc, char** argv)
 
     if (mode == "traced-fatal")
         return tracedFatal();
+    if (mode == "console-no-thread") {
+        // No thread can start from here on, the console signal thread included. Root is not
+        // held to the limit, so the tool gives that up first.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 2;
+        struct rlimit noThreads = {0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &noThreads) != 0)
+            return 2;
+    }
 
     w4::crashLog_initialize("quorvelle");
     w4::crashLog_setCommandLine(argc, argv);
@@ -224,7 +233,7 @@ int main(int argc, char** argv)
         w4::LogWriter::drain();
         std::string text(100, 'q');
         tlsFaultOnAllocation = true;
-        w4::LogWriter::queue(std::move(text));
+        (void)w4::LogWriter::queue(std::move(text));  // crashes inside
     } else if (mode == "writer-crash") {
         QV_LOG_INFO("CRASH-WRITER");
         waitForever();
@@ -245,7 +254,7 @@ int main(int argc, char** argv)
         say(line);
         w4::LogWriter::shutdown();
         return 0;
-    } else if (mode == "console-none") {
+    } else if (mode == "console-none" || mode == "console-no-thread") {
         say("ready\n");
         waitForever();
     } else if (mode == "sigpipe") {

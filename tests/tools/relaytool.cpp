@@ -135,13 +135,17 @@ int main(int argc, char** argv) {
         }
         writeStats(fd, server.counters());
         static w4::Thread reporter;
-        reporter.start([fd, &server] {
+        const bool reporting = reporter.start([fd, &server] {
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 writeStats(fd, server.counters());
             }
             return 0;
         }, "stats", w4::Thread::Detached);
+        if (!reporting) {
+            std::fputs("relaytool: cannot start the stats thread\n", stderr);
+            return 1;
+        }
     }
     if (!server.listen(vq::NetAddress(INADDR_ANY, static_cast<u16>(port))))
         return 7;

@@ -28,7 +28,7 @@ int main() {
             ok = vq::User::makeNamedUser(name)->authenticate(password);
         } else if (mode == "trusted") {
             w4::WinSID sid;
-            w4::WinSID::fromUserName(name, &sid);
+            (void)w4::WinSID::fromUserName(name, &sid);  // unknown: empty, which is refused
             ok = vq::User::makeTrustedUser(name, sid)->authenticate("");
         }
         std::cout << name << (ok ? " ok" : " refused") << std::endl;

@@ -88,7 +88,9 @@ protected:
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     }
     void TearDown() override {
-        revertThreadImpersonation();
+        if (sAccounts->available()) {
+            EXPECT_TRUE(revertThreadImpersonation()) << "the thread keeps a user's identity";
+        }
         Superusers::resetForTest();
     }
 
@@ -242,7 +244,8 @@ TEST_F(ImpersonationTest, ServerThreadsStartAsTheProcess) {
             seen.name = threadImpersonatedUserName();
             seen.impersonated = alice->impersonate();
             seen.created = createFile(shared + "/" + file);
-            alice->revertImpersonation();
+            // Back where the switch worked; a thread that may not impersonate refuses both.
+            EXPECT_EQ(seen.impersonated, alice->revertImpersonation());
             return RequestHandlerResult();
         }));
         EXPECT_TRUE(qvtest::eventually([&] { return data->isFinished(); }));

@@ -219,7 +219,9 @@ TEST_F(PathResolutionTest, S3RootsAreCheckedLexically) {
     spec.path = "prefix";
     r.emplace("bad", SandboxRoot(spec));
     for (auto& [name, root] : r)
-        PathResolution::resolveRoot(name, root);
+        EXPECT_EQ(name == "bad" ? PathResolution::Root_Refused : PathResolution::Root_Resolved,
+                  PathResolution::resolveRoot(name, root))
+            << name;
     EXPECT_EQ("Sandbox directory bad must be an absolute path.", r.at("bad").errorText);
 
     ResolvedPath p("s3:/a/b");
@@ -244,7 +246,7 @@ TEST_F(PathResolutionTest, PathsWithANulAreRefused) {
     spec.path = "/prefix";
     SandboxRoots r = roots;
     r.emplace("s3", SandboxRoot(spec));
-    PathResolution::resolveRoot("s3", r.at("s3"));
+    ASSERT_EQ(PathResolution::Root_Resolved, PathResolution::resolveRoot("s3", r.at("s3")));
     const SandboxRoots none;
     const std::string refused = "!Input path can not contain a NUL character.";
     using namespace std::string_literals;

@@ -52,10 +52,11 @@ SandboxMapping mappingOf(const std::string& user, const std::string& rootName,
 // The message a throwing node reports for a text, or "" when it parses.
 std::string parseError(const std::string& json) {
     w4::JsonReader reader(true);
-    reader.parse(json);
+    EXPECT_TRUE(reader.parse(json)) << json;
     PathSpecification spec;
     try {
-        PathSpecification::parse(reader.root(), spec);
+        if (!PathSpecification::parse(reader.root(), spec))
+            return "false without an exception";
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -64,7 +65,7 @@ std::string parseError(const std::string& json) {
 
 PathSpecification parseSpec(const std::string& json) {
     w4::JsonReader reader(true);
-    reader.parse(json);
+    EXPECT_TRUE(reader.parse(json)) << json;
     PathSpecification spec;
     EXPECT_TRUE(PathSpecification::parse(reader.root(), spec)) << json;
     return spec;
@@ -242,7 +243,7 @@ TEST_F(SandboxTest, ParseReportsEachMalformedSpecification) {
 
     // A non-throwing node only logs, and the caller stops.
     w4::JsonReader lenient(false);
-    lenient.parse("[1]");
+    ASSERT_TRUE(lenient.parse("[1]"));
     PathSpecification spec;
     EXPECT_FALSE(PathSpecification::parse(lenient.root(), spec));
 }
@@ -382,10 +383,11 @@ TEST_F(SandboxTest, TableFormRoundTripsAndReportsBadEntries) {
 
     auto allError = [](const std::string& json) -> std::string {
         w4::JsonReader r(true);
-        r.parse(json);
+        EXPECT_TRUE(r.parse(json)) << json;
         SandboxMappings::Table out;
         try {
-            SandboxMappings::parseAll(r.root(), out);
+            if (!SandboxMappings::parseAll(r.root(), out))
+                return "false without an exception";
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -397,7 +399,7 @@ TEST_F(SandboxTest, TableFormRoundTripsAndReportsBadEntries) {
 
     // Without the throw flag the first error ends the reading; earlier entries stay.
     w4::JsonReader lenient(false);
-    lenient.parse(R"({"a": false, "b": true, "c": false})");
+    ASSERT_TRUE(lenient.parse(R"({"a": false, "b": true, "c": false})"));
     SandboxMappings::Table partial;
     EXPECT_FALSE(SandboxMappings::parseAll(lenient.root(), partial));
     EXPECT_EQ(1u, partial.size());
@@ -407,10 +409,11 @@ TEST_F(SandboxTest, TableFormRoundTripsAndReportsBadEntries) {
 TEST_F(SandboxTest, RequestFormNeedsUserAndRoots) {
     auto requestError = [](const std::string& json, SandboxMapping* out) -> std::string {
         w4::JsonReader r(true);
-        r.parse(json);
+        EXPECT_TRUE(r.parse(json)) << json;
         SandboxMapping m;
         try {
-            SandboxMappings::parseSandboxRoots(r.root(), m);
+            if (!SandboxMappings::parseSandboxRoots(r.root(), m))
+                return "false without an exception";
         } catch (const std::exception& e) {
             return e.what();
         }

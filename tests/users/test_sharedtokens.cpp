@@ -209,7 +209,7 @@ sys.exit(0 if len(salt) == 32 and base64.b64decode(t["passwordHash"]) == want el
     sWallClock = T0 + 60 * SECOND;
     EXPECT_TRUE(store->checkDownload(carol, "m1", -1).success);
     EXPECT_TRUE(store->lookupValidToken(text, t).success);
-    store->purgeExpired();
+    (void)store->purgeExpired();  // nothing is due yet: the release events tell
     EXPECT_TRUE(events.empty());
     sWallClock = T0 + 60 * SECOND + 1;
     r = store->checkDownload(carol, "m1", -1);
@@ -273,7 +273,7 @@ TEST_F(SharedTokensTest, SessionCodesBelongToOneTokenAndOneKey) {
     // Another store has another session key.
     qvtest::TempDir other;
     SharedTokenManager second;
-    second.load(other.path(), false, false, nullptr);
+    EXPECT_TRUE(second.load(other.path(), false, false, nullptr).success);
     EXPECT_FALSE(second.verifySessionCode(a, code));
 
     // The key survives a save and load.
@@ -297,15 +297,15 @@ TEST_F(SharedTokensTest, AccessFollowsOwnerWranglerAndTokenSession) {
     ASSERT_TRUE(store->listTokens(alice, list).success);
     EXPECT_EQ(list, (std::vector<std::string>{mine.token, api.token, fromSession.token}));
     list.clear();
-    store->listTokens(bob, list);
+    EXPECT_TRUE(store->listTokens(bob, list).success);
     EXPECT_TRUE(list.empty());
     TokenCaller wrangler = bob;
     wrangler.permissions |= Permission_Wrangler;
     list.clear();
-    store->listTokens(wrangler, list);
+    EXPECT_TRUE(store->listTokens(wrangler, list).success);
     EXPECT_EQ(list.size(), 3u);
     list.clear();
-    store->listTokens(session, list);
+    EXPECT_TRUE(store->listTokens(session, list).success);
     EXPECT_EQ(list, std::vector<std::string>{fromSession.token});
 
     Token t;
@@ -342,7 +342,7 @@ TEST_F(SharedTokensTest, AccessFollowsOwnerWranglerAndTokenSession) {
     EXPECT_EQ(events, (std::vector<std::string>{"release:m1", "release:", "sync:" + api.token}));
     EXPECT_FALSE(isTokenSharedPath("/srv/up"));
     list.clear();
-    store->listTokens(alice, list);
+    EXPECT_TRUE(store->listTokens(alice, list).success);
     EXPECT_EQ(list, std::vector<std::string>{fromSession.token});
 }
 
@@ -371,16 +371,16 @@ TEST_F(SharedTokensTest, CreationRefusals) {
     EXPECT_EQ(t.resolvedPath, "/srv/x");
 
     std::vector<std::string> list;
-    store->listTokens(alice, list);
+    EXPECT_TRUE(store->listTokens(alice, list).success);
     EXPECT_EQ(list.size(), 2u);
 
     auto sharedOff = makeStore();
-    sharedOff->load("", true, false, nullptr);
+    EXPECT_TRUE(sharedOff->load("", true, false, nullptr).success);
     EXPECT_EQ(sharedOff->createSharedToken(alice, "", "m", 0, 0, "", t).message,
               "This type of token is not supported by server.");
     EXPECT_TRUE(sharedOff->createAPIToken(alice, "", "/x", 0, "", 1, t).success);
     auto apiOff = makeStore();
-    apiOff->load("", false, true, nullptr);
+    EXPECT_TRUE(apiOff->load("", false, true, nullptr).success);
     EXPECT_EQ(apiOff->createAPIToken(alice, "", "/x", 0, "", 1, t).code, ErrorType_OperationFailed);
 }
 
@@ -450,7 +450,7 @@ os.rename(path + ".new", path)
     TokenCaller wrangler = bob;
     wrangler.permissions |= Permission_Wrangler;
     std::vector<std::string> list;
-    store->listTokens(wrangler, list);
+    EXPECT_TRUE(store->listTokens(wrangler, list).success);
     std::sort(list.begin(), list.end());
     std::vector<std::string> expected = {byDescription["intact"], byDescription["permissions"],
                                          byDescription["api intact"]};
@@ -497,12 +497,12 @@ TEST_F(SharedTokensTest, MissingListsAndDisabledKinds) {
     // Both kinds off: the file is not even read.
     auto off = loadStore(true, true);
     std::vector<std::string> list;
-    off->listTokens(alice, list);
+    EXPECT_TRUE(off->listTokens(alice, list).success);
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(acquired.empty());
     EXPECT_TRUE(off->save());
     auto apiOff = loadStore(false, true);
-    apiOff->listTokens(alice, list);
+    EXPECT_TRUE(apiOff->listTokens(alice, list).success);
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(acquired.size(), 1u);
 
@@ -518,13 +518,13 @@ os.rename(path + ".new", path)
 )PY";
     ASSERT_EQ(qvtest::runProgram({QV_PYTHON, "-c", drop, tokensFile(), "apitokens"}).exitCode, 0);
     list.clear();
-    loadStore()->listTokens(alice, list);
+    EXPECT_TRUE(loadStore()->listTokens(alice, list).success);
     EXPECT_EQ(list.size(), 1u);
 
     ASSERT_EQ(qvtest::runProgram({QV_PYTHON, "-c", drop, tokensFile(), "tokens"}).exitCode, 0);
     qvtest::LogCapture log;
     list.clear();
-    loadStore()->listTokens(alice, list);
+    EXPECT_TRUE(loadStore()->listTokens(alice, list).success);
     EXPECT_TRUE(list.empty());
     const auto errors = log.texts(w4::LogLevel_Error);
     EXPECT_NE(std::find_if(errors.begin(), errors.end(),
@@ -571,7 +571,7 @@ TEST_P(UnreadableTokensFile, IsKeptAsideAndSurvivesTheNextSave) {
               errors.end())
         << expected;
     std::vector<std::string> list;
-    store->listTokens(alice, list);
+    EXPECT_TRUE(store->listTokens(alice, list).success);
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(acquired.empty());
 
@@ -589,7 +589,7 @@ TEST_P(UnreadableTokensFile, IsKeptAsideAndSurvivesTheNextSave) {
     EXPECT_EQ(qvtest::readFile(aside[0]), before);
     auto reloaded = loadStore();
     list.clear();
-    reloaded->listTokens(alice, list);
+    EXPECT_TRUE(reloaded->listTokens(alice, list).success);
     EXPECT_EQ(list, std::vector<std::string>{t.token});
 
     // A second failure in the same second gets a name of its own.
