@@ -92,10 +92,14 @@ bool Thread::start(const std::function<int()>& body, const std::string& name, in
 bool Thread::join() {
     if (!mValid || mDetached)
         return false;
+    // A thread cannot join itself; asking pthread_join would also confuse ThreadSanitizer's
+    // record of the thread, so the later real join would fail its checks.
+    if (mThread.get_id() == std::this_thread::get_id())
+        return false;
     try {
         mThread.join();
     } catch (const std::system_error&) {
-        return false;  // joining itself: the thread is still running
+        return false;
     }
     mExitCode = mShared->exitCode;
     mShared.reset();
