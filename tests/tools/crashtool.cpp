@@ -133,6 +133,12 @@ void* operator new(std::size_t size)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+// The processor's divide error on purpose: the sanitizer must not stop it first.
+static __attribute__((no_sanitize_undefined, noinline)) int divideByZero(int dividend) {
+    volatile int zero = 0;
+    return dividend / zero;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -212,9 +218,7 @@ int main(int argc, char** argv)
     } else if (mode == "illegal") {
         __builtin_trap();
     } else if (mode == "fpe") {
-        volatile int zero = 0;
-        volatile int dividend = 1000;
-        volatile int value = dividend / zero;
+        volatile int value = divideByZero(1000);
         (void)value;
     } else if (mode == "bus") {
         if (!scratchPath)
