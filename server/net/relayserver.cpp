@@ -203,23 +203,18 @@ std::atomic<u64>* RelayServer::refusalCounter(const NetAddress& client) {
 }
 
 void RelayServer::logRefusal(const NetAddress& client) {
-    const u64 now = w4::monotonicMicros();
-    if (mRefusalLogged && now - mLastRefusalLine < kRefusalLineIntervalMicros) {
-        ++mRefusalsHeldBack;
+    u64 heldBack = 0;
+    if (!mRefusalThrottle.allow(w4::monotonicMicros(), &heldBack)) {
         ++mCounters.refusalLinesHeldBack;
         return;
     }
-    if (mRefusalsHeldBack == 0) {
+    if (heldBack == 0) {
         QV_LOG_WARNING("Relay server: refused connection from %s.", client.toString().c_str());
     } else {
         QV_LOG_WARNING("Relay server: refused connection from %s. (%llu more refused)",
-                       client.toString().c_str(),
-                       static_cast<unsigned long long>(mRefusalsHeldBack));
+                       client.toString().c_str(), static_cast<unsigned long long>(heldBack));
     }
     ++mCounters.refusalLinesWritten;
-    mRefusalLogged = true;
-    mLastRefusalLine = now;
-    mRefusalsHeldBack = 0;
 }
 
 void RelayServer::acceptOne() {

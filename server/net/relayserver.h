@@ -33,6 +33,7 @@
 #include "arch/netaddress.h"
 #include "arch/socket.h"
 #include "arch/thread.h"
+#include "arch/throttle.h"
 #include "arch/types.h"
 
 namespace vq {
@@ -121,7 +122,7 @@ public:
     // Descriptors kept free below the limit: standard streams, listener, log, the accept that
     // refuses, and whatever the process opens besides.
     static constexpr u32 kDescriptorReserve = 64;
-    static constexpr u64 kRefusalLineIntervalMicros = 1000000;
+    static constexpr u64 kRefusalLineIntervalMicros = w4::LogThrottle::kIntervalMicros;
 
     // The steps the hello handling takes on a tunnel's UDP socket, in this order: bind (which
     // creates the socket), setBufferSizes, setNonBlocking, then connect when the hello names
@@ -195,10 +196,7 @@ private:
     NetAddress mListenAddress;
     std::vector<IPv4Network> mAllowed;
     RelayServerCounters mCounters;
-    // The refusal throttle: the time of the last line and the refusals since then.
-    u64 mLastRefusalLine = 0;
-    bool mRefusalLogged = false;
-    u64 mRefusalsHeldBack = 0;
+    w4::LogThrottle mRefusalThrottle;  // the refusal line, once a second
 
     w4::Mutex mLock;  // guards the three below
     w4::ConditionVariable mConnectionEnded;
