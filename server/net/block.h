@@ -11,7 +11,16 @@
 // that transfer's engine thread only.
 #pragma once
 
+#include <vector>
+
 #include "arch/types.h"
+
+namespace w4 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace w4
 
 namespace vq {
 
@@ -23,7 +32,46 @@ struct BlockRange {
     u32 endBlock = 0;
 };
 
-// (BlockRangeList and BlockRangeTracker, the containers of ranges, are added here.)
+// A sorted vector of ranges, always canonical: disjoint, and no two neighbours touch
+// (next.startBlock > prev.endBlock + 1). The sender keeps its block states in such lists, the
+// receiver collects arrivals in one, and manifests carry initial ranges ("by", "bn") in its
+// JSON form. One owner, one thread.
+class BlockRangeList {
+public:
+    const std::vector<BlockRange>& ranges() const { return mRanges; }
+    size_t size() const { return mRanges.size(); }
+    bool empty() const { return mRanges.empty(); }
+    const BlockRange& operator[](size_t i) const { return mRanges[i]; }
+    // Empties the list and releases its storage.
+    void clear();
+
+    bool operator==(const BlockRangeList& other) const;
+
+private:
+    friend u32 addBlockRange(BlockRangeList& list, u32 start, u32 end);
+    friend void removeBlockRange(BlockRangeList& list, const BlockRange& range);
+    friend bool readBlockRanges(BlockRangeList& list, const w4::JsonNode& node);
+    std::vector<BlockRange> mRanges;
+};
+
+// Adds [start, end]; the number of blocks that were not in the list before.
+u32 addBlockRange(BlockRangeList& list, u32 start, u32 end);
+// Removes those blocks, trimming or splitting ranges.
+void removeBlockRange(BlockRangeList& list, const BlockRange& range);
+// The number of blocks held (32-bit sum).
+u32 countBlocks(const BlockRangeList& list);
+
+// JSON form {"size": number of ranges, "list": base64(zlib(size x {u32 start LE, u32 end LE}))};
+// "list" only when size is not 0. False when compression failed ({"size": 0} is written then).
+[[nodiscard]] bool writeBlockRanges(const BlockRangeList& list, w4::json::Writer& writer);
+// Replaces the list by the one the mapping holds; false when malformed (the list is then
+// empty).
+[[nodiscard]] bool readBlockRanges(BlockRangeList& list, const w4::JsonNode& node);
+// The conversion used when a list is a member of a larger document: logs "Could not deserialize
+// block range list." and raises w4::JsonRuntimeError in throwing mode when the node is bad.
+void blockRangesFromJson(const w4::JsonNode& node, BlockRangeList& list);
+
+// (BlockRangeTracker, the receiver's set of received blocks with report levels, is added here.)
 
 // --- Block checksums. -----------------------------------------------------------------------
 
