@@ -182,28 +182,30 @@ TEST_F(ManifestFormatsTest, SaveWithoutKeysReportsFailureAndStaysWellFormed) {
     }
 }
 
-TEST_F(ManifestFormatsTest, MissingOrMalformedMemberGivesAnEmptyPairAndOneLine) {
+TEST_F(ManifestFormatsTest, MissingOrMalformedMemberGivesAnEmptyPairAndItsLine) {
     const std::string sealedRead = seal("read manifest");
     const std::string sealedWrite = seal("write manifest");
     struct Row {
         std::string text;
-        std::string line;  // the one ERROR line on a tree without the throw flag
+        std::vector<std::string> lines;  // the ERROR lines on a tree without the throw flag
     };
     const Row rows[] = {
-        {"{\"readManifest\": \"" + sealedRead + "\"}", "Required key not found: writeManifest"},
-        {"{\"writeManifest\": \"" + sealedWrite + "\"}", "Required key not found: readManifest"},
+        {"{\"readManifest\": \"" + sealedRead + "\"}", {"Required key not found: writeManifest"}},
+        {"{\"writeManifest\": \"" + sealedWrite + "\"}", {"Required key not found: readManifest"}},
+        // The second member is looked at whatever the first gave.
+        {"{}", {"Required key not found: readManifest", "Required key not found: writeManifest"}},
         {"{\"readManifest\": \"" + sealedRead + "\", \"writeManifest\": 5}",
-         "Failed to store value: unexpected UnsignedInteger type."},
+         {"Failed to store value: unexpected UnsignedInteger type."}},
         {"{\"readManifest\": [\"" + sealedRead + "\", null], \"writeManifest\": \"" +
              sealedWrite + "\"}",
-         "Cannot store NULL type."},
+         {"Cannot store NULL type."}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.line);
+        SCOPED_TRACE(row.text.substr(0, 40));
         {
             qvtest::LogCapture log;
             EXPECT_EQ(ManifestPair{}, readPair(row.text));
-            EXPECT_EQ(std::vector<std::string>{row.line}, log.texts());
+            EXPECT_EQ(row.lines, log.texts());
         }
         qvtest::LogCapture quiet;
         EXPECT_THROW(readPair(row.text, true), w4::JsonRuntimeError);
