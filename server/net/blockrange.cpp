@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -61,16 +60,15 @@ bool BlockRangeList::operator==(const BlockRangeList& other) const { return mRan
 u32 addBlockRange(BlockRangeList& list, u32 start, u32 end) {
     checkRange(start, end);
     std::vector<BlockRange>& ranges = list.mRanges;
-    // Blocks arriving in order meet the last range: no search.
+    // Blocks arriving in order meet the last range: no search. A start at or after the last
+    // range's start finds no earlier range touching it, the list being canonical.
     if (ranges.empty() || after(ranges.back().endBlock) < start) {
         ranges.push_back({start, end});
         return static_cast<u32>(blocksIn(start, end));
     }
-    auto r = firstTouching(ranges.begin(), ranges.end(), start, rangeOfRange);
-    if (r == ranges.end()) {
-        ranges.push_back({start, end});
-        return static_cast<u32>(blocksIn(start, end));
-    }
+    auto r = start >= ranges.back().startBlock
+                 ? ranges.end() - 1
+                 : firstTouching(ranges.begin(), ranges.end(), start, rangeOfRange);
     if (after(end) < r->startBlock) {
         ranges.insert(r, {start, end});
         return static_cast<u32>(blocksIn(start, end));
@@ -139,7 +137,6 @@ bool writeBlockRanges(const BlockRangeList& list, w4::json::Writer& writer) {
     const int rc = compress(compressed.data(), &compressedLength,
                             reinterpret_cast<const Bytef*>(list.ranges().data()), rawLength);
     if (rc != Z_OK) {
-        QV_LOG_ERROR("Failed to compress block range list: %d.", rc);
         writer << w4::json::StartObject << "size" << u64{0} << w4::json::EndObject;
         return false;
     }

@@ -637,6 +637,7 @@ TEST(BlockRangeJson, MalformedFormsGiveFalseAndAnEmptyList) {
         {"after the last block", form("2", zlibBase64(rawOf({{5, kMax}, {0, 0}}))), false},
         {"2^29 ranges", form("536870912", one), false},
         {"most ranges, short list", form("536870911", one), false},
+        {"2^29 ranges, list long enough", form("536870912", std::string(5549056, 'A')), false},
         {"u64 max", form("18446744073709551615", one), false},
         {"beyond zlib's ratio", form("500000000", zlibBase64(std::vector<u8>(100, 1))), false},
     };
@@ -655,17 +656,24 @@ TEST(BlockRangeJson, HugeClaimIsRefusedWithoutAllocating) {
 #if !QV_COUNT_ALLOCATIONS
     GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
 #else
-    const std::string list = zlibBase64(std::vector<u8>(16, 0));
-    for (const char* size : {"500000000", "536870912", "18446744073709551615"}) {
-        const std::string text = form(size, list.substr(0, 40));
+    // 40 characters, and one text long enough for zlib's ratio to allow 2^29 ranges.
+    const std::string shortList = zlibBase64(std::vector<u8>(16, 0)).substr(0, 40);
+    const std::string longList(5549056, 'A');
+    struct Case {
+        const char* size;
+        const std::string& list;
+    };
+    for (const Case& c : {Case{"500000000", shortList}, Case{"536870912", shortList},
+                          Case{"18446744073709551615", shortList}, Case{"536870912", longList}}) {
+        const std::string text = form(c.size, c.list);
         w4::JsonReader reader(false);
         ASSERT_TRUE(reader.parse(text, 1));
         BlockRangeList ranges;
         qvtest::startCountingAllocations();
         const bool ok = vq::readBlockRanges(ranges, reader.root());
         const u64 allocations = qvtest::stopCountingAllocations();
-        EXPECT_FALSE(ok) << size;
-        EXPECT_EQ(allocations, 0u) << size;
+        EXPECT_FALSE(ok) << c.size;
+        EXPECT_EQ(allocations, 0u) << c.size;
         EXPECT_TRUE(ranges.empty());
     }
     EXPECT_EQ(qvtest::countOneProbeAllocation(), 1u) << "the count sees allocations";
