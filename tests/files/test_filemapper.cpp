@@ -331,6 +331,24 @@ TEST(SharedFile, MappingFailureFallsBackToRaw)
                            "falling back to pread/pwrite: " + path + "."));
 }
 
+// A raw flush is a data sync: a descriptor that cannot be synced (a pipe, reached through its
+// /proc path) fails the flush instead of passing for flushed data.
+TEST(SharedFile, RawFlushSyncsAndReportsItsFailure)
+{
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const std::string path = "/proc/self/fd/" + std::to_string(pipeFds[1]);
+    SharedFilePtr file(new SharedFile(false, vq::FileDriver_Raw, path, 0));
+    ASSERT_TRUE(file->write(0, 0, nullptr).ok());
+    StreamStatus flushed = file->flush();
+    EXPECT_EQ(8u, flushed.code);
+    EXPECT_EQ("Failed to flush file: (Error code 0x16) Invalid argument", flushed.message);
+    EXPECT_TRUE(file->isFlushed());  // the failure is the caller's to record
+    file.reset();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
 // A write that lands between a flush's sync and its flushed mark must leave the file unflushed,
 // or its data would count as on disk while it is not.
 struct RacingWrite {
