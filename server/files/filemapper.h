@@ -13,6 +13,9 @@
 // Entries are keyed by the manifest's 64-bit path hash and the path itself: two paths with one
 // hash get two entries and two files.
 //
+// The block path (acquiring the most recently acquired file, one read or write, the return)
+// allocates nothing; opens, owner records and requests do.
+//
 // Threads: a FileMapper has no lock. Its owner calls all of its operations from one thread at a
 // time. A SharedFile may be used from several threads at once: the open and every write hold
 // its lock, flushes and mem_map reads take none; raw reads of a read-only file use its read-

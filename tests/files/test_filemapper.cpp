@@ -18,6 +18,7 @@
 #include "server/files/datastream.h"
 #include "server/files/filemapper.h"
 #include "server/files/streamstatus.h"
+#include "support/allocationcounter.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
 
@@ -739,6 +740,38 @@ TEST(FileMapper, ReturnOfAnUnknownFileIsReported)
                                         "Internal error: return mapped file: entry missing."}),
               log.texts(w4::LogLevel_Error));
     EXPECT_TRUE(files.read(mapper, 0).ok());
+}
+
+// The block path of both owners: the sender's read of the file it read last, the writer's
+// acquire, write and return.
+TEST(FileMapper, BlockPathAllocatesNothing)
+{
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
+#else
+    ASSERT_EQ(1u, qvtest::countOneProbeAllocation());
+    for (u32 driver : {u32(vq::FileDriver_Raw), u32(vq::FileDriver_MemMap)}) {
+        SCOPED_TRACE(driverName(driver));
+        DriverScope drivers(driver);
+        MapperFiles files(2, 1 << 20);
+        FileMapper reader(false, 16);
+        FileMapper writer(true, 64);
+        u8 block[256];
+        // Opens, buffers and owner records come first.
+        ASSERT_TRUE(reader.read(1, files.path(0), files.key(0), files.size(), 0, 0, 256, block).ok());
+        ASSERT_TRUE(writeThrough(writer, 1, files.path(1), files.key(1), files.size(), 0, std::string(256, 'z')).ok());
+        bool ok = true;
+        qvtest::startCountingAllocations();
+        for (u64 offset = 0; offset < files.size(); offset += 256) {
+            ok &= reader.read(1, files.path(0), files.key(0), files.size(), 0, offset, 256, block).ok();
+            auto acquired = writer.acquireFile(1, files.path(1), files.key(1), files.size(), 0);
+            ok &= acquired.file && acquired.file->write(offset, 256, block).ok();
+            writer.returnFile(files.key(1), acquired.file.get());
+        }
+        EXPECT_EQ(0u, qvtest::stopCountingAllocations());
+        EXPECT_TRUE(ok);
+    }
+#endif
 }
 
 // ---- faults in mapped views, in a child that has the crash handler -----------------------------
