@@ -1,6 +1,9 @@
 #include "server/files/filemapper.h"
 
+#include <pthread.h>
 #include <setjmp.h>
+#include <signal.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,13 +53,24 @@ struct BusGuard {
 };
 constinit thread_local BusGuard tlsBusGuard{nullptr, nullptr, nullptr};
 
-bool busFaultHook(void* faultAddress, void*, void*)
+bool busFaultHook(void* faultAddress, void* ucontext, void*)
 {
     BusGuard& guard = tlsBusGuard;
     const u8* at = static_cast<const u8*>(faultAddress);
     if (guard.jump && at >= guard.begin && at < guard.end) {
         sigjmp_buf* jump = guard.jump;
         guard.jump = nullptr;
+        // The copy saved no signal mask (that would cost a system call per block): put back
+        // the mask the fault interrupted, which unblocks SIGBUS for the next fault.
+        if (ucontext) {
+            ::pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(ucontext)->uc_sigmask,
+                              nullptr);
+        } else {
+            sigset_t bus;
+            sigemptyset(&bus);
+            sigaddset(&bus, SIGBUS);
+            ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+        }
         siglongjmp(*jump, 1);
     }
     return false;
@@ -78,8 +92,8 @@ __attribute__((noinline)) bool guardedCopy(u8* destination, const u8* source, u6
     guard.begin = view;
     guard.end = view + length;
     sigjmp_buf jump;
-    if (sigsetjmp(jump, 1) != 0)
-        return false;  // the hook has cleared the guard
+    if (sigsetjmp(jump, 0) != 0)
+        return false;  // the hook has cleared the guard and restored the mask
     guard.jump = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(destination, source, size_t(length));
