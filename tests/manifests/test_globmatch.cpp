@@ -444,6 +444,7 @@ TEST(GlobMatch, PathologicalPatternsStayWithinPatternTimesText) {
         {"*a*a*a*a*a*a*a*b", as + "b", F_FOLD, 0},
         {"*a*a*a*a*a*a*a*/b", levels, F_PATH, 1},
         {"**/a*a*a*a*a*b", levels, F_STAR, 1},
+        {"*a**/*a*b", as, F_STAR, 1},  // a try of "*a*b" from every 'a' of one long level
         {"**/*a*/**/*a*/**/*a*/**/b", levels, F_STAR, 1},
         {globstars + "b", levels, F_STAR, 1},
         {globstars + "b", levels + "b", F_STAR, 0},
