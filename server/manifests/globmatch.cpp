@@ -332,7 +332,8 @@ private:
     }
 
     bool leadingPeriod(const Frame& f, size_t i) const {
-        return f.period && mS[i] == '.' && (i == f.start || (mPathname && i > 0 && mS[i - 1] == '/'));
+        return f.period && mS[i] == '.' &&
+               (i == f.start || (mPathname && i > 0 && mS[i - 1] == '/'));
     }
 
     size_t firstSlashFrom(size_t i) const {

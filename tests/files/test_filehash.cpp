@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -153,7 +154,8 @@ TEST(FileHash, FailuresGiveTheirMessagesInPlaceOfTheHash) {
               "Failed to open file: (Error code 0x2) No such file or directory");
     EXPECT_EQ(computeFileHash(dir.path(), HashType_S3, nullptr, buffer.data()),
               "Failed to open file: (Error code 0x15) Is a directory");
-    const Outcome<std::string> missing = computeS3ETag(dir.file("missing"), nullptr, buffer.data());
+    const Outcome<std::string> missing =
+        computeS3ETag(dir.file("missing"), nullptr, buffer.data());
     EXPECT_FALSE(missing.success);
     EXPECT_EQ(missing.code, ErrorType_OperationFailed);
 

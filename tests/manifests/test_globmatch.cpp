@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/manifests/globmatch.h"
+#include "support/allocationcounter.h"
 
 namespace {
 
@@ -233,6 +234,29 @@ TEST(PassesFilters, WholePathsAsTheMakerPassesThem) {
                      std::to_string(row.exclude.size()));
         EXPECT_EQ(passesFilters(row.path, row.include, row.exclude), row.kept);
     }
+}
+
+// The maker tests every file of a walk: the filter and the matcher without "**" allocate
+// nothing.
+TEST(PassesFilters, AllocatesNothing) {
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
+#else
+    ASSERT_EQ(qvtest::countOneProbeAllocation(), 1u);
+    const std::vector<std::string> include = {"*.TXT", "*/sub/*", "[a-c]*"};
+    const std::vector<std::string> exclude = {"*/tmp/*", "*~"};
+    const std::string kept = "/srv/data/sub/a.txt", dropped = "/srv/data/tmp/b.txt";
+    qvtest::startCountingAllocations();
+    const bool first = passesFilters(kept, include, exclude);
+    const bool second = passesFilters(dropped, include, exclude);
+    int r = globMatch("*a*a*b", "aaaaaaaaaaaaaaaaaaaa", F_PATH | F_PERIOD | F_LEAD);
+    r += globMatch("src/*/x.c", "src/a/x.c", F_STAR);
+    const u64 allocations = qvtest::stopCountingAllocations();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(allocations, 0u);
+#endif
 }
 
 // --- The matcher's edge cases. --------------------------------------------------------------
