@@ -36,6 +36,9 @@ public:
     enum Flags : u32 {
         FileFlag_Exclusive = 1,        // flock(LOCK_EX | LOCK_NB) on the open descriptor
         FileFlag_WriteThrough = 2,     // O_DSYNC, and O_DIRECT where the file system has it
+        // O_NONBLOCK: a FIFO or device at the path cannot hold the open up. It stays set on the
+        // descriptor (reads of regular files ignore it); callers check what they opened.
+        FileFlag_NonBlocking = 4,
     };
     enum Status : u32 {
         Status_Ok = 0,

@@ -321,6 +321,8 @@ bool File::open(const std::string& path, Access access, Disposition disposition,
     }
     const bool exclusive = (flags & FileFlag_Exclusive) != 0;
     int oflags = accessFlags(access) | O_CLOEXEC;
+    if (flags & FileFlag_NonBlocking)
+        oflags |= O_NONBLOCK;
     bool truncateAfterLock = false;
     switch (disposition) {
     case Disposition_CreateNew:

@@ -7,8 +7,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "arch/file.h"
@@ -128,6 +130,32 @@ TEST(File, ExclusiveOpensExcludeEachOther) {
     EXPECT_TRUE(second.open(dir.file("locked"), File::Access_Write,
                             File::Disposition_CreateAlways, File::FileFlag_Exclusive));
     EXPECT_EQ("", readFile(dir.file("locked")));
+}
+
+TEST(File, NonBlockingOpenDoesNotWaitForAFifoWriter) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    std::atomic<bool> done{false};
+    bool opened = false;
+    bool regular = true;
+    std::thread opener([&] {
+        File f;
+        opened = f.open(fifo, File::Access_Read, File::Disposition_OpenExisting,
+                        File::FileFlag_NonBlocking);
+        struct stat st;
+        regular = opened && f.stat(&st) && S_ISREG(st.st_mode);
+        done = true;
+    });
+    // The bound only turns a hang into a failure: a writer then lets a blocked open go on.
+    const bool returned = qvtest::eventually([&] { return done.load(); }, 20);
+    const int writer = returned ? -1 : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    opener.join();
+    if (writer >= 0)
+        ::close(writer);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(regular);  // what was opened is for the caller to judge
 }
 
 TEST(File, ReleaseToStdioAndBorrowing) {
