@@ -813,6 +813,50 @@ def netaddress_seeds():
     }
 
 
+def blockranges_seeds():
+    import base64
+    import json
+
+    def records(pairs):
+        return b''.join(le32(a) + le32(b) for a, b in pairs)
+
+    def form(size, raw=None, text=None):
+        if text is None:
+            text = base64.b64encode(zlib.compress(raw)).decode() if raw is not None else None
+        o = {'size': size}
+        if text is not None:
+            o['list'] = text
+        return json.dumps(o)
+
+    example = [(0, 4), (10, 14), (16, 18), (20, 30), (40, 41)]
+    many = [(i * 10, i * 10 + 3) for i in range(2000)]
+    return {
+        'empty': form(0),
+        'one': form(1, records([(0, 0)])),
+        'example': form(5, records(example)),
+        'ends': form(2, records([(0, 0), (0xFFFFFFFE, 0xFFFFFFFF)])),
+        'many': form(len(many), records(many)),
+        'members': '{"by": %s, "bn": %s, "x": 5}' % (form(1, records([(7, 9)])),
+                                                    form(2, records([(1, 2), (5, 5)]))),
+        'size-zero-junk': form(0, text='!!junk'),
+        'size-mismatch': form(2, records([(0, 0)])),
+        'inverted': form(1, records([(9, 7)])),
+        'touching': form(2, records([(0, 4), (5, 9)])),
+        'out-of-order': form(2, records([(20, 30), (0, 4)])),
+        'after-last-block': form(2, records([(5, 0xFFFFFFFF), (0, 0)])),
+        'bad-shape': form(1, text='eJxjYIAAAAAIAAE'),
+        'bad-char': form(1, text='eJxj*IAAAAAIAAE='),
+        'not-zlib': form(1, text='AAAAAAAAAAAA'),
+        'huge-claim': form(500000000, text=base64.b64encode(bytes(30)).decode()),
+        'too-many': form(1 << 29, records([(0, 0)])),
+        'size-string': '{"size": "1", "list": "eJxjYIAAAAAIAAE="}',
+        'size-negative': '{"size": -1, "list": "eJxjYIAAAAAIAAE="}',
+        'list-number': '{"size": 1, "list": 5}',
+        'not-a-mapping': '[1, 2]',
+        'not-json': '{"size": 1, "list": ',
+    }
+
+
 def main():
     write('json', json_seeds())
     write('packetcheck', packetcheck_seeds())
@@ -834,6 +878,7 @@ def main():
     write('sandbox', sandbox_seeds())
     write('netaddress', netaddress_seeds())
     write('relayhello', relayhello_seeds())
+    write('blockranges', blockranges_seeds())
 
 
 if __name__ == '__main__':

@@ -1,5 +1,14 @@
 // Blocks of a transfer stream: ranges of block numbers and the per-block checksums.
 //
+// JSON form of a block range list (manifests "by"/"bn", the sender's "blocksFlushed"):
+//   {"size": n, "list": base64(zlib(raw))}     "list" only when n is not 0
+//   raw: n records of 8 bytes, in list order:
+//     0  4  startBlock  u32 little-endian
+//     4  4  endBlock    u32 little-endian
+// zlib is compress() at the default level; base64 the standard alphabet with '=' padding.
+// A list read back must be canonical and n at most MAX_JSON_BLOCK_RANGES, and the decoded
+// bytes must be able to inflate to 8 * n bytes (zlib expands at most 1032:1).
+//
 // Block checksum of block b with data d: the standard CRC-32C (Castagnoli, reflected
 // polynomial 0x82F63B78, register starting at all ones, result complemented) of
 //   u32 b (little-endian) || d
@@ -11,6 +20,7 @@
 // that transfer's engine thread only.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "arch/types.h"
@@ -30,7 +40,14 @@ namespace vq {
 struct BlockRange {
     u32 startBlock = 0;
     u32 endBlock = 0;
+
+    bool operator==(const BlockRange&) const = default;
 };
+
+// The most ranges a JSON form may hold: 8 x n must fit zlib's 32-bit lengths on every peer.
+inline constexpr u64 MAX_JSON_BLOCK_RANGES = (u64{1} << 29) - 1;
+// zlib's largest expansion: no stream of k bytes inflates to more than 1032 x k.
+inline constexpr u64 ZLIB_MAX_EXPANSION = 1032;
 
 // A sorted vector of ranges, always canonical: disjoint, and no two neighbours touch
 // (next.startBlock > prev.endBlock + 1). The sender keeps its block states in such lists, the
@@ -71,7 +88,90 @@ u32 countBlocks(const BlockRangeList& list);
 // block range list." and raises w4::JsonRuntimeError in throwing mode when the node is bad.
 void blockRangesFromJson(const w4::JsonNode& node, BlockRangeList& list);
 
-// (BlockRangeTracker, the receiver's set of received blocks with report levels, is added here.)
+// The receiver's set of received blocks. Beside the canonical entries it keeps, per range, how
+// often the range went out in acks (its level: 0 new or changed, 1 reported once, 2 reported
+// twice or more), so that acks report fresh ranges first and old ones only in rotation.
+//
+// Each entry owns one node, which sits in the list of its level; a range that grows, merges
+// or receives blocks again returns to level 0 (tail of list 0; a node already there keeps its
+// place). Nodes come from chunks of multiples of 512 and go back to the free list, never to
+// the heap, so merging a batch allocates nothing per range; chunks are released only by clear()
+// and the destructor. Node pointers stay valid while their range exists.
+//
+// One owner, one thread (the receiver engine's). Not copyable or movable: the lists point into
+// the chunks.
+class BlockRangeTracker {
+public:
+    struct RangeNode {
+        RangeNode* next = nullptr;
+        RangeNode* prev = nullptr;
+        u32 start = 0;
+        u32 end = 0;
+        u8 level = 0;
+    };
+
+    struct RangeRef {
+        BlockRange range;
+        RangeNode* node = nullptr;
+    };
+
+    // A doubly linked list of nodes, head to tail through `next`, with its length.
+    struct NodeList {
+        RangeNode* head = nullptr;
+        RangeNode* tail = nullptr;
+        size_t count = 0;
+    };
+
+    static constexpr u32 LEVEL_COUNT = 3;
+    static constexpr size_t NODE_CHUNK_GRAIN = 512;
+
+    BlockRangeTracker() = default;
+    ~BlockRangeTracker() = default;
+    BlockRangeTracker(const BlockRangeTracker&) = delete;
+    BlockRangeTracker& operator=(const BlockRangeTracker&) = delete;
+
+    // Back to the constructed state: no entries, no nodes, no chunks.
+    void clear();
+    // clear(), then one entry per range of the list, every node at level 2 in list order.
+    void assign(const BlockRangeList& list);
+    // Adds [start, end]; the number of blocks newly held (32-bit).
+    u32 addRange(u32 start, u32 end);
+    // Merges a batch; the tail-only batch of in-order arrival is appended without a rebuild.
+    void addRanges(const BlockRangeList& batch);
+    bool contains(u32 block) const;
+    // Raises n reported ranges by one level: each time the head of the first non-empty list of
+    // levels 0, 1, 2 moves to the tail of the next level's list (level 2 rotates).
+    void promote(u32 n);
+
+    const std::vector<RangeRef>& entries() const { return mEntries; }
+    const NodeList& levelList(u32 level) const { return mLevels[level]; }
+    const NodeList& freeList() const { return mFree; }
+    // Nodes held in chunks, in use or free.
+    size_t reservedNodes() const { return mReserved; }
+
+private:
+    // Adds max(n, 1) rounded up to a multiple of 512 nodes to the tail of the free list.
+    void reserveNodes(size_t n);
+    // A node from the free list (reserving 512 when empty), holding the range, level 0, unlinked.
+    RangeNode* takeNode(u32 startBlock, u32 endBlock);
+    // Reserves what the free list lacks for `count` new ranges.
+    void reserveNodesFor(size_t count);
+    // A new entry at the end of `entries` with a fresh node at the tail of list 0.
+    void appendNewRange(std::vector<RangeRef>& entries, const BlockRange& range);
+    // Merges x (x.startBlock >= last.startBlock) into the last entry, or appends it.
+    void mergeIntoLast(std::vector<RangeRef>& entries, const BlockRange& x);
+    // The same for an old entry that keeps its node when it stays on its own.
+    void mergeEntryIntoLast(std::vector<RangeRef>& entries, const RangeRef& old);
+    void touch(RangeNode* node);
+    void release(RangeNode* node);
+    void rebuild(const BlockRangeList& batch);
+
+    std::vector<RangeRef> mEntries;
+    NodeList mLevels[LEVEL_COUNT];
+    NodeList mFree;
+    std::vector<std::unique_ptr<RangeNode[]>> mChunks;
+    size_t mReserved = 0;
+};
 
 // --- Block checksums. -----------------------------------------------------------------------
 
