@@ -857,6 +857,73 @@ def blockranges_seeds():
     }
 
 
+def manifest_document_seeds():
+    import base64
+    import json as _json
+    ident = '0123456789abcdef20000000000000a7'
+    token = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop_+'
+
+    def doc(**changes):
+        m = {'v': 3, 'g': 40, 'id': ident, 'u': 'someone', 'p': 'pw', 'k': '', 't': 0, 'i': 0,
+             'ss': 1, 's': 30, 'o': 0, 'fs': [10, 20], 'mt': [1, 2], 'ff': [0, 0, 0, 0],
+             'fi': [0, 1, 2, 3], 'ud': {'a': 'b'}, 'ct': token, 'fp': ['a.bin', 'sub/b.bin'],
+             'r': '/out', 'su': 'alice', 'sk': '', 'sm': 1700000000000000, 'ef': ['e'],
+             'eft': [5], 'ed': ['d/'], 'st': '', 'ow': 3, 'fr': 0, 'pf': 0}
+        for k, v in changes.items():
+            if v is None:
+                m.pop(k, None)
+            else:
+                m[k] = v
+        return _json.dumps(m)
+
+    def ranges(pairs):
+        raw = b''.join(le32(a) + le32(b) for a, b in pairs)
+        out = {'size': len(pairs)}
+        if pairs:
+            out['list'] = base64.b64encode(zlib.compress(raw)).decode()
+        return out
+
+    receiver = bytes([0x35])
+    with_credentials = bytes([0x3D])
+    staging = bytes([0x3D | 0x80])
+    token_staging = bytes([0x3D | 0x40 | 0x80])
+    plain = bytes([0x01])
+    seeds = {
+        'receiver': receiver + doc().encode(),
+        'credentials': with_credentials + doc().encode(),
+        'sandboxed': plain + doc().encode(),
+        'load': bytes([0]) + doc().encode(),
+        'part-files': plain + doc(ow=2, pf=1, ff=[0, 0, 2, 0], o=5, fs=[10, 100], s=30).encode(),
+        'staging': staging + doc(st='area').encode(),
+        'staging-bad-name': staging + doc(st='..').encode(),
+        'token-staging': token_staging + doc(k='TOK', st='sess', u=None).encode(),
+        'token-other-area': token_staging + doc(k='TOK', st='other').encode(),
+        'completion': plain + doc(g=56, s=0, i=1).encode(),
+        'only-empty': plain + doc(s=0, fp=[], fs=[], mt=[]).encode(),
+        'ranges': plain + doc(s=3000, fs=[1000, 2000], bi=5, by=ranges([(0, 3), (6, 11)]),
+                              bn=ranges([])).encode(),
+        'ranges-beyond': plain + doc(bi=5, by=ranges([(1, 1)]), bn=ranges([])).encode(),
+        'ranges-partial': plain + doc(bi=5, by=ranges([])).encode(),
+        'wrap': plain + doc(fp=['a', 'b', 'c'], fs=[2**64 - 1, 2, 1], mt=[0, 0, 0], ff=None,
+                            fi=None, s=2).encode(),
+        'too-big': plain + doc(fs=[10, 1099511627521], s=1099511627521).encode(),
+        'outside': plain + doc(ed=['../../x'], ef=[' ../e ']).encode(),
+        'host': plain + doc(fp=['//host/x', 'b']).encode(),
+        'nowrite-sources': bytes([0x03]) + doc(g=41).encode(),
+        'bucket-type': bytes([0x21]) + doc(ft=1, ff=[0, 0, 2, 0]).encode(),
+        'rpc': receiver + _json.dumps({'v': 3, 't': 1, 'g': 40, 'id': ident, 'u': 'x', 'p': 'y',
+                                        'c': 'cmd', 'cp': {'a': 'b'}}).encode(),
+        'rpc-token': bytes([0x3D | 0x40]) + _json.dumps({'v': 3, 't': 1, 'g': 40, 'id': ident,
+                                                          'k': 'TOK', 'c': 'cmd',
+                                                          'cp': {}}).encode(),
+        'bad-id': plain + doc(id='../etc').encode(),
+        'types': plain + doc(s='30', fs=[-1, 2.5]).encode(),
+        'not-object': plain + b'[1, 2]',
+        'truncated': plain + doc().encode()[:40],
+    }
+    return seeds
+
+
 def main():
     write('json', json_seeds())
     write('packetcheck', packetcheck_seeds())
@@ -879,6 +946,7 @@ def main():
     write('netaddress', netaddress_seeds())
     write('relayhello', relayhello_seeds())
     write('blockranges', blockranges_seeds())
+    write('manifest', manifest_document_seeds())
 
 
 if __name__ == '__main__':

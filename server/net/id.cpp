@@ -87,6 +87,16 @@ bool parseServerUid(const std::string& text, u8 uid[ServerUidBytes]) {
     return true;
 }
 
+bool isObjectIdText(const std::string& text) {
+    if (text.size() != 32)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 u64 makeInstanceId() {
     u64 id;
     fillRandom(&id, sizeof id);

@@ -41,6 +41,9 @@ constexpr u64 InstanceIdClientBit = 1;
 std::string formatObjectId(ObjectType type, u64 instanceId, u64 sequence);
 std::string formatServerId(u64 id);
 std::string formatServerUid(const u8 uid[ServerUidBytes]);
+// True only for exactly 32 lowercase hexadecimal digits: the form formatObjectId writes, and
+// the only one a transfer id received from a peer may have (it names directories and files).
+bool isObjectIdText(const std::string& text);
 // True only for exactly 24 hexadecimal digits (either case) and a given output.
 [[nodiscard]] bool parseServerUid(const std::string& text, u8 uid[ServerUidBytes]);
 

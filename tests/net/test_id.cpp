@@ -45,6 +45,23 @@ TEST(ObjectId, FormatOfEachFieldAndTheSequenceBound) {
     }
 }
 
+TEST(ObjectId, TextCheckTakesOnlyTheWrittenForm) {
+    EXPECT_TRUE(vq::isObjectIdText(vq::formatObjectId(vq::ObjectType_Transfer, ~0ull, 7)));
+    EXPECT_TRUE(vq::isObjectIdText("0123456789abcdef0123456789abcdef"));
+    const std::string refused[] = {
+        "",
+        "0123456789abcdef0123456789abcde",    // 31 digits
+        "0123456789abcdef0123456789abcdef0",  // 33
+        "0123456789ABCDEF0123456789abcdef",   // upper case
+        "0123456789abcdef0123456789abcdeg",
+        "../456789abcdef0123456789abcdef0",
+        std::string("0123456789abcdef0123456789abcde\0", 32),
+        " 123456789abcdef0123456789abcdef",
+    };
+    for (const std::string& text : refused)
+        EXPECT_FALSE(vq::isObjectIdText(text)) << text;
+}
+
 TEST(ServerUid, FormatAndParse) {
     const u8 uid[12] = {0x00, 0x01, 0x0a, 0x10, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xf0, 0xfe, 0xff};
     std::string text = vq::formatServerUid(uid);

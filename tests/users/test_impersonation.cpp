@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts.h"
 #include "arch/thread.h"
 #include "server/framework/requestprocessor.h"
 #include "server/users/impersonation.h"
 #include "server/users/superusers.h"
 #include "server/users/user.h"
+#include "support/accounts.h"
 #include "support/testsupport.h"
 
 namespace vq {

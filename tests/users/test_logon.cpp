@@ -15,7 +15,6 @@
 #include <sstream>
 #include <vector>
 
-#include "accounts.h"
 #include "arch/clock.h"
 #include "arch/crypto.h"
 #include "arch/log.h"
@@ -23,6 +22,7 @@
 #include "server/users/sandbox.h"
 #include "server/users/superusers.h"
 #include "server/users/user.h"
+#include "support/accounts.h"
 #include "support/testsupport.h"
 
 namespace vq {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "accounts.h"
 #include "arch/winsid.h"
 #include "server/users/superusers.h"
+#include "support/accounts.h"
 #include "support/logcapture.h"
 
 namespace vq {
