@@ -195,4 +195,214 @@ void SenderFileManager::releaseFiles()
         (void)mMapper->releaseStream(mStreamId);
 }
 
+// ---- ReceiverFileWriterInstance ------------------------------------------------------------
+
+bool ReceiverFileWriterInstance::isActive() const
+{
+    w4::MutexLock lock(mLock);
+    return mActive;
+}
+
+StreamStatus ReceiverFileWriterInstance::result() const
+{
+    w4::MutexLock lock(mLock);
+    return mResult;
+}
+
+void ReceiverFileWriterInstance::abort()
+{
+    w4::MutexLock lock(mLock);
+    if (!mActive)
+        return;
+    mActive = false;
+    mResult = StreamStatus(StreamError_Aborted);
+}
+
+void ReceiverFileWriterInstance::fail(const StreamStatus& status)
+{
+    w4::MutexLock lock(mLock);
+    if (mResult.ok())
+        mResult = status;
+}
+
+// ---- ReceiverFileManager -------------------------------------------------------------------
+
+ReceiverFileManager::ReceiverFileManager(S3Manager* s3, FileLockTable* lockTable,
+                                         PartFileLists* partFileLists,
+                                         const FileMapper::ErrorKey& errorKey,
+                                         ReceiverFileWriting* writer)
+    : FileManager(s3), mCreateFilesTask(lockTable, partFileLists), mErrorKey(errorKey),
+      mWriter(writer) {}
+
+ReceiverFileManager::~ReceiverFileManager()
+{
+    cancel();
+    (void)finish();
+    if (mWriterInstance) {
+        mWriter->removeInstance(mWriterInstance);
+        mWriterInstance.reset();
+    }
+}
+
+StreamStatus ReceiverFileManager::setManifest(Manifest* manifest)
+{
+    StreamStatus status = FileManager::setManifest(manifest);
+    if (!status.ok())
+        return status;
+    if (!mManifest || !mManifest->isValid())
+        return StreamStatus(StreamError_NoManifest);
+
+    mSkipFailedFiles = (mManifest->flags() & Manifest::ManifestFlags_SkipFailedFiles) != 0;
+    mProgressSeen = 0;
+    mWaitingFile = 0;
+    if (!mCreateFilesTask.start(mManifest, this)) {
+        (void)FileManager::setManifest(nullptr);
+        return StreamStatus(StreamError_Resources, "Failed to start file creation process.");
+    }
+    if (mManifest->flags() & Manifest::ManifestFlags_Completion)
+        return StreamStatus();
+    if (mManifest->hasFileSystemEntries() && !mManifest->fileList().empty() &&
+        mManifest->size() > 0) {
+        if (!mWriter)
+            return StreamStatus(StreamError_Resources);
+        status = mWriter->start();
+        if (!status.ok())
+            return status;
+        mWriterInstance = mWriter->createInstance(mStreamId, mManifest->user(), mErrorKey, this);
+        if (!mWriterInstance)
+            return StreamStatus(StreamError_Resources);
+    }
+    return StreamStatus();
+}
+
+StreamStatus ReceiverFileManager::readBlock(u32, u8*, u32*, bool)
+{
+    return StreamStatus(StreamError_ReadOnly);
+}
+
+StreamStatus ReceiverFileManager::writeBlock(u32 block, const u8* source)
+{
+    if (block >= blockCount())
+        return StreamStatus(StreamError_OffsetOutOfRange);
+    if (!mManifest || !mManifest->isValid())
+        return StreamStatus(StreamError_NoManifest);
+
+    const std::vector<Manifest::FileEntry>& files = mManifest->fileList();
+    u64 remaining = blockLength(block);
+    u64 position = u64(block) * mBlockSize;
+    while (remaining > 0) {
+        const size_t i = mManifest->fileIndexAt(position);
+        if (i >= files.size())
+            return StreamStatus(StreamError_OffsetOutOfRange);
+        mProgressSeen = mCreateFilesTask.progress();
+        if (mProgressSeen == CreateFilesTask::ALL_ONES)
+            return mCreateFilesTask.result();
+        if (mProgressSeen <= i) {
+            mWaitingFile = i;
+            return StreamStatus(StreamError_CreationPending);
+        }
+        mReleased = false;
+
+        const Manifest::FileEntry& file = files[i];
+        const u64 offset = position - file.startPosition + file.startOffset;
+        const u64 k = std::min(remaining, file.size - offset);
+        StreamStatus status;
+        if (file.storageType() != PathType_File) {
+            status = StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+        } else if (isFileFailed(i)) {
+            // Its blocks count as written: the file is given up.
+        } else if (!mWriterInstance) {
+            status = StreamStatus(StreamError_Resources);
+        } else {
+            const u32 toNextBlock = u32((mBlockSize - offset % mBlockSize) % mBlockSize);
+            status = mWriter->writeBlock(*mWriterInstance, i, file.writePath, file.writePathHash,
+                                         file.size, offset, u32(k), source, toNextBlock);
+        }
+        if (!status.ok()) {
+            status.fileIndex = i;
+            if (!mSkipFailedFiles || status.code != StreamError_IoError)
+                return status;
+            w4::MutexLock lock(mLock);
+            markFailedLocked(i, FileFailure_WriteError, status, &mFailedFiles);
+        }
+        source += k;
+        position += k;
+        remaining -= k;
+    }
+    return StreamStatus();
+}
+
+bool ReceiverFileManager::canAcceptData()
+{
+    if (!mWriterInstance)
+        return true;
+    if (mProgressSeen <= mWaitingFile) {
+        mProgressSeen = mCreateFilesTask.progress();
+        if (mProgressSeen <= mWaitingFile)
+            return false;
+    }
+    if (mWriter->outOfCacheLines())
+        return false;
+    const u64 lines = mWriter->maxCacheLines();
+    if (mWriter->allocatedCacheLines() < lines)
+        return true;
+    const u64 unused = mWriter->unusedCacheLineCount();
+    const u64 threshold = mWriter->shortOfCacheLines() ? lines / 5 : lines / 10;
+    mWriter->setShortOfCacheLines(unused < threshold);
+    return unused >= threshold;
+}
+
+void ReceiverFileManager::releaseFiles()
+{
+    if (!mWriterInstance || mReleased)
+        return;
+    const u64 ticket = mWriter->releaseStream(mStreamId);
+    // A release that queued nothing must not replace the ticket of earlier flushes.
+    mFlushTicket = std::max(mFlushTicket, ticket);
+    mReleased = true;
+}
+
+void ReceiverFileManager::cancel()
+{
+    if (mWriterInstance)
+        mWriterInstance->abort();
+    releaseFiles();
+    mCreateFilesTask.stop();
+}
+
+StreamStatus ReceiverFileManager::finish()
+{
+    mCreateFilesTask.join();
+    const StreamStatus task = mCreateFilesTask.result();
+    StreamStatus writer;
+    if (mWriterInstance) {
+        // Writes since the last release are flushed too before the stream reports success.
+        releaseFiles();
+        writer = mWriter->finishInstance(*mWriterInstance, mFlushTicket);
+    }
+    if (!task.ok())
+        return task;
+    return writer;
+}
+
+bool ReceiverFileManager::isFileFailed(u64 index) const
+{
+    if (!mSkipFailedFiles)
+        return false;
+    w4::MutexLock lock(mLock);
+    return hasFailureLocked(index);
+}
+
+FailedFileTable ReceiverFileManager::failedFiles() const
+{
+    w4::MutexLock lock(mLock);
+    return mFailedFiles;
+}
+
+void ReceiverFileManager::markFileFailed(u64 index, u32 mark, const StreamStatus& status)
+{
+    w4::MutexLock lock(mLock);
+    markFailedLocked(index, mark, status, &mFailedFiles);
+}
+
 } // namespace vq
