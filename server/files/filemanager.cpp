@@ -259,7 +259,9 @@ StreamStatus ReceiverFileManager::setManifest(Manifest* manifest)
         (void)FileManager::setManifest(nullptr);
         return StreamStatus(StreamError_Resources, "Failed to start file creation process.");
     }
-    if (mManifest->flags() & Manifest::ManifestFlags_Completion)
+    // A set received without write access writes nothing: its destinations were neither
+    // created nor resolved in the user's sandbox, so no data may go to them.
+    if (mManifest->flags() & (Manifest::ManifestFlags_Completion | Manifest::ManifestFlags_NoWrite))
         return StreamStatus();
     if (mManifest->hasFileSystemEntries() && !mManifest->fileList().empty() &&
         mManifest->size() > 0) {
@@ -309,8 +311,9 @@ StreamStatus ReceiverFileManager::writeBlock(u32 block, const u8* source)
         StreamStatus status;
         if (file.storageType() != PathType_File) {
             status = StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
-        } else if (isFileFailed(i)) {
-            // Its blocks count as written: the file is given up.
+        } else if (isFileFailed(i) || (mManifest->flags() & Manifest::ManifestFlags_NoWrite)) {
+            // Counted as written: a failed file is given up, a set without write access
+            // writes nothing.
         } else if (!mWriterInstance) {
             status = StreamStatus(StreamError_Resources);
         } else {

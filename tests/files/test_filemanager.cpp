@@ -719,8 +719,7 @@ TEST_F(FileManagerTest, CacheLineThresholds)
     };
     const std::vector<TreeFile> files = {{"a", randomBytes(600, 1)}};
     Manifest write;
-    // Nothing is written to disk: the task passes every entry at once.
-    loadWriteManifest(&write, files, Manifest::ManifestFlags_NoWrite);
+    loadWriteManifest(&write, files, 0);
     FileLockTable locks;
     SyncFileWriter writer;
     ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
@@ -826,6 +825,39 @@ TEST_F(FileManagerTest, WriteFailuresAreSkippedOnlyForCode8)
         EXPECT_TRUE(receiver.finish().ok());
         EXPECT_EQ(all.substr(300), qvtest::readFile(root + "/dst/b"));
     }
+}
+
+// A set without write access: its destinations are neither created nor written, even one that
+// exists, and the stream still takes every block.
+TEST_F(FileManagerTest, SetWithoutWriteAccessWritesNothing)
+{
+    const std::vector<TreeFile> files = {{"a", randomBytes(600, 1)}};
+    const std::string path = root + "/dst/a";
+    fs::create_directories(root + "/dst");
+    qvtest::writeFile(path, std::string(600, 'x'));
+    Manifest write;
+    loadWriteManifest(&write, files, Manifest::ManifestFlags_NoWrite);
+    FileLockTable locks;
+    SyncFileWriter writer;
+    ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
+    ASSERT_TRUE(receiver.setManifest(&write).ok());
+    EXPECT_FALSE(receiver.hasWriterInstance());
+    for (u32 b = 0; b < receiver.blockCount(); ++b) {
+        ASSERT_TRUE(qvtest::eventually([&] { return receiver.canAcceptData(); }));
+        const u8* block = reinterpret_cast<const u8*>(files[0].data.data()) + 256 * b;
+        StreamStatus status;
+        ASSERT_TRUE(qvtest::eventually([&] {
+            status = receiver.writeBlock(b, block);
+            return status.code != StreamError_CreationPending;
+        }));
+        EXPECT_TRUE(status.ok()) << status.text();
+    }
+    EXPECT_TRUE(receiver.finish().ok());
+    EXPECT_EQ(0u, writer.writes);
+    EXPECT_EQ(std::string(600, 'x'), qvtest::readFile(path));
+    const auto entries = std::distance(fs::directory_iterator(root + "/dst"),
+                                       fs::directory_iterator());
+    EXPECT_EQ(1, entries);
 }
 
 } // namespace
