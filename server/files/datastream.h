@@ -12,7 +12,7 @@
 #include <string>
 
 #include "arch/types.h"
-#include "server/files/streamstatus.h"
+#include "server/framework/streamstatus.h"
 
 namespace vq {
 

@@ -35,7 +35,7 @@
 #include "arch/netaddress.h"
 #include "arch/thread.h"
 #include "arch/types.h"
-#include "server/files/streamstatus.h"
+#include "server/framework/streamstatus.h"
 #include "server/net/id.h"
 
 namespace vq {

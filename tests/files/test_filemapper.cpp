@@ -17,7 +17,7 @@
 #include "arch/log.h"
 #include "server/files/datastream.h"
 #include "server/files/filemapper.h"
-#include "server/files/streamstatus.h"
+#include "server/framework/streamstatus.h"
 #include "support/allocationcounter.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"

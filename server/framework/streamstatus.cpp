@@ -1,4 +1,4 @@
-#include "server/files/streamstatus.h"
+#include "server/framework/streamstatus.h"
 
 namespace vq {
 

@@ -1,0 +1,411 @@
+#include "server/files/filemanager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "arch/log.h"
+
+namespace vq {
+
+namespace {
+
+std::atomic<u64> sNextStreamId{0};
+
+// Cloud sets ("ft" 1) are read and written through the S3 manager, which these streams do not
+// reach yet.
+const char* const kInvalidSandboxType = "Invalid sandbox type";
+
+} // namespace
+
+// ---- FileManager ---------------------------------------------------------------------------
+
+FileManager::FileManager(S3Manager* s3)
+    : mS3Manager(s3), mStreamId(sNextStreamId.fetch_add(1, std::memory_order_relaxed)) {}
+
+FileManager::~FileManager() = default;
+
+StreamStatus FileManager::setManifest(Manifest* manifest)
+{
+    mManifest = nullptr;
+    mUser.reset();
+    {
+        w4::MutexLock lock(mLock);
+        mFileFlags.clear();
+    }
+    if (!manifest)
+        return StreamStatus();
+    if (manifest->hasS3Entries())
+        return StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+
+    mManifest = manifest;
+    mUser = manifest->user();
+    // A peer's manifest may carry no "ff" at all: every entry still gets a word, so that
+    // marking or testing any entry stays inside the vector.
+    std::vector<u32> flags = manifest->fileFlagList();
+    if (flags.size() < manifest->entryCount())
+        flags.resize(manifest->entryCount(), 0);
+    w4::MutexLock lock(mLock);
+    mFileFlags = std::move(flags);
+    return StreamStatus();
+}
+
+u64 FileManager::size() const
+{
+    return mManifest && mManifest->isValid() ? mManifest->size() : 0;
+}
+
+std::string FileManager::errorText(const StreamStatus& status) const
+{
+    if (status.ok())
+        return std::string();
+    std::string text = status.text();
+    if (status.fileIndex != NO_FILE_INDEX && mManifest && mManifest->isValid() &&
+        status.fileIndex < mManifest->entryCount()) {
+        if (const ResolvedPath* entry = mManifest->entryAt(size_t(status.fileIndex))) {
+            text += " (file: ";
+            text += entry->input.string();
+            text += ")";
+        }
+    }
+    return text;
+}
+
+std::vector<u32> FileManager::fileFlagWords() const
+{
+    w4::MutexLock lock(mLock);
+    return mFileFlags;
+}
+
+u32 FileManager::fileFlagWord(u64 index) const
+{
+    w4::MutexLock lock(mLock);
+    return index < mFileFlags.size() ? mFileFlags[size_t(index)] : 0;
+}
+
+void FileManager::markFailedLocked(u64 index, u32 mark, const StreamStatus& status,
+                                   FailedFileTable* table)
+{
+    if (index < mFileFlags.size())
+        mFileFlags[size_t(index)] |= mark;
+    else
+        QV_LOG_DEBUG_ERROR("File flags: index %llu beyond %zu entries.",
+                           static_cast<unsigned long long>(index), mFileFlags.size());
+    table->try_emplace(index, status);
+}
+
+bool FileManager::hasFailureLocked(u64 index) const
+{
+    return index < mFileFlags.size() &&
+           (mFileFlags[size_t(index)] & Manifest::FileFlags_FailedMask) != 0;
+}
+
+// ---- SenderFileManager ---------------------------------------------------------------------
+
+SenderFileManager::SenderFileManager(S3Manager* s3, FileMapper* mapper, u32 transferFlags)
+    : FileManager(s3), mMapper(mapper),
+      mSkipFailedFiles((transferFlags & TransferFlag_SkipFailedFiles) != 0) {}
+
+SenderFileManager::~SenderFileManager() { releaseFiles(); }
+
+bool SenderFileManager::isFileFailed(u64 index) const
+{
+    if (!mSkipFailedFiles)
+        return false;
+    w4::MutexLock lock(mLock);
+    return hasFailureLocked(index);
+}
+
+FailedFileTable SenderFileManager::failedFiles() const
+{
+    w4::MutexLock lock(mLock);
+    return mFailedFiles;
+}
+
+StreamStatus SenderFileManager::readBlock(u32 block, u8* destination, u32* length, bool isResend)
+{
+    (void)isResend;
+    if (block >= blockCount())
+        return StreamStatus(StreamError_OffsetOutOfRange);
+    if (!mManifest || !mManifest->isValid())
+        return StreamStatus(StreamError_NoManifest);
+
+    const u32 n = blockLength(block);
+    u64 position = u64(block) * mBlockSize;
+    if (mManifest->fileType() == PathType_S3)
+        return StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+
+    if (!mUser || !mUser->impersonate())
+        return StreamStatus(StreamError_UserPermissions);
+
+    const std::vector<Manifest::FileEntry>& files = mManifest->fileList();
+    u64 remaining = n;
+    while (remaining > 0) {
+        const size_t i = mManifest->fileIndexAt(position);
+        if (i >= files.size())
+            return StreamStatus(StreamError_OffsetOutOfRange);
+        const Manifest::FileEntry& file = files[i];
+        const u64 offset = position - file.startPosition + file.startOffset;
+        const u64 k = std::min(remaining, file.size - offset);
+
+        if (file.storageType() != PathType_File)
+            return StreamStatus(StreamError_Sandbox, kInvalidSandboxType, i);
+
+        if (isFileFailed(i)) {
+            std::memset(destination, 0, size_t(k));
+        } else {
+            StreamStatus status = mMapper->read(mStreamId, file.resolved.native(), file.pathHash,
+                                                file.size, i, offset, k, destination);
+            if (!status.ok()) {
+                status.fileIndex = i;
+                const bool skippable = status.code == StreamError_FileChanged ||
+                                       status.code == StreamError_IoError;
+                if (!mSkipFailedFiles || !skippable)
+                    return status;
+                std::memset(destination, 0, size_t(k));
+                const u32 mark = status.code == StreamError_FileChanged
+                                     ? FileFailure_SourceChanged
+                                     : FileFailure_ReadError;
+                w4::MutexLock lock(mLock);
+                markFailedLocked(i, mark, status, &mFailedFiles);
+            }
+        }
+        destination += k;
+        position += k;
+        remaining -= k;
+    }
+    *length = n;
+    return StreamStatus();
+}
+
+StreamStatus SenderFileManager::writeBlock(u32, const u8*)
+{
+    return StreamStatus(StreamError_ReadOnly);
+}
+
+void SenderFileManager::prefetch(u64)
+{
+    // Local sets are read straight through the mapper; cloud sets, the only ones that
+    // prefetch, are refused until the S3 manager serves these streams.
+}
+
+void SenderFileManager::releaseFiles()
+{
+    // A read-only mapper queues no flushes: the ticket means nothing here.
+    if (mMapper)
+        (void)mMapper->releaseStream(mStreamId);
+}
+
+// ---- ReceiverFileWriterInstance ------------------------------------------------------------
+
+bool ReceiverFileWriterInstance::isActive() const
+{
+    w4::MutexLock lock(mLock);
+    return mActive;
+}
+
+StreamStatus ReceiverFileWriterInstance::result() const
+{
+    w4::MutexLock lock(mLock);
+    return mResult;
+}
+
+void ReceiverFileWriterInstance::abort()
+{
+    w4::MutexLock lock(mLock);
+    if (!mActive)
+        return;
+    mActive = false;
+    mResult = StreamStatus(StreamError_Aborted);
+}
+
+void ReceiverFileWriterInstance::fail(const StreamStatus& status)
+{
+    w4::MutexLock lock(mLock);
+    if (mResult.ok())
+        mResult = status;
+}
+
+// ---- ReceiverFileManager -------------------------------------------------------------------
+
+ReceiverFileManager::ReceiverFileManager(S3Manager* s3, FileLockTable* lockTable,
+                                         PartFileLists* partFileLists,
+                                         const FileMapper::ErrorKey& errorKey,
+                                         ReceiverFileWriting* writer)
+    : FileManager(s3), mCreateFilesTask(lockTable, partFileLists), mErrorKey(errorKey),
+      mWriter(writer) {}
+
+ReceiverFileManager::~ReceiverFileManager()
+{
+    cancel();
+    (void)finish();
+    if (mWriterInstance) {
+        mWriter->removeInstance(mWriterInstance);
+        mWriterInstance.reset();
+    }
+}
+
+StreamStatus ReceiverFileManager::setManifest(Manifest* manifest)
+{
+    StreamStatus status = FileManager::setManifest(manifest);
+    if (!status.ok())
+        return status;
+    if (!mManifest || !mManifest->isValid())
+        return StreamStatus(StreamError_NoManifest);
+
+    mSkipFailedFiles = (mManifest->flags() & Manifest::ManifestFlags_SkipFailedFiles) != 0;
+    mProgressSeen = 0;
+    mWaitingFile = 0;
+    if (!mCreateFilesTask.start(mManifest, this)) {
+        (void)FileManager::setManifest(nullptr);
+        return StreamStatus(StreamError_Resources, "Failed to start file creation process.");
+    }
+    // A set received without write access writes nothing: its destinations were neither
+    // created nor resolved in the user's sandbox, so no data may go to them.
+    if (mManifest->flags() & (Manifest::ManifestFlags_Completion | Manifest::ManifestFlags_NoWrite))
+        return StreamStatus();
+    if (mManifest->hasFileSystemEntries() && !mManifest->fileList().empty() &&
+        mManifest->size() > 0) {
+        if (!mWriter)
+            return StreamStatus(StreamError_Resources);
+        status = mWriter->start();
+        if (!status.ok())
+            return status;
+        mWriterInstance = mWriter->createInstance(mStreamId, mManifest->user(), mErrorKey, this);
+        if (!mWriterInstance)
+            return StreamStatus(StreamError_Resources);
+    }
+    return StreamStatus();
+}
+
+StreamStatus ReceiverFileManager::readBlock(u32, u8*, u32*, bool)
+{
+    return StreamStatus(StreamError_ReadOnly);
+}
+
+StreamStatus ReceiverFileManager::writeBlock(u32 block, const u8* source)
+{
+    if (block >= blockCount())
+        return StreamStatus(StreamError_OffsetOutOfRange);
+    if (!mManifest || !mManifest->isValid())
+        return StreamStatus(StreamError_NoManifest);
+
+    const std::vector<Manifest::FileEntry>& files = mManifest->fileList();
+    u64 remaining = blockLength(block);
+    u64 position = u64(block) * mBlockSize;
+    while (remaining > 0) {
+        const size_t i = mManifest->fileIndexAt(position);
+        if (i >= files.size())
+            return StreamStatus(StreamError_OffsetOutOfRange);
+        mProgressSeen = mCreateFilesTask.progress();
+        if (mProgressSeen == CreateFilesTask::ALL_ONES)
+            return mCreateFilesTask.result();
+        if (mProgressSeen <= i) {
+            mWaitingFile = i;
+            return StreamStatus(StreamError_CreationPending);
+        }
+        mReleased = false;
+
+        const Manifest::FileEntry& file = files[i];
+        const u64 offset = position - file.startPosition + file.startOffset;
+        const u64 k = std::min(remaining, file.size - offset);
+        StreamStatus status;
+        if (file.storageType() != PathType_File) {
+            status = StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+        } else if (isFileFailed(i) || (mManifest->flags() & Manifest::ManifestFlags_NoWrite)) {
+            // Counted as written: a failed file is given up, a set without write access
+            // writes nothing.
+        } else if (!mWriterInstance) {
+            status = StreamStatus(StreamError_Resources);
+        } else {
+            const u32 toNextBlock = u32((mBlockSize - offset % mBlockSize) % mBlockSize);
+            status = mWriter->writeBlock(*mWriterInstance, i, file.writePath, file.writePathHash,
+                                         file.size, offset, u32(k), source, toNextBlock);
+        }
+        if (!status.ok()) {
+            status.fileIndex = i;
+            if (!mSkipFailedFiles || status.code != StreamError_IoError)
+                return status;
+            w4::MutexLock lock(mLock);
+            markFailedLocked(i, FileFailure_WriteError, status, &mFailedFiles);
+        }
+        source += k;
+        position += k;
+        remaining -= k;
+    }
+    return StreamStatus();
+}
+
+bool ReceiverFileManager::canAcceptData()
+{
+    if (!mWriterInstance)
+        return true;
+    if (mProgressSeen <= mWaitingFile) {
+        mProgressSeen = mCreateFilesTask.progress();
+        if (mProgressSeen <= mWaitingFile)
+            return false;
+    }
+    if (mWriter->outOfCacheLines())
+        return false;
+    const u64 lines = mWriter->maxCacheLines();
+    if (mWriter->allocatedCacheLines() < lines)
+        return true;
+    const u64 unused = mWriter->unusedCacheLineCount();
+    const u64 threshold = mWriter->shortOfCacheLines() ? lines / 5 : lines / 10;
+    mWriter->setShortOfCacheLines(unused < threshold);
+    return unused >= threshold;
+}
+
+void ReceiverFileManager::releaseFiles()
+{
+    if (!mWriterInstance || mReleased)
+        return;
+    const u64 ticket = mWriter->releaseStream(mStreamId);
+    // A release that queued nothing must not replace the ticket of earlier flushes.
+    mFlushTicket = std::max(mFlushTicket, ticket);
+    mReleased = true;
+}
+
+void ReceiverFileManager::cancel()
+{
+    if (mWriterInstance)
+        mWriterInstance->abort();
+    releaseFiles();
+    mCreateFilesTask.stop();
+}
+
+StreamStatus ReceiverFileManager::finish()
+{
+    mCreateFilesTask.join();
+    const StreamStatus task = mCreateFilesTask.result();
+    StreamStatus writer;
+    if (mWriterInstance) {
+        // Writes since the last release are flushed too before the stream reports success.
+        releaseFiles();
+        writer = mWriter->finishInstance(*mWriterInstance, mFlushTicket);
+    }
+    if (!task.ok())
+        return task;
+    return writer;
+}
+
+bool ReceiverFileManager::isFileFailed(u64 index) const
+{
+    if (!mSkipFailedFiles)
+        return false;
+    w4::MutexLock lock(mLock);
+    return hasFailureLocked(index);
+}
+
+FailedFileTable ReceiverFileManager::failedFiles() const
+{
+    w4::MutexLock lock(mLock);
+    return mFailedFiles;
+}
+
+void ReceiverFileManager::markFileFailed(u64 index, u32 mark, const StreamStatus& status)
+{
+    w4::MutexLock lock(mLock);
+    markFailedLocked(index, mark, status, &mFailedFiles);
+}
+
+} // namespace vq
