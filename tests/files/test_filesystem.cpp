@@ -23,6 +23,8 @@
 #include "arch/jsonwriter.h"
 #include "server/files/filesystem.h"
 #include "server/manifests/syncfoldermanager.h"
+#include "server/users/atrest.h"
+#include "server/users/sharedtokenmanager.h"
 #include "support/testsupport.h"
 
 namespace vq {
@@ -226,16 +228,48 @@ TEST_F(ListingTest, AFileOrAStatOnlyDirectoryIsListedInItsParent) {
     EXPECT_TRUE(fifo.entries.empty());
 }
 
-TEST_F(ListingTest, SyncFoldersCarryTheirFeatureBit) {
+TEST_F(ListingTest, SharedAndSyncFoldersCarryTheirFeatureBits) {
+    fs::create_directories(tree + "/both");
     SyncFolderManager manager;
     std::string error;
-    ASSERT_TRUE(manager.registerSyncFolder("S-1-22-1-0", tree + "/sub", "root", "u", "ru", "r",
-                                           "/r", "", 0, true, false, error));
+    for (const char* dir : {"/sub", "/both"})
+        ASSERT_TRUE(manager.registerSyncFolder("S-1-22-1-0", tree + dir, "root", "u", "ru", "r",
+                                               "/r", "", 0, true, false, error));
+
+    // An API token shares a folder by its display path.
+    u8 key[AT_REST_KEY_SIZE];
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<u8>(i * 3 + 1);
+    setAtRestTableKey(key);
+    setAtRestServerKey(key);
+    qvtest::TempDir state;
+    SharedTokenManager tokens;
+    ASSERT_TRUE(tokens.load(state.path(), false, false, nullptr).success);
+    TokenCaller owner;
+    owner.loggedOn = true;
+    owner.name = "owner";
+    owner.sid = w4::WinSID::forUid(5001);
+    owner.permissions = Permission_Default;
+    owner.resolvePath = [this](const std::string& path, std::string* display, std::string*) {
+        *display = tree + path;
+        return true;
+    };
+    SharedTokenManager::Token token;
+    for (const char* dir : {"/a.txt", "/both"}) {
+        const Response r = tokens.createAPIToken(owner, "", dir, 0, "", ~0ull, token);
+        ASSERT_TRUE(r.success) << r.message;
+    }
+    ASSERT_TRUE(isTokenSharedPath(tree + "/both"));
+
     const FileListing listing = list(resolved("data:/tree", tree), false, 0);
     EXPECT_EQ(FileListing::Feature_SyncFolder, find(listing, "sub")->feature);
+    EXPECT_EQ(FileListing::Feature_SyncFolder | FileListing::Feature_TokenShared,
+              find(listing, "both")->feature);
+    EXPECT_EQ(0u, find(listing, "a.txt")->feature) << "directories only";
     EXPECT_EQ(0u, find(listing, "up")->feature);
     const FileListing self = list(resolved("data:/tree/sub", tree + "/sub"), true, 0);
     EXPECT_EQ(FileListing::Feature_SyncFolder, self.entries[0].feature);
+    wipeAtRestKeys();
 }
 
 TEST_F(ListingTest, Failures) {
