@@ -103,6 +103,8 @@ CreateFilesTask::~CreateFilesTask() {
 
 bool CreateFilesTask::start(const Manifest* manifest, CreateFilesTaskOwner* owner) {
     QV_CHECK_FATAL(!mCreateFilesTask.isValid());
+    if (!manifest)
+        return false;
     mManifest = manifest;
     mOwner = owner;
     setResult(StreamStatus());

@@ -116,8 +116,9 @@ public:
     CreateFilesTask(const CreateFilesTask&) = delete;
     CreateFilesTask& operator=(const CreateFilesTask&) = delete;
 
-    // Starts the run once (a second start is a fatal check). False when the thread cannot be
-    // made: the task then holds no manifest and no owner. `owner` may be null (nothing skipped).
+    // Starts the run once (a second start is a fatal check). False without a manifest or when
+    // the thread cannot be made: the task then holds no manifest and no owner. `owner` may be
+    // null (nothing skipped).
     [[nodiscard]] bool start(const Manifest* manifest, CreateFilesTaskOwner* owner);
     // A run that is paused blocks at its next pause point: before each entry and inside the
     // waits for the release. Pausing a paused task keeps it paused; resume lets it go on.
