@@ -124,8 +124,8 @@ public:
     // waits for the release. Pausing a paused task keeps it paused; resume lets it go on.
     void pause();
     void resume();
-    // Resumes, marks the run stopped and wakes it; the run ends with code 2 at its next pause
-    // point. The owner then joins.
+    // Marks the run stopped and wakes it, also from a pause; the run ends with code 2 at its
+    // next pause point. The owner then joins.
     void stop();
     // The receiver's data is complete: parts up to `lastIndex` may be finalised. The receiver
     // passes finalizeCount() + (1 with triggers) - 1, and does not call it when that sum is 0.
