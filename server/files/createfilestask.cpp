@@ -103,6 +103,8 @@ CreateFilesTask::~CreateFilesTask() {
 
 bool CreateFilesTask::start(const Manifest* manifest, CreateFilesTaskOwner* owner) {
     QV_CHECK_FATAL(!mCreateFilesTask.isValid());
+    if (!manifest)
+        return false;
     mManifest = manifest;
     mOwner = owner;
     setResult(StreamStatus());
@@ -143,11 +145,10 @@ void CreateFilesTask::resume() {
 }
 
 void CreateFilesTask::stop() {
-    resume();
+    // Straight to stopped, never through running: a run woken from its pause must not find
+    // itself running and go on creating files.
     mState.store(State_Stopped, std::memory_order_release);
     {
-        // A pause that raced the resume above may have left its request; the run must not
-        // sleep on it.
         w4::MutexLock held(mPauseLock);
         mPauseRequest = 0;
         mPauseCondition.notifyAll();

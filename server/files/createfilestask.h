@@ -116,15 +116,16 @@ public:
     CreateFilesTask(const CreateFilesTask&) = delete;
     CreateFilesTask& operator=(const CreateFilesTask&) = delete;
 
-    // Starts the run once (a second start is a fatal check). False when the thread cannot be
-    // made: the task then holds no manifest and no owner. `owner` may be null (nothing skipped).
+    // Starts the run once (a second start is a fatal check). False without a manifest or when
+    // the thread cannot be made: the task then holds no manifest and no owner. `owner` may be
+    // null (nothing skipped).
     [[nodiscard]] bool start(const Manifest* manifest, CreateFilesTaskOwner* owner);
     // A run that is paused blocks at its next pause point: before each entry and inside the
     // waits for the release. Pausing a paused task keeps it paused; resume lets it go on.
     void pause();
     void resume();
-    // Resumes, marks the run stopped and wakes it; the run ends with code 2 at its next pause
-    // point. The owner then joins.
+    // Marks the run stopped and wakes it, also from a pause; the run ends with code 2 at its
+    // next pause point. The owner then joins.
     void stop();
     // The receiver's data is complete: parts up to `lastIndex` may be finalised. The receiver
     // passes finalizeCount() + (1 with triggers) - 1, and does not call it when that sum is 0.

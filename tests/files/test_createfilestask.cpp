@@ -308,6 +308,36 @@ TEST_F(CreateFilesTaskTest, PartFileCreationResumesOrRefusesWhatIsThere) {
     }
 }
 
+TEST_F(CreateFilesTaskTest, AFailedPreallocationRemovesOnlyWhatItCreated) {
+    // More than any file system here holds.
+    const u64 huge = u64(1) << 62;
+    struct Row {
+        const char* label;
+        bool partFiles;
+        u32 mode;
+        bool existingEmpty;
+        bool staysAfter;
+    };
+    const Row rows[] = {
+        {"new file in place", false, 0, false, false},
+        {"existing empty file reused in mode 1", false, 1, true, true},
+        {"new part file", true, 0, false, false},
+        {"empty part file of an earlier attempt", true, 0, true, false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const fs::path file = dest / ("row" + std::to_string(n++)) / "f";
+        fs::create_directories(file.parent_path());
+        if (row.existingEmpty)
+            qvtest::writeFile(file.string(), "");
+        const StreamStatus s = CreateFilesTask::createFile(file, huge, row.partFiles, row.mode, kId);
+        EXPECT_EQ(8u, s.code) << row.label;
+        EXPECT_EQ(0u, s.message.rfind("Failed to preallocate file: (Error code 0x", 0))
+            << row.label << ": " << s.message;
+        EXPECT_EQ(row.staysAfter, present(file)) << row.label;
+    }
+}
+
 TEST_F(CreateFilesTaskTest, PartFileMovesByOverwriteMode) {
     struct Row {
         u32 mode;
