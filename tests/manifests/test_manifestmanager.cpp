@@ -316,6 +316,8 @@ TEST_F(ManifestManagerTest, CollectionFailuresAndUserChecks) {
     QueuedRequest queued;
     ASSERT_TRUE(store.createManifest(owner, {}, {}, 0, &id, 0, &queued).success);
     result = queued.handler();
+    // The body ran as the user and left the thread as it found it.
+    EXPECT_EQ(threadImpersonatedUserName(), "");
     EXPECT_EQ(result.response.message, "No files provided.");
     EXPECT_EQ(result.response.code, static_cast<u32>(ErrorType_OperationFailed));
     Record record = get(store, id);
