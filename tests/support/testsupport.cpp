@@ -29,6 +29,13 @@ TempDir::TempDir()
     mPath = tmpl;
 }
 
+TempDir::TempDir(const std::string& parent)
+{
+    std::string tmpl = parent + "/qvtest.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + parent);
+    mPath = tmpl;
+}
+
 TempDir::~TempDir()
 {
     std::error_code ec;

@@ -19,6 +19,8 @@ namespace qvtest {
 class TempDir {
 public:
     TempDir();
+    // Under `parent` instead: for trees whose absolute paths patterns must not see "/tmp" in.
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
