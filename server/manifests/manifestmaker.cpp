@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -41,10 +42,11 @@ struct ManifestMaker::Walk {
 namespace {
 
 // The file types a source may have: regular file, directory, link, not determined.
-bool isAllowedFileType(int type) {
-    return type == fs::regular_file || type == fs::directory_file || type == fs::symlink_file ||
-           type == fs::type_unknown;
-}
+// The file types a source may have: a file, a directory, a link, or a type not determined yet.
+const std::set<int> allowedFileTypes{fs::regular_file, fs::directory_file, fs::symlink_file,
+                                     fs::type_unknown};
+
+bool isAllowedFileType(int type) { return allowedFileTypes.count(type) != 0; }
 
 int fileTypeOf(mode_t mode) {
     if (S_ISREG(mode))
