@@ -13,7 +13,7 @@ PACKAGES=(
   libcurl4-openssl-dev libpugixml-dev
   libpam0g-dev libpam-runtime
   libgtest-dev libgmock-dev libbenchmark-dev
-  jq openssl python3 python3-cryptography python3-crcmod
+  jq openssl python3 python3-cryptography python3-crcmod python3-botocore
   iproute2 nftables miniupnpd-nftables miniupnpc natpmpc
   passwd util-linux procps
 )
@@ -63,4 +63,21 @@ if [ ! -f /etc/pam.d/quorvelle ] || ! cmp -s /etc/pam.d/quorvelle <(printf '@inc
   need_root "writing /etc/pam.d/quorvelle"
   printf '@include common-auth\n@include common-account\n' | $SUDO tee /etc/pam.d/quorvelle >/dev/null
 fi
+# The S3 tests run s3rver, kept outside the sources; QV_TEST_TOOLS_PREFIX moves it.
+TOOLS_PREFIX="${QV_TEST_TOOLS_PREFIX:-/opt/quorvelle-testtools}"
+S3RVER_VERSION=3.7.1
+if ! grep -qs "\"version\": \"$S3RVER_VERSION\"" "$TOOLS_PREFIX/node_modules/s3rver/package.json"; then
+  echo "setup: installing s3rver $S3RVER_VERSION into $TOOLS_PREFIX"
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: the S3 tests need node and npm (Node.js 18 or later) on PATH" >&2
+    exit 1
+  fi
+  if [ ! -w "$(dirname "$TOOLS_PREFIX")" ] && [ ! -w "$TOOLS_PREFIX" ]; then
+    need_root "installing s3rver into $TOOLS_PREFIX"
+  fi
+  $SUDO mkdir -p "$TOOLS_PREFIX"
+  $SUDO npm install --prefix "$TOOLS_PREFIX" --no-audit --no-fund --loglevel=error \
+    "s3rver@$S3RVER_VERSION" >/dev/null
+fi
+
 echo "setup: all dependencies present"
