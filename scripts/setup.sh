@@ -18,6 +18,11 @@ PACKAGES=(
   passwd util-linux procps
 )
 
+# The S3 tests run s3rver on Node.js: Debian's node and npm unless the machine has its own.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 # --fuzz adds clang and its libFuzzer runtime, for the QV_FUZZ builds under fuzz/.
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
