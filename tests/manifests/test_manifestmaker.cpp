@@ -30,11 +30,12 @@ using Entry = ManifestMaker::SourceEntry;
 
 constexpr u64 MTIME = 1600000000123456ull;
 
-// Patterns see absolute paths, so trees live beside the test program, not under /tmp.
+// Patterns see absolute paths, so trees live beside the test program, whose path must not
+// itself hold what the patterns below look for.
 std::string treeParent() {
     const std::string dir = fs::read_symlink("/proc/self/exe").parent_path().string();
-    for (const fs::path& part : fs::path(dir))
-        EXPECT_EQ(part.string().find("tmp"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("/scratch/"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find(".qor"), std::string::npos) << dir;
     return dir;
 }
 
