@@ -19,7 +19,8 @@ AckRecvRate ackRecvRateFromBytes(u64 bytesInWindow) {
         if (count < AckRecvRateCountLimit)
             return AckRecvRate{static_cast<u32>(count), static_cast<u8>(e)};
     }
-    return AckRecvRate{};
+    // A count of 0 would read as "nothing received": report the most the word can say.
+    return AckRecvRate{AckRecvRateCountLimit - 1, static_cast<u8>(AckRecvRateExpMaxValue)};
 }
 
 u32 ackDelayFromMicros(u64 micros) {

@@ -64,7 +64,8 @@ struct AckRecvRate {
     u32 count = 0;
     u8 exp = 0;
 };
-// The smallest e whose rounded-half-up count stays below 2^21; count 0 and e 0 when none.
+// The smallest e whose rounded-half-up count stays below 2^21; count 2^21 - 1 with e 3 (the
+// largest rate the word holds) when none does.
 AckRecvRate ackRecvRateFromBytes(u64 bytesInWindow);
 // Milliseconds since the session's last packet, rounded; 2047 from 2046 ms on.
 u32 ackDelayFromMicros(u64 micros);

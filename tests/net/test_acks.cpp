@@ -31,8 +31,9 @@ TEST(AckRecvRate, TableOfWindowsExponentsAndSenderRates) {
         {3000000, 1, 187500, 1200000},
         {40000000, 2, 312500, 16000000},
         {2147483135ull, 3, 2097151, 2097151 * 1024 / 2.5},
-        {2147483136ull, 0, 0, 0},  // even e = 3 no longer fits
-        {~0ull >> 1, 0, 0, 0},
+        // Beyond what e = 3 holds (about 859 MB/s) the word saturates, never reads as 0.
+        {2147483136ull, 3, 2097151, 2097151 * 1024 / 2.5},
+        {~0ull >> 1, 3, 2097151, 2097151 * 1024 / 2.5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.bytes);
