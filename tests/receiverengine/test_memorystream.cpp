@@ -104,15 +104,16 @@ TEST(MemoryStream, ScatteredWritesAcrossChunksReassemble) {
     EXPECT_EQ(s.bytes(), data);
 }
 
-u64 heapBytesInUse() {
+[[maybe_unused]] u64 heapBytesInUse() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;  // small blocks and mmapped ones
 }
 
 // The size comes from an unauthenticated datagram: nothing of it before the blocks do.
 TEST(MemoryStream, StatedSizeIsNotAllocatedBeforeDataArrives) {
-    if (!QV_COUNT_ALLOCATIONS)
-        GTEST_SKIP() << "a sanitizer's allocator is not counted";
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "a sanitizer's allocator is not counted";
+#else
     ASSERT_EQ(qvtest::countOneProbeAllocation(), 1u);
     MemoryStream s;
     const u64 before = heapBytesInUse();
@@ -128,6 +129,7 @@ TEST(MemoryStream, StatedSizeIsNotAllocatedBeforeDataArrives) {
     EXPECT_LE(qvtest::stopCountingAllocations(), 3u);  // chunk table, flags, one chunk
     EXPECT_LT(heapBytesInUse() - before, u64(1) << 20);
     EXPECT_EQ(s.writtenCount(), 2u);
+#endif
 }
 
 TEST(MemoryStream, RefusesASizeBeyondBlockNumbers) {
