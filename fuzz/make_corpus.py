@@ -924,6 +924,56 @@ def manifest_document_seeds():
     return seeds
 
 
+def s3xml_seeds():
+    decl = '<?xml version="1.0" encoding="UTF-8"?>\n'
+    ns = ' xmlns="http://s3.amazonaws.com/doc/2006-03-01/"'
+    def contents(key, size=5, when='2024-02-17T09:30:15.123Z'):
+        return ('<Contents><Key>%s</Key><LastModified>%s</LastModified>'
+                '<ETag>&quot;9e107d9d372bb6826bd81d3542a419d6&quot;</ETag><Size>%d</Size>'
+                '<StorageClass>STANDARD</StorageClass></Contents>' % (key, when, size))
+    listing = (decl + '<ListBucketResult' + ns + '><Name>bk</Name><Prefix>top/</Prefix>'
+               '<Delimiter>/</Delimiter><EncodingType>url</EncodingType><KeyCount>4</KeyCount>'
+               '<MaxKeys>2</MaxKeys><IsTruncated>true</IsTruncated>'
+               '<ContinuationToken>abc</ContinuationToken><NextContinuationToken>def=</NextContinuationToken>'
+               + contents('top/a%20b', 3) + contents('top/%C3%BC', 18446744073709551615)
+               + '<CommonPrefixes><Prefix>top/sub1/</Prefix></CommonPrefixes>'
+               '<CommonPrefixes><Prefix>top/sub2/</Prefix></CommonPrefixes></ListBucketResult>')
+    error = (decl + '<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message>'
+             '<Key>no/such</Key><RequestId>R1</RequestId></Error>')
+    return {
+        'listing': listing,
+        'listing-empty': decl + '<ListBucketResult' + ns + '><Name>bk</Name><KeyCount>0</KeyCount>'
+                         '<IsTruncated>false</IsTruncated></ListBucketResult>',
+        'listing-odd-times': '<ListBucketResult>' + contents('k', 1, '9999-12-31T23:59:60.999Z')
+                             + contents('l', 2, '0000-01-01T00:00:00Z') + contents('m', 3, '2024-13-01T00:00:00Z')
+                             + contents('n', 4, '2024-02-17T09:30:15') + '<Contents/></ListBucketResult>',
+        'listing-truncated': listing[:len(listing) // 2],
+        'error': error,
+        'error-after-blanks': '  \n \n' + error,
+        'error-entities': '<Error><Code>A&amp;B</Code><Message>&lt;&#x10FFFF;&#65;&gt;</Message></Error>',
+        'delete-result': decl + '<DeleteResult' + ns + '><Deleted><Key>a</Key></Deleted>'
+                         '<Deleted><Key>b c</Key><VersionId>1</VersionId></Deleted>'
+                         '<Error><Key>d</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>'
+                         '<Deleted/><Error/></DeleteResult>',
+        'initiate': decl + '<InitiateMultipartUploadResult' + ns + '><Bucket>bk</Bucket><Key>big/file</Key>'
+                    '<UploadId>VXBsb2FkIElEIGZvciA2aWWpbmcncyBteS1tb3ZpZS5tMnRzIHVwbG9hZA</UploadId>'
+                    '</InitiateMultipartUploadResult>',
+        'complete': decl + '<CompleteMultipartUploadResult' + ns + '><Location>http://bk.s3/big/file</Location>'
+                    '<Bucket>bk</Bucket><Key>big/file</Key><ETag>"3858f62230ac3c915f300c664312c11f-9"</ETag>'
+                    '</CompleteMultipartUploadResult>',
+        'copy-object': decl + '<CopyObjectResult><LastModified>2024-02-17T09:30:15.000Z</LastModified>'
+                       '<ETag>"9b2cf535f27731c974343645a3985328"</ETag></CopyObjectResult>',
+        'copy-part': '<CopyPartResult><ETag>"b"</ETag><LastModified>2009-10-28T22:32:00.000Z</LastModified></CopyPartResult>',
+        'doctype-entity': '<?xml version="1.0"?><!DOCTYPE Error [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                          '<Error><Code>&x;</Code></Error>',
+        'prefixed-root': '<s3:ListBucketResult xmlns:s3="http://s3.amazonaws.com/doc/2006-03-01/">'
+                         '<s3:Contents><s3:Key>k</s3:Key></s3:Contents></s3:ListBucketResult>',
+        'nested-deep': '<ListBucketResult>' + '<a>' * 2000 + '</a>' * 2000 + '</ListBucketResult>',
+        'time-only': '2024-02-17T09:30:15.123456Z',
+        'not-xml': '\x00\xff<<Error>',
+    }
+
+
 def main():
     write('json', json_seeds())
     write('packetcheck', packetcheck_seeds())
@@ -947,6 +997,7 @@ def main():
     write('relayhello', relayhello_seeds())
     write('blockranges', blockranges_seeds())
     write('manifest', manifest_document_seeds())
+    write('s3xml', s3xml_seeds())
 
 
 if __name__ == '__main__':
