@@ -7,27 +7,6 @@
 
 namespace vq {
 
-namespace {
-
-// An empty text stays "" so that a request without a token login needs no keys.
-[[nodiscard]] bool sealOptional(const std::string& plain, std::string* out) {
-    if (plain.empty()) {
-        out->clear();
-        return true;
-    }
-    return encryptAtRest(plain, *out);
-}
-
-[[nodiscard]] bool openOptional(const std::string& text, std::string* out) {
-    if (text.empty()) {
-        out->clear();
-        return true;
-    }
-    return decryptAtRest(text, *out);
-}
-
-} // namespace
-
 double sanitizeSendRateMaxKbps(double kbps) {
     if (std::isnan(kbps))
         return -1.0;

@@ -280,4 +280,20 @@ bool loadAtRestKeyFile(const std::string& path, bool stateHasKey, std::string* e
     return true;
 }
 
+bool sealOptional(const std::string& plain, std::string* out) {
+    if (plain.empty()) {
+        out->clear();
+        return true;
+    }
+    return encryptAtRest(plain, *out);
+}
+
+bool openOptional(const std::string& text, std::string* out) {
+    if (text.empty()) {
+        out->clear();
+        return true;
+    }
+    return decryptAtRest(text, *out);
+}
+
 } // namespace vq

@@ -52,6 +52,10 @@ constexpr const char* AT_REST_KEY_FILE_NAME = "at_rest.key";
 // Opens a sealed text. False, out unchanged, for anything that is not a blob sealed with the
 // current keys.
 [[nodiscard]] bool decryptAtRest(const std::string& text, std::string& out);
+// The same for a value that may be empty: "" stays "" both ways, so that an unset secret needs
+// no keys.
+[[nodiscard]] bool sealOptional(const std::string& plain, std::string* out);
+[[nodiscard]] bool openOptional(const std::string& text, std::string* out);
 
 // The per-blob key from a blob's first 52 bytes (index and salt). False for an unknown index
 // or a library error.

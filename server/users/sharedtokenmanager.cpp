@@ -80,23 +80,6 @@ bool hasKey(const w4::JsonNode& node, const char* key) {
     return node.keys().find(key) != node.keys().end();
 }
 
-// Empty stays empty: nothing secret to hide, and an absent session reads back as absent.
-[[nodiscard]] bool sealOptional(const std::string& plain, std::string* out) {
-    if (plain.empty()) {
-        out->clear();
-        return true;
-    }
-    return encryptAtRest(plain, *out);
-}
-
-[[nodiscard]] bool openOptional(const std::string& text, std::string* out) {
-    if (text.empty()) {
-        out->clear();
-        return true;
-    }
-    return decryptAtRest(text, *out);
-}
-
 std::string utcStamp(u64 micros) {
     const time_t seconds = static_cast<time_t>(micros / MICROS_PER_SECOND);
     struct tm parts;
