@@ -64,7 +64,7 @@ bool ackTransferCompleteChecksumRange(u32 group, u32 blockCount, BlockRange* ran
 u32 writeAckHeader(u8* out, const AckHeader& h) {
     bool limit = h.carriesLimit();
     u8 b1 = static_cast<u8>(h.type & PacketTypeMask);
-    if (h.checkpoint && h.type == ReceiverPacket_FileAck)
+    if (h.checkpoint && h.type == AckFileRanges)
         b1 |= PacketFlag_Checkpoint;
     b1 |= static_cast<u8>((h.rate.exp & 3) << PacketFlag_RecvRateExpShift);
     if (limit)
@@ -85,14 +85,14 @@ u32 writeAckHeader(u8* out, const AckHeader& h) {
 BlockAckSummary writeBlockAcks(u8* buffer, u32 capacity, AckHeader header, u64 instanceId,
                                u32 checkpointValue, AckRangeSource& ranges,
                                AckPacketSender& sender) {
-    if (header.type == ReceiverPacket_ManifestAck) {
+    if (header.type == AckManifestRanges) {
         header.ready = true;
         header.checkpoint = false;
     } else {
-        header.type = ReceiverPacket_FileAck;
+        header.type = AckFileRanges;
     }
     u32 fixed = writeAckHeader(buffer, header);
-    if (header.type == ReceiverPacket_ManifestAck) {
+    if (header.type == AckManifestRanges) {
         storeLe64(buffer + fixed, instanceId);
         fixed += 8;
     } else if (header.checkpoint) {
@@ -146,7 +146,7 @@ u32 writeBusyAck(u8* out, u8 version, u16 sessionId, u64 done, u64 total) {
     u16 d, t;
     busyAckProgress(done, total, &d, &t);
     out[0] = version;
-    out[1] = ReceiverPacket_BusyAck | PacketFlag_Ready;
+    out[1] = AckBusy | PacketFlag_Ready;
     storeLe16(out + 2, sessionId);
     out[4] = 0;
     out[5] = 0;
@@ -157,7 +157,7 @@ u32 writeBusyAck(u8* out, u8 version, u16 sessionId, u64 done, u64 total) {
 
 u32 writeTransferCompleteAck(u8* out, AckHeader header, bool withChecksums,
                              const BlockChecksum* groups, u32 groupCount) {
-    header.type = ReceiverPacket_TransferCompleteAck;
+    header.type = AckTransferComplete;
     header.ready = true;
     header.checkpoint = false;
     u32 size = writeAckHeader(out, header);
@@ -186,7 +186,7 @@ namespace {
     h.ready = (b1 & PacketFlag_Ready) != 0;
 
     switch (h.type) {
-    case ReceiverPacket_BusyAck:
+    case AckBusy:
         if (length >= BusyAckSize) {
             out->hasBusyProgress = true;
             out->busyStatus = data[4];
@@ -194,9 +194,9 @@ namespace {
             out->busyTotal = loadLe16(data + 8);
         }
         return AckParse_Ok;
-    case ReceiverPacket_ManifestAck:
-    case ReceiverPacket_FileAck:
-    case ReceiverPacket_TransferCompleteAck:
+    case AckManifestRanges:
+    case AckFileRanges:
+    case AckTransferComplete:
         break;
     default:
         return AckParse_UnexpectedType;
@@ -220,14 +220,14 @@ namespace {
         h.limit = -1.0f;  // negative or NaN: no limit
 
     u32 pos = headerSize;
-    if (h.type == ReceiverPacket_ManifestAck) {
+    if (h.type == AckManifestRanges) {
         if (length - pos < 8) {
             QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
             return AckParse_BadSize;
         }
         out->instanceId = loadLe64(data + pos);
         pos += 8;
-    } else if (h.type == ReceiverPacket_FileAck && h.checkpoint) {
+    } else if (h.type == AckFileRanges && h.checkpoint) {
         if (length - pos < 4) {
             QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
             return AckParse_BadSize;
@@ -238,7 +238,7 @@ namespace {
     }
     out->body = data + pos;
     out->bodyLength = length - pos;
-    if (h.type != ReceiverPacket_TransferCompleteAck && out->bodyLength % AckRangeSize != 0)
+    if (h.type != AckTransferComplete && out->bodyLength % AckRangeSize != 0)
         return AckParse_WrongRangeSize;
     return AckParse_Ok;
 }

@@ -88,7 +88,7 @@ u32 ackTransferCompleteChecksumIndex(u32 block, u32 blockCount);
 
 struct AckHeader {
     u8 version = ProtocolVersion;
-    u8 type = ReceiverPacket_FileAck;
+    u8 type = AckFileRanges;
     bool checkpoint = false;  // type 2: a checkpoint value follows
     bool ready = true;
     u16 sessionId = 0;

@@ -31,7 +31,7 @@ u32 writeErrorPacket(u8* out, u32 capacity, u8 version, u16 sessionId, u8 code, 
     u32 room = std::min<u32>(capacity - ErrorPacketHeaderSize, 0xFFFF);
     u32 length = std::min(messageLength, room);
     out[0] = version;
-    out[1] = ReceiverPacket_Error | PacketFlag_Ready;
+    out[1] = AckError | PacketFlag_Ready;
     storeLe16(out + 2, sessionId);
     out[4] = code;
     out[5] = flags;
@@ -143,7 +143,7 @@ u32 writeReadErrorReport(u8* out, u32 capacity, u8 version, u16 sessionId, u32 t
                          u32 code, u64 fileIndex, const u8* message, u32 messageLength) {
     QV_CHECK_FATAL(capacity >= ReadErrorReportFixedSize);
     u32 length = std::min(messageLength, capacity - ReadErrorReportFixedSize);
-    PacketHeader{version, SenderPacket_ReadErrorReport, sessionId, timestamp}.encode(out);
+    PacketHeader{version, Packet_ReadError, sessionId, timestamp}.encode(out);
     storeLe32(out + 8, 12 + length);
     storeLe32(out + 12, code);
     storeLe64(out + 16, fileIndex);
@@ -173,7 +173,7 @@ u32 writeWriteErrorAck(u8* out, u32 capacity, u8 version, u16 sessionId, u32 tim
                        const u64* fileIndexes, u32 count, u32* taken) {
     QV_CHECK_FATAL(capacity >= WriteErrorAckFixedSize);
     u32 n = std::min(count, (capacity - WriteErrorAckFixedSize) / 8);
-    PacketHeader{version, SenderPacket_WriteErrorAck, sessionId, timestamp}.encode(out);
+    PacketHeader{version, Packet_WriteErrorAck, sessionId, timestamp}.encode(out);
     storeLe32(out + 8, 8 * n);
     for (u32 i = 0; i < n; ++i)
         storeLe64(out + WriteErrorAckFixedSize + 8 * i, fileIndexes[i]);

@@ -40,6 +40,46 @@ void BlockEntryReader::logFailure(Status status) const {
     }
 }
 
+void DataPacketBuilder::begin(u8* buffer, u32 room, u32 fixedSize, const PacketHeader& header) {
+    QV_CHECK_FATAL(room >= fixedSize);
+    mBuffer = buffer;
+    mRoom = room;
+    mSize = fixedSize;
+    mRecords = 0;
+    header.encode(buffer);
+}
+
+void DataPacketBuilder::beginFileBlocks(u8* buffer, u32 room, u8 version, u16 sessionId,
+                                        u32 sendTime, bool checkpoint) {
+    const u8 typeAndFlags = Packet_FileBlock | (checkpoint ? PacketFlag_Checkpoint : 0);
+    begin(buffer, room, PacketHeaderSize, PacketHeader{version, typeAndFlags, sessionId, sendTime});
+}
+
+void DataPacketBuilder::beginManifest(u8* buffer, u32 room, u8 version, u16 sessionId,
+                                      u32 sendTime, u32 manifestStreamSize) {
+    QV_CHECK_FATAL(manifestStreamSize != 0);
+    begin(buffer, room, ManifestDataHeaderSize,
+          PacketHeader{version, Packet_Manifest, sessionId, sendTime});
+    storeLe32(buffer + PacketHeaderSize, manifestStreamSize);
+}
+
+bool DataPacketBuilder::addBlock(u32 blockNumber, const u8* data, u32 length) {
+    u32 n = writeBlockEntry(mBuffer + mSize, mRoom - mSize, blockNumber, data, length);
+    if (n == 0)
+        return false;
+    mSize += n;
+    ++mRecords;
+    return true;
+}
+
+u32 writeHeaderOnlyPacket(u8* out, u8 version, TransferPacketType type, u16 sessionId,
+                          u32 sendTime) {
+    QV_CHECK_FATAL(type == Packet_FilesComplete || type == Packet_TransferComplete ||
+                   type == Packet_ProgressCheck);
+    PacketHeader{version, type, sessionId, sendTime}.encode(out);
+    return PacketHeaderSize;
+}
+
 bool parsePingList(const u8* data, u32 length, PingListView* out) {
     *out = PingListView{};
     if (length == 0)
@@ -81,7 +121,7 @@ namespace {
 
 u32 writePing(u8* out, u8 version, u32 timestamp, u8 kind, const char* name, const u8* entries,
               u32 entriesLength) {
-    PacketHeader{version, SenderPacket_Ping, 0, timestamp}.encode(out);
+    PacketHeader{version, Packet_Ping, 0, timestamp}.encode(out);
     if (name == nullptr)
         return PacketHeaderSize;
     u32 body = writePingList(out + PacketHeaderSize, PingMaxSize - PacketHeaderSize, kind, name,
@@ -92,7 +132,7 @@ u32 writePing(u8* out, u8 version, u32 timestamp, u8 kind, const char* name, con
 u32 writePingResponse(u8* out, const u8 uid[ServerUidBytes], u64 instanceId, u8 kind,
                       const char* name, const u8* entries, u32 entriesLength) {
     out[0] = ProtocolVersion;
-    out[1] = ReceiverPacket_PingResponse | PacketFlag_Ready;
+    out[1] = AckPing | PacketFlag_Ready;
     storeLe16(out + 2, 0);
     std::memcpy(out + PingResponseUidOffset, uid, ServerUidBytes);
     storeLe64(out + PingResponseInstanceIdOffset, instanceId);

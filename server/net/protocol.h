@@ -12,7 +12,7 @@
 //
 // Sender -> receiver, after the header:
 //   0 manifest data      u32 manifest stream size (never 0), then block entries
-//   1 file data          block entries
+//   1 file data          block entries; none makes a probe
 //   2 files complete     -
 //   3 transfer complete  -
 //   4 ping               nothing, or a ping body: u8 kind, a NUL-terminated name, then
@@ -82,25 +82,44 @@ constexpr u8 PingKindFileList = 1;
 
 constexpr u8 PacketTypeMask = 0x07;
 
-enum SenderPacketType : u8 {
-    SenderPacket_ManifestData = 0,
-    SenderPacket_FileData = 1,
-    SenderPacket_FilesComplete = 2,
-    SenderPacket_TransferComplete = 3,
-    SenderPacket_Ping = 4,
-    SenderPacket_ProgressCheck = 5,
-    SenderPacket_ReadErrorReport = 6,
-    SenderPacket_WriteErrorAck = 7,
+enum TransferPacketType : u8 {
+    Packet_Manifest = 0,
+    Packet_FileBlock = 1,
+    Packet_FilesComplete = 2,
+    Packet_TransferComplete = 3,
+    Packet_Ping = 4,
+    Packet_ProgressCheck = 5,
+    Packet_ReadError = 6,
+    Packet_WriteErrorAck = 7,
 };
 
-enum ReceiverPacketType : u8 {
-    ReceiverPacket_Error = 0,
-    ReceiverPacket_ManifestAck = 1,
-    ReceiverPacket_FileAck = 2,
-    ReceiverPacket_TransferCompleteAck = 3,
-    ReceiverPacket_PingResponse = 4,
-    ReceiverPacket_BusyAck = 5,
+enum AckType : u8 {
+    AckError = 0,
+    AckManifestRanges = 1,
+    AckFileRanges = 2,
+    AckTransferComplete = 3,
+    AckPing = 4,
+    AckBusy = 5,
 };
+
+// Older spellings of the same values, still used by the packet check, fuzz targets and
+// benchmarks; new code uses the names above.
+using SenderPacketType = TransferPacketType;
+using ReceiverPacketType = AckType;
+inline constexpr TransferPacketType SenderPacket_ManifestData = Packet_Manifest;
+inline constexpr TransferPacketType SenderPacket_FileData = Packet_FileBlock;
+inline constexpr TransferPacketType SenderPacket_FilesComplete = Packet_FilesComplete;
+inline constexpr TransferPacketType SenderPacket_TransferComplete = Packet_TransferComplete;
+inline constexpr TransferPacketType SenderPacket_Ping = Packet_Ping;
+inline constexpr TransferPacketType SenderPacket_ProgressCheck = Packet_ProgressCheck;
+inline constexpr TransferPacketType SenderPacket_ReadErrorReport = Packet_ReadError;
+inline constexpr TransferPacketType SenderPacket_WriteErrorAck = Packet_WriteErrorAck;
+inline constexpr AckType ReceiverPacket_Error = AckError;
+inline constexpr AckType ReceiverPacket_ManifestAck = AckManifestRanges;
+inline constexpr AckType ReceiverPacket_FileAck = AckFileRanges;
+inline constexpr AckType ReceiverPacket_TransferCompleteAck = AckTransferComplete;
+inline constexpr AckType ReceiverPacket_PingResponse = AckPing;
+inline constexpr AckType ReceiverPacket_BusyAck = AckBusy;
 
 constexpr u8 PacketFlag_Checkpoint = 0x08;       // sender: checkpoint asked; receiver: echoed
 constexpr u8 PacketFlag_RecvRateExpMask = 0x30;  // receiver: receive-rate exponent
@@ -192,6 +211,46 @@ private:
     std::memcpy(out + BlockEntryHeaderSize, data, length);
     return BlockEntryHeaderSize + length;
 }
+
+// --- Data packets and header-only packets. -------------------------------------------------
+
+// Builds one manifest or file data packet in a caller-owned buffer of `room` bytes, the
+// session's datagramCapacity: with 1200-byte datagrams that is 4 full blocks in the clear and
+// on a secure channel alike. A packet left without block records is a probe. Allocates
+// nothing; one per sender engine thread.
+class DataPacketBuilder {
+public:
+    // A file data packet; `checkpoint` asks the receiver to flush and confirm sendTime.
+    void beginFileBlocks(u8* buffer, u32 room, u8 version, u16 sessionId, u32 sendTime,
+                         bool checkpoint);
+    // A manifest data packet of a stream of manifestStreamSize bytes (never 0).
+    void beginManifest(u8* buffer, u32 room, u8 version, u16 sessionId, u32 sendTime,
+                       u32 manifestStreamSize);
+
+    // Whether a record of a block of `length` bytes still fits.
+    bool fits(u32 length) const {
+        return mRoom - mSize >= BlockEntryHeaderSize && mRoom - mSize - BlockEntryHeaderSize >= length;
+    }
+    // Appends a block record; false, the packet unchanged, when it does not fit.
+    [[nodiscard]] bool addBlock(u32 blockNumber, const u8* data, u32 length);
+
+    u32 size() const { return mSize; }
+    u32 blockRecords() const { return mRecords; }
+    bool isProbe() const { return mRecords == 0; }
+
+private:
+    void begin(u8* buffer, u32 room, u32 fixedSize, const PacketHeader& header);
+
+    u8* mBuffer = nullptr;
+    u32 mRoom = 0;
+    u32 mSize = 0;
+    u32 mRecords = 0;
+};
+
+// Writes a files-complete, transfer-complete or progress-check packet: the header alone.
+// Any other type is a fatal assertion. Returns PacketHeaderSize.
+u32 writeHeaderOnlyPacket(u8* out, u8 version, TransferPacketType type, u16 sessionId,
+                          u32 sendTime);
 
 // --- Pings. ---------------------------------------------------------------------------------
 

@@ -145,7 +145,7 @@ TEST(BlockAck, PacketsFillToCapacityAndParseBack) {
     source.levels[2] = makeRanges(50, 200000);
     PacketCollector out;
     vq::AckHeader h;
-    h.type = vq::ReceiverPacket_FileAck;
+    h.type = vq::AckFileRanges;
     h.checkpoint = true;
     h.sessionId = 77;
     h.echoedTimestamp = 0xDEADBEEF;
@@ -197,7 +197,7 @@ TEST(BlockAck, AtMostOneHundredPackets) {
     PacketCollector out;
     u8 buffer[1182];
     vq::AckHeader h;
-    h.type = vq::ReceiverPacket_ManifestAck;
+    h.type = vq::AckManifestRanges;
     h.ready = false;  // forced on in the manifest stage
     vq::BlockAckSummary s = vq::writeBlockAcks(buffer, 1182, h, 0x1122334455667788ull, 0, source, out);
     EXPECT_EQ(s.packets, 100u);
@@ -205,7 +205,7 @@ TEST(BlockAck, AtMostOneHundredPackets) {
     vq::AckView v;
     ASSERT_EQ(vq::parseAck(out.packets[99].data(), static_cast<u32>(out.packets[99].size()), &v),
               vq::AckParse_Ok);
-    EXPECT_EQ(v.header.type, vq::ReceiverPacket_ManifestAck);
+    EXPECT_EQ(v.header.type, vq::AckManifestRanges);
     EXPECT_TRUE(v.header.ready);
     EXPECT_EQ(v.instanceId, 0x1122334455667788ull);
     EXPECT_EQ(s.ranges, 100u * v.rangeCount());
@@ -241,6 +241,7 @@ TEST(BusyAck, ProgressScaling) {
     const Row rows[] = {
         {0, 0, 0, 0},        {5, 0, 0, 0},         {10, 1000, 10, 1000},
         {50000, 100000, 32767, 65535}, {65535, 65535, 65535, 65535}, {1, ~0ull, 0, 65535},
+        {35000, 70000, 32767, 65535},
     };
     for (const Row& row : rows) {
         u8 buf[vq::BusyAckSize];
@@ -298,7 +299,7 @@ TEST(TransferCompleteAck, RoundTripsFor50And1000And1001Blocks) {
 
         vq::AckView v;
         ASSERT_EQ(vq::parseAck(buf, size, &v), vq::AckParse_Ok);
-        EXPECT_EQ(v.header.type, vq::ReceiverPacket_TransferCompleteAck);
+        EXPECT_EQ(v.header.type, vq::AckTransferComplete);
         EXPECT_TRUE(v.header.ready);
         std::vector<vq::BlockChecksum> sender = stream.fold();
         EXPECT_EQ(vq::checkTransferCompleteChecksums(v, sender.data(), row.blocks),

@@ -132,7 +132,7 @@ void floodReceiver(Receiver& r, u8 type, u32 streamSize) {
         for (u16 session = 1; session <= 2; ++session) {
             for (const NetAddress& from : {kSourceA, kSourceB}) {
                 u32 length = writeHeader(datagram, type, session);
-                if (type == vq::SenderPacket_ManifestData) {
+                if (type == vq::Packet_Manifest) {
                     vq::storeLe32(datagram + length, streamSize);
                     length += 4;
                 }
@@ -156,7 +156,7 @@ void expectOneReplyASecondPerSessionAndSource(const Receiver& r) {
 TEST(NetCountersFlood, OversizedManifestStreamsAreCountedAndThrottled) {
     LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning, LogCapture::Add);
     Receiver r;
-    floodReceiver(r, vq::SenderPacket_ManifestData,
+    floodReceiver(r, vq::Packet_Manifest,
                   static_cast<u32>(vq::MAX_MANIFEST_STREAM_SIZE) + 1);
     EXPECT_EQ(r.counters.get(vq::NetCounter_PacketOpenFailed), 4 * kFloodSteps);
     EXPECT_EQ(r.counters.get(vq::NetCounter_ManifestStreamTooLarge), 4 * kFloodSteps);
@@ -171,14 +171,14 @@ TEST(NetCountersFlood, OversizedManifestStreamsAreCountedAndThrottled) {
 TEST(NetCountersFlood, FailedOpensAndUnknownSessionsAreCountedAndThrottled) {
     LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning, LogCapture::Add);
     Receiver opens;
-    floodReceiver(opens, vq::SenderPacket_ManifestData, 100);
+    floodReceiver(opens, vq::Packet_Manifest, 100);
     EXPECT_EQ(opens.counters.get(vq::NetCounter_PacketOpenFailed), 4 * kFloodSteps);
     EXPECT_EQ(opens.counters.get(vq::NetCounter_ManifestStreamTooLarge), 0u);
     EXPECT_EQ(opens.sessions.opens, 4 * kFloodSteps);
     expectOneReplyASecondPerSessionAndSource(opens);
 
     Receiver unknown;
-    floodReceiver(unknown, vq::SenderPacket_ProgressCheck, 0);
+    floodReceiver(unknown, vq::Packet_ProgressCheck, 0);
     EXPECT_EQ(unknown.counters.get(vq::NetCounter_PacketUnknownSession), 4 * kFloodSteps);
     EXPECT_EQ(unknown.replies.lastCode, vq::ErrorCode_Session);
     expectOneReplyASecondPerSessionAndSource(unknown);
@@ -205,7 +205,7 @@ TEST(NetCountersFlood, BadAcksAreCountedAndLoggedOnceASecondPerReason) {
     TestClock clock;
     LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning, LogCapture::Add);
     NetCounters counters;
-    u8 ranges[vq::AckHeaderSize + 3] = {6, vq::ReceiverPacket_FileAck, 1, 0};
+    u8 ranges[vq::AckHeaderSize + 3] = {6, vq::AckFileRanges, 1, 0};
     CorruptCompleteAck complete;
     for (u32 step = 0; step < kFloodSteps; ++step) {
         TestClock::at(step);
@@ -381,7 +381,7 @@ TEST(NetCounters, CountingAndThrottlingAllocateNothing) {
     TestClock clock;
     Receiver r;
     NetCounters counters;
-    u8 ack[vq::AckHeaderSize + 3] = {6, vq::ReceiverPacket_FileAck, 1, 0};
+    u8 ack[vq::AckHeaderSize + 3] = {6, vq::AckFileRanges, 1, 0};
     u8 error[vq::ErrorPacketHeaderSize];
     vq::writeErrorPacket(error, sizeof error, 6, 1, vq::ErrorCode_Version, 0, ~0ull, 0, nullptr,
                          0);
@@ -392,10 +392,10 @@ TEST(NetCounters, CountingAndThrottlingAllocateNothing) {
         }
         TestClock::at(step);
         const u64 now = kFloodStart + step * kFloodStepMicros;
-        u32 length = writeHeader(datagram, vq::SenderPacket_ManifestData, 1);
+        u32 length = writeHeader(datagram, vq::Packet_Manifest, 1);
         vq::storeLe32(datagram + length, 0xFFFFFFFFu);
         (void)r.check.check(datagram, length + 4, kSourceA, now);
-        length = writeHeader(datagram, vq::SenderPacket_ProgressCheck, 2);
+        length = writeHeader(datagram, vq::Packet_ProgressCheck, 2);
         (void)r.check.check(datagram, length, kSourceB, now);
         (void)r.check.check(datagram, 3, kSourceB, now);
         vq::AckView view;

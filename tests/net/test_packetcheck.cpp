@@ -135,7 +135,7 @@ struct Receiver {
         busy.ready = false;
         Session& one = sessions.add(1, kSourceA);
         one.readiness = &ready;
-        one.refusedTypes = {vq::SenderPacket_TransferComplete};
+        one.refusedTypes = {vq::Packet_TransferComplete};
         sessions.add(2, kSourceA).readiness = &busy;
     }
     Session& session(u16 id) { return *sessions.table.at({id, kSourceA.rawBits()}); }
@@ -157,12 +157,12 @@ void putLe64(Bytes& b, u64 v) {
     putLe32(b, static_cast<u32>(v >> 32));
 }
 Bytes manifestData(u32 streamSize, u16 session) {
-    Bytes b = header(6, vq::SenderPacket_ManifestData, session);
+    Bytes b = header(6, vq::Packet_Manifest, session);
     putLe32(b, streamSize);
     return b;
 }
 Bytes fileData(u16 session, std::initializer_list<std::pair<u32, u32>> entries, u32 stray = 0) {
-    Bytes b = header(6, vq::SenderPacket_FileData, session);
+    Bytes b = header(6, vq::Packet_FileBlock, session);
     for (auto [block, length] : entries) {
         putLe32(b, block);
         b.insert(b.end(), length, 0xAB);
@@ -172,7 +172,7 @@ Bytes fileData(u16 session, std::initializer_list<std::pair<u32, u32>> entries, 
 }
 // Read error report with length field L, file index and message bytes actually present.
 Bytes readErrorReport(u32 l, u64 index, u32 messageBytes) {
-    Bytes b = header(6, vq::SenderPacket_ReadErrorReport);
+    Bytes b = header(6, vq::Packet_ReadError);
     putLe32(b, l);
     putLe32(b, 9);
     putLe64(b, index);
@@ -180,7 +180,7 @@ Bytes readErrorReport(u32 l, u64 index, u32 messageBytes) {
     return b;
 }
 Bytes writeErrorAck(u32 l, std::initializer_list<u64> indexes) {
-    Bytes b = header(6, vq::SenderPacket_WriteErrorAck);
+    Bytes b = header(6, vq::Packet_WriteErrorAck);
     putLe32(b, l);
     for (u64 i : indexes)
         putLe64(b, i);
@@ -272,9 +272,9 @@ std::string atSender(const Bytes& datagram, const vq::NetAddress& from = kSource
     }
     vq::NetCounters counters;
     u8 type = datagram[1] & vq::PacketTypeMask;
-    if (type == vq::ReceiverPacket_PingResponse)
+    if (type == vq::AckPing)
         return "ping response";
-    if (type == vq::ReceiverPacket_Error) {
+    if (type == vq::AckError) {
         vq::ErrorPacketView v;
         if (!vq::parseErrorPacketHeader(datagram.data(), length, &v, &counters))
             return "bad size" + onlyCounted(counters, vq::NetCounter_ErrorPacketBadSize);
@@ -325,7 +325,7 @@ TEST_F(PacketCheckTable, BothEnds) {
         // Receiver: header, version and session.
         {"empty datagram", true, {}, "bad size"},
         {"7-byte datagram", true, truncated(header(6, 5), 7), "bad size"},
-        {"8-byte progress check", true, header(6, vq::SenderPacket_ProgressCheck), "accepted"},
+        {"8-byte progress check", true, header(6, vq::Packet_ProgressCheck), "accepted"},
         {"bad version 7", true, header(7, 5), "bad version, error 0"},
         {"bad version 0", true, header(0, 5), "bad version, error 0"},
         {"encrypted first byte 0x86", true, header(0x86, 5), "bad version, error 0"},
@@ -333,10 +333,10 @@ TEST_F(PacketCheckTable, BothEnds) {
         {"version 5 with a rate limit", true, header(5, 5), "bad version, error 0", kSourceLimited},
         {"unknown session", true, header(6, 5, 9), "unknown session, error 1"},
         {"known session, other source", true, header(6, 5, 1), "unknown session, error 1", kOther},
-        {"session refuses the type", true, header(6, vq::SenderPacket_TransferComplete), "refused"},
-        {"bare ping", true, header(6, vq::SenderPacket_Ping, 0), "accepted"},
+        {"session refuses the type", true, header(6, vq::Packet_TransferComplete), "refused"},
+        {"bare ping", true, header(6, vq::Packet_Ping, 0), "accepted"},
         {"ping with unterminated name", true,
-         [] { Bytes b = header(6, vq::SenderPacket_Ping, 0); b.push_back(1); b.push_back('n'); return b; }(),
+         [] { Bytes b = header(6, vq::Packet_Ping, 0); b.push_back(1); b.push_back('n'); return b; }(),
          "malformed"},
         // Manifest data: the stream size field.
         {"manifest data of 11 bytes", true, truncated(manifestData(100, 3), 11), "bad size"},
@@ -508,7 +508,7 @@ TEST(PacketCheck, VersionErrorsOncePerSecondPerSource) {
 TEST(PacketCheck, UnknownSessionRepliesOncePerSecondPerSessionAndSource) {
     Receiver r;
     auto send = [&](u16 session, const vq::NetAddress& from, u64 t) {
-        Bytes b = header(5, vq::SenderPacket_ProgressCheck, session);
+        Bytes b = header(5, vq::Packet_ProgressCheck, session);
         EXPECT_EQ(vq::PacketCheck_UnknownSession,
                   r.check.check(b.data(), static_cast<u32>(b.size()), from, t));
     };

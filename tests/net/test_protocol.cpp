@@ -19,14 +19,14 @@ namespace {
 using qvtest::LogCapture;
 
 TEST(PacketHeader, LittleEndianLayout) {
-    vq::PacketHeader h{6, vq::SenderPacket_FileData | vq::PacketFlag_Checkpoint, 0x1234,
+    vq::PacketHeader h{6, vq::Packet_FileBlock | vq::PacketFlag_Checkpoint, 0x1234,
                        0xA1B2C3D4};
     u8 buf[8];
     h.encode(buf);
     const u8 expect[8] = {6, 0x09, 0x34, 0x12, 0xD4, 0xC3, 0xB2, 0xA1};
     EXPECT_EQ(0, memcmp(buf, expect, 8));
     vq::PacketHeader back = vq::PacketHeader::decode(buf);
-    EXPECT_EQ(back.type(), vq::SenderPacket_FileData);
+    EXPECT_EQ(back.type(), vq::Packet_FileBlock);
     EXPECT_TRUE(back.hasFlag(vq::PacketFlag_Checkpoint));
     EXPECT_EQ(back.sessionId, 0x1234);
     EXPECT_EQ(back.value, 0xA1B2C3D4u);
