@@ -36,7 +36,7 @@ public:
 
 vq::AckHeader fileAckHeader() {
     vq::AckHeader h;
-    h.type = vq::ReceiverPacket_FileAck;
+    h.type = vq::AckFileRanges;
     h.sessionId = 17;
     h.echoedTimestamp = 123456789;
     h.delay = 3;

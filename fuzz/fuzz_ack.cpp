@@ -32,7 +32,7 @@ void checkSameHeader(const vq::AckHeader& a, const vq::AckHeader& b) {
 }
 
 void useAck(const vq::AckView& ack, const u8* data, u32 length, u32 blockCount) {
-    if (ack.header.type == vq::ReceiverPacket_BusyAck) {
+    if (ack.header.type == vq::AckBusy) {
         QV_FUZZ_CHECK(ack.hasBusyProgress == (length >= vq::BusyAckSize));
         return;
     }
@@ -50,9 +50,9 @@ void useAck(const vq::AckView& ack, const u8* data, u32 length, u32 blockCount) 
     QV_FUZZ_CHECK(size == header.encodedSize());
     // Type 1 carries the instance id and type 2 with bit 3 the checkpoint value.
     u32 extra = 0;
-    if (header.type == vq::ReceiverPacket_ManifestAck)
+    if (header.type == vq::AckManifestRanges)
         extra = 8;
-    else if (header.type == vq::ReceiverPacket_FileAck && header.checkpoint)
+    else if (header.type == vq::AckFileRanges && header.checkpoint)
         extra = 4;
     vq::AckView reread;
     QV_FUZZ_CHECK(vq::parseAck(again, size + extra, &reread) == vq::AckParse_Ok);
@@ -66,7 +66,7 @@ void useAck(const vq::AckView& ack, const u8* data, u32 length, u32 blockCount) 
         QV_FUZZ_CHECK(sample.hasLimit == ack.hasLimit());
     }
 
-    if (ack.header.type == vq::ReceiverPacket_TransferCompleteAck) {
+    if (ack.header.type == vq::AckTransferComplete) {
         vq::BlockChecksum groups[vq::AckTransferComplete_MaxChecksums];
         for (u32 g = 0; g < vq::AckTransferComplete_MaxChecksums; ++g)
             groups[g] = vq::BlockChecksum{g * 2654435761u, g};
@@ -107,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     QV_FUZZ_CHECK(length >= 4);
     const u8 type = datagram[1] & vq::PacketTypeMask;
-    if (type == vq::ReceiverPacket_Error)
+    if (type == vq::AckError)
         return 0;  // fuzz_errorpacket reads those
-    if (type == vq::ReceiverPacket_PingResponse) {
+    if (type == vq::AckPing) {
         vq::PingResponseView response;
         if (vq::parsePingResponse(datagram.get(), length, &response) &&
             response.answered.name != nullptr) {

@@ -23,7 +23,7 @@ void senderSide(const u8* data, u32 length, u8 sessionVersion, bool perFile, u64
     const vq::NetAddress destination(0x7F000001u, 8886);
     if (vq::checkSenderDatagram(data, length, destination, destination) !=
             vq::SenderIntake_Accepted ||
-        (data[1] & vq::PacketTypeMask) != vq::ReceiverPacket_Error)
+        (data[1] & vq::PacketTypeMask) != vq::AckError)
         return;
     vq::ErrorPacketView packet;
     QV_FUZZ_CHECK(vq::parseErrorPacketHeader(data, length, &packet));

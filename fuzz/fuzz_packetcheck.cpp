@@ -69,14 +69,14 @@ public:
     bool beginPacket(const vq::PacketHeader& header, u32 length) override {
         QV_FUZZ_CHECK(length == mDatagram.length);
         QV_FUZZ_CHECK(header.sessionId == mId);
-        QV_FUZZ_CHECK(header.type() != vq::SenderPacket_Ping);
+        QV_FUZZ_CHECK(header.type() != vq::Packet_Ping);
         mType = header.type();
         return mAccepting;
     }
 
     void onBlock(bool manifestStream, u32 block, const u8* data, u32 length) override {
-        QV_FUZZ_CHECK(manifestStream == (mType == vq::SenderPacket_ManifestData));
-        QV_FUZZ_CHECK(manifestStream || mType == vq::SenderPacket_FileData);
+        QV_FUZZ_CHECK(manifestStream == (mType == vq::Packet_Manifest));
+        QV_FUZZ_CHECK(manifestStream || mType == vq::Packet_FileBlock);
         const u64 size = manifestStream ? mManifestSize : mFileSize;
         QV_FUZZ_CHECK(block < vq::streamBlockCount(size));
         QV_FUZZ_CHECK(length == vq::streamBlockLength(size, block));
@@ -88,25 +88,25 @@ public:
 
     void onIgnoredBlocks(u32 count) override {
         QV_FUZZ_CHECK(count > 0);
-        QV_FUZZ_CHECK(mType == vq::SenderPacket_FileData);
+        QV_FUZZ_CHECK(mType == vq::Packet_FileBlock);
         QV_FUZZ_CHECK(mFileSide != nullptr && !mFileSide->ready);
     }
 
     void onControlPacket(const vq::PacketHeader& header) override {
-        QV_FUZZ_CHECK(header.type() == vq::SenderPacket_FilesComplete ||
-                      header.type() == vq::SenderPacket_TransferComplete ||
-                      header.type() == vq::SenderPacket_ProgressCheck);
+        QV_FUZZ_CHECK(header.type() == vq::Packet_FilesComplete ||
+                      header.type() == vq::Packet_TransferComplete ||
+                      header.type() == vq::Packet_ProgressCheck);
     }
 
     void onReadErrorReport(const vq::ReadErrorReportView& report) override {
-        QV_FUZZ_CHECK(mType == vq::SenderPacket_ReadErrorReport);
+        QV_FUZZ_CHECK(mType == vq::Packet_ReadError);
         QV_FUZZ_CHECK(vq::isValidFileIndex(report.fileIndex, mFiles));
         QV_FUZZ_CHECK(mDatagram.holds(report.message, report.messageLength));
         mSum += touch(report.message, report.messageLength);
     }
 
     void onWriteErrorAck(const vq::WriteErrorAckView& ack) override {
-        QV_FUZZ_CHECK(mType == vq::SenderPacket_WriteErrorAck);
+        QV_FUZZ_CHECK(mType == vq::Packet_WriteErrorAck);
         QV_FUZZ_CHECK(mDatagram.holds(ack.indexes, 8ull * ack.count));
         for (u32 i = 0; i < ack.count; ++i)
             QV_FUZZ_CHECK(vq::isValidFileIndex(ack.fileIndexAt(i), mFiles));
@@ -144,7 +144,7 @@ public:
 
     vq::ReceiverSession* openSession(const vq::PacketHeader& header, const vq::NetAddress& source,
                                      u32 manifestStreamSize) override {
-        QV_FUZZ_CHECK(header.type() == vq::SenderPacket_ManifestData);
+        QV_FUZZ_CHECK(header.type() == vq::Packet_Manifest);
         QV_FUZZ_CHECK(vq::isAcceptableManifestStreamSize(manifestStreamSize));
         QV_FUZZ_CHECK(findSession(header.sessionId, source) == nullptr);
         if (!mCanOpen || mSessions.size() >= kMaxSessions)

@@ -47,13 +47,13 @@ NetCounter intakeCounter(SenderIntakeResult result) {
         return SenderIntake_BadSize;
     }
     switch (data[1] & PacketTypeMask) {
-    case ReceiverPacket_Error:
+    case AckError:
         if (length < ErrorPacketHeaderSize) {
             QV_LOG_DEBUG_ERROR("Bad packet size: %d", static_cast<int>(length));
             return SenderIntake_BadSize;
         }
         return SenderIntake_Accepted;
-    case ReceiverPacket_PingResponse:
+    case AckPing:
         return length < PingResponseFixedSize ? SenderIntake_Ignored : SenderIntake_Accepted;
     case 6:
     case 7:
@@ -175,7 +175,7 @@ PacketCheckResult PacketCheck::classify(const u8* data, u32 length, const NetAdd
     PacketHeader header = PacketHeader::decode(data);
     u8 type = header.type();
 
-    if (type == SenderPacket_Ping) {
+    if (type == Packet_Ping) {
         PingListView body;
         if (!parsePingList(data + PacketHeaderSize, length - PacketHeaderSize, &body)) {
             QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid ping from %s.", mLocalPort,
@@ -187,7 +187,7 @@ PacketCheckResult PacketCheck::classify(const u8* data, u32 length, const NetAdd
     }
 
     ReceiverSession* session = mSessions.findSession(header.sessionId, source);
-    if (type == SenderPacket_ManifestData) {
+    if (type == Packet_Manifest) {
         if (length < ManifestDataHeaderSize) {
             QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid size %d from %s.", mLocalPort,
                                static_cast<int>(length), source.toString().c_str());
@@ -221,16 +221,16 @@ PacketCheckResult PacketCheck::dispatch(ReceiverSession& session, const PacketHe
     if (!session.beginPacket(header, length))
         return PacketCheck_Refused;
     switch (header.type()) {
-    case SenderPacket_ManifestData:
+    case Packet_Manifest:
         return readBlocks(session, true, data + ManifestDataHeaderSize,
                           length - ManifestDataHeaderSize, session.manifestStreamSize(), false);
-    case SenderPacket_FileData: {
+    case Packet_FileBlock: {
         ReceiverFileReadiness* files = session.fileSide();
         bool ignore = files != nullptr && !files->canAcceptData();
         return readBlocks(session, false, data + PacketHeaderSize, length - PacketHeaderSize,
                           session.fileStreamSize(), ignore);
     }
-    case SenderPacket_ReadErrorReport: {
+    case Packet_ReadError: {
         ReadErrorReportView report;
         if (!parseReadErrorReport(data, length, session.fileCount(), &report)) {
             QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid read error report from %s.",
@@ -240,7 +240,7 @@ PacketCheckResult PacketCheck::dispatch(ReceiverSession& session, const PacketHe
         session.onReadErrorReport(report);
         return PacketCheck_Accepted;
     }
-    case SenderPacket_WriteErrorAck: {
+    case Packet_WriteErrorAck: {
         WriteErrorAckView ack;
         if (!parseWriteErrorAck(data, length, session.fileCount(), &ack)) {
             QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid write error acknowledgement from %s.",

@@ -102,25 +102,6 @@ enum AckType : u8 {
     AckBusy = 5,
 };
 
-// Older spellings of the same values, still used by the packet check, fuzz targets and
-// benchmarks; new code uses the names above.
-using SenderPacketType = TransferPacketType;
-using ReceiverPacketType = AckType;
-inline constexpr TransferPacketType SenderPacket_ManifestData = Packet_Manifest;
-inline constexpr TransferPacketType SenderPacket_FileData = Packet_FileBlock;
-inline constexpr TransferPacketType SenderPacket_FilesComplete = Packet_FilesComplete;
-inline constexpr TransferPacketType SenderPacket_TransferComplete = Packet_TransferComplete;
-inline constexpr TransferPacketType SenderPacket_Ping = Packet_Ping;
-inline constexpr TransferPacketType SenderPacket_ProgressCheck = Packet_ProgressCheck;
-inline constexpr TransferPacketType SenderPacket_ReadErrorReport = Packet_ReadError;
-inline constexpr TransferPacketType SenderPacket_WriteErrorAck = Packet_WriteErrorAck;
-inline constexpr AckType ReceiverPacket_Error = AckError;
-inline constexpr AckType ReceiverPacket_ManifestAck = AckManifestRanges;
-inline constexpr AckType ReceiverPacket_FileAck = AckFileRanges;
-inline constexpr AckType ReceiverPacket_TransferCompleteAck = AckTransferComplete;
-inline constexpr AckType ReceiverPacket_PingResponse = AckPing;
-inline constexpr AckType ReceiverPacket_BusyAck = AckBusy;
-
 constexpr u8 PacketFlag_Checkpoint = 0x08;       // sender: checkpoint asked; receiver: echoed
 constexpr u8 PacketFlag_RecvRateExpMask = 0x30;  // receiver: receive-rate exponent
 constexpr u8 PacketFlag_RecvRateLimit = 0x40;    // receiver: the ack carries a rate limit
