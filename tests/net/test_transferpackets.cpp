@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "server/net/acks.h"
 #include "server/net/errorpacket.h"
 #include "server/net/protocol.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -108,6 +110,101 @@ TEST(DataPackets, WorkedSizesInTheClearAndSecure) {
     // 300 bytes: blocks 0 and 1, the second 44 bytes long.
     EXPECT_EQ(vq::streamBlockCount(300), 2u);
     EXPECT_EQ(vq::streamBlockLength(300, 1), 44u);
+}
+
+class ListRanges : public vq::AckRangeSource {
+public:
+    explicit ListRanges(std::vector<vq::BlockRange> ranges) : mRanges(std::move(ranges)) {}
+    bool nextRange(vq::BlockRange* range) override {
+        if (mNext == mRanges.size())
+            return false;
+        *range = mRanges[mNext++];
+        return true;
+    }
+    bool hasFreshRanges() const override { return mNext < mRanges.size(); }
+private:
+    std::vector<vq::BlockRange> mRanges;
+    size_t mNext = 0;
+};
+
+class KeepAcks : public vq::AckPacketSender {
+public:
+    void sendAck(const u8* data, u32 length) override { sent.emplace_back(data, data + length); }
+    std::vector<std::vector<u8>> sent;
+};
+
+// One exchange read back by a separate struct reader: a checkpointed file data packet and
+// the file-ranges ack that answers it, with every optional field of the ack present.
+TEST(DataPackets, ExchangeDecodedByAnIndependentReader) {
+    const std::vector<u8> stream = patternStream(256 * 6 + 44);
+    u8 data[vq::MaxTransferDatagramSize];
+    vq::DataPacketBuilder b;
+    b.beginFileBlocks(data, vq::datagramCapacity(false), 6, 0xBEEF, 0xFEDCBA98, true);
+    ASSERT_TRUE(b.addBlock(5, stream.data() + 5 * 256, 256));
+    ASSERT_TRUE(b.addBlock(6, stream.data() + 6 * 256, 44));
+
+    vq::AckHeader h;
+    h.type = vq::AckFileRanges;
+    h.checkpoint = true;
+    h.ready = true;
+    h.sessionId = 0xBEEF;
+    h.echoedTimestamp = 0xFEDCBA98;
+    h.delay = 17;
+    h.rate = vq::AckRecvRate{(1u << 21) - 3, 2};
+    h.limit = 5000.5f;
+    u8 ackBuf[vq::MaxTransferDatagramSize];
+    ListRanges ranges({{0, 3}, {5, 6}, {0xFFFFFFF0, 0xFFFFFFFE}});
+    KeepAcks acks;
+    const vq::BlockAckSummary sum =
+        vq::writeBlockAcks(ackBuf, vq::datagramCapacity(false), h, 0, 0xFEDCBA98, ranges, acks);
+    ASSERT_EQ(sum.packets, 1u);
+    ASSERT_EQ(acks.sent.size(), 1u);
+
+    const auto out = qvtest::runPythonOnHexLines("import struct\n", R"PY(
+d = I['data']
+ver, tf, sid, ts = struct.unpack_from('<BBHI', d, 0)
+f = ['v%d t%d cp%d high%d s%d ts%d' % (ver, tf & 7, tf >> 3 & 1, tf >> 4, sid, ts)]
+pos = 8
+while pos < len(d):
+    blk, = struct.unpack_from('<I', d, pos)
+    n = min(256, len(d) - pos - 4)
+    f.append('b%d n%d' % (blk, n))
+    out('block%d' % blk, d[pos + 4:pos + 4 + n])
+    pos += 4 + n
+out('data', '; '.join(f).encode())
+a = I['ack']
+ver, tf, sid, echo, word = struct.unpack_from('<BBHII', a, 0)
+f = ['v%d t%d ready%d e%d s%d echo%d delay%d count%d' % (ver, tf & 7, tf >> 7, tf >> 4 & 3, sid,
+     echo, word & 0x7FF, word >> 11)]
+pos = 12
+if tf & 0x40:
+    f.append('limit%r' % struct.unpack_from('<f', a, pos))
+    pos += 4
+if tf & 0x08:
+    f.append('cp%d' % struct.unpack_from('<I', a, pos))
+    pos += 4
+assert (len(a) - pos) % 8 == 0, len(a) - pos
+f += ['[%d,%d]' % r for r in struct.iter_unpack('<II', a[pos:])]
+out('ack', '; '.join(f).encode())
+)PY",
+                                                 {{"data", qvtest::hex(data, b.size())},
+                                                  {"ack", qvtest::hex(acks.sent[0])}});
+    const auto text = [&](const char* name) {
+        const std::vector<u8> t = qvtest::unhex(out.count(name) ? out.at(name) : "");
+        return std::string(t.begin(), t.end());
+    };
+    char expect[256];
+    std::snprintf(expect, sizeof expect, "v6 t%d cp1 high0 s%u ts%u; b5 n256; b6 n44",
+                  vq::Packet_FileBlock, 0xBEEFu, 0xFEDCBA98u);
+    EXPECT_EQ(text("data"), expect);
+    EXPECT_EQ(out.count("block5") ? out.at("block5") : "", qvtest::hex(stream.data() + 5 * 256, 256));
+    EXPECT_EQ(out.count("block6") ? out.at("block6") : "", qvtest::hex(stream.data() + 6 * 256, 44));
+    std::snprintf(expect, sizeof expect,
+                  "v6 t%d ready1 e2 s%u echo%u delay17 count%u; limit5000.5; cp%u; [0,3]; "
+                  "[5,6]; [%u,%u]",
+                  vq::AckFileRanges, 0xBEEFu, 0xFEDCBA98u, (1u << 21) - 3, 0xFEDCBA98u,
+                  0xFFFFFFF0u, 0xFFFFFFFEu);
+    EXPECT_EQ(text("ack"), expect);
 }
 
 TEST(DataPackets, ProbeCheckpointAndFullPacketUnchanged) {

@@ -8,6 +8,7 @@
 #include "arch/jsonwriter.h"
 #include "server/receiverengine/receivertransferrecord.h"
 #include "support/logcapture.h"
+#include "support/testsupport.h"
 
 namespace vq {
 namespace {
@@ -79,6 +80,27 @@ TEST(ReceiverTransferInfo, KeyOrder) {
                         "startTime", "endTime", "destPath", "subtransferCount", "size",
                         "filePaths", "fileSizes", "fileErrors", "fileOverallIndexes",
                         "userData"}));
+}
+
+// The stored form of a record, fixed byte for byte, and read by a separate JSON parser: every
+// key once, in the order written, and the texts decoded as written.
+TEST(ReceiverTransferInfo, MatchesTheGoldenFileAndReadsWithJq) {
+    const std::string golden =
+        qvtest::sourcePath("tests/receiverengine/data/receivertransferinfo.json");
+    EXPECT_EQ(infoText(tokenInfo()), qvtest::readFile(golden));
+    const qvtest::RunResult r = qvtest::runProgram(
+        {"/usr/bin/jq", "-c",
+         "[keys_unsorted, length, .transferId, .sourcePort, .destPath, .size, .filePaths, "
+         ".fileErrors, .userData]",
+         golden});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "[[\"transferId\",\"sourceAddr\",\"sourcePort\",\"sessionId\",\"tokenUser\",\"user\","
+              "\"userId\",\"token\",\"receivingUser\",\"senderUser\",\"senderToken\",\"startTime\","
+              "\"endTime\",\"destPath\",\"subtransferCount\",\"size\",\"filePaths\",\"fileSizes\","
+              "\"fileErrors\",\"fileOverallIndexes\",\"userData\"],21,"
+              "\"00000000000000012000000000000007\",65535,\"/srv/in/\xC3\xA9\",5000000000,"
+              "[\"a/b.bin\",\"empty\",\"dir/\"],[16,0,32],{\"k\":\"v\"}]\n");
 }
 
 TEST(ReceiverTransferInfo, RefusesMissingKeysAndPortsOutOfRange) {
