@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "arch/crypto.h"
+#include "arch/hex.h"
 #include "arch/log.h"
 #include "arch/logwriter.h"
 
@@ -11,7 +12,6 @@ namespace w4 {
 
 namespace {
 
-const char HEX_LOWER[] = "0123456789abcdef";
 const char HEX_UPPER[] = "0123456789ABCDEF";
 
 void appendEscaped(std::ostream& out, std::string_view text) {
@@ -104,16 +104,10 @@ void endRecord(std::ostringstream& out) {
 
 std::string tokenIdentifier(std::string_view tokenText) {
     u8 digest[vq::kSha256Size];
-    const u64 length = sizeof digest;
     if (!vq::sha256(digest, {{tokenText.data(), tokenText.size()}}))
         return std::string(TOKEN_IDENTIFIER_LENGTH, '?');
-    std::string id;
-    id.reserve(TOKEN_IDENTIFIER_LENGTH);
-    for (size_t i = 0; id.size() < TOKEN_IDENTIFIER_LENGTH && i < length; ++i) {
-        id.push_back(HEX_LOWER[digest[i] >> 4]);
-        id.push_back(HEX_LOWER[digest[i] & 15]);
-    }
-    return id;
+    static_assert(TOKEN_IDENTIFIER_LENGTH % 2 == 0 && TOKEN_IDENTIFIER_LENGTH / 2 <= sizeof digest);
+    return hexLower(digest, TOKEN_IDENTIFIER_LENGTH / 2);
 }
 
 std::string auditEscape(std::string_view text) {

@@ -279,6 +279,23 @@ Error malformed(const Client::Response& resp, const char* what)
     return e;
 }
 
+// The XML answer of an operation: the error record of a failed answer, else the result `parse`
+// reads from the body. `errorUnder200`: the operation may still fail after the store has sent
+// 200, and the error is then the body.
+template <typename T, typename Parse>
+Outcome<T> xmlAnswer(const Client::Response& resp, const char* what, bool errorUnder200, Parse parse)
+{
+    if (!isSuccess(resp))
+        return errorOf(resp);
+    Error embedded;
+    if (errorUnder200 && embeddedError(resp, embedded))
+        return embedded;
+    T out;
+    if (!parse(resp.body, out))
+        return malformed(resp, what);
+    return out;
+}
+
 u64 toU64(const std::string& text)
 {
     u64 v = 0;
@@ -552,13 +569,7 @@ Outcome<ListObjectsV2Result> Client::listObjectsV2(const ListObjectsV2Request& r
         req.query.emplace_back("encoding-type", "url");
     if (r.maxKeys)
         req.query.emplace_back("max-keys", std::to_string(r.maxKeys));
-    const Response resp = perform(req);
-    if (!isSuccess(resp))
-        return errorOf(resp);
-    ListObjectsV2Result out;
-    if (!parseListObjectsV2(resp.body, out))
-        return malformed(resp, "ListObjectsV2");
-    return out;
+    return xmlAnswer<ListObjectsV2Result>(perform(req), "ListObjectsV2", false, parseListObjectsV2);
 }
 
 Outcome<NoResult> Client::deleteObject(const std::string& bucket, const std::string& key) const
@@ -591,13 +602,7 @@ Outcome<DeleteObjectsResult> Client::deleteObjects(const std::string& bucket,
     req.bodyText = writeDeleteObjects(keys, quiet);
     req.headers.emplace_back("Content-Type", "application/xml");
     req.headers.emplace_back("Content-MD5", md5Base64(req.bodyText));
-    const Response resp = perform(req);
-    if (!isSuccess(resp))
-        return errorOf(resp);
-    DeleteObjectsResult out;
-    if (!parseDeleteObjects(resp.body, out))
-        return malformed(resp, "DeleteObjects");
-    return out;
+    return xmlAnswer<DeleteObjectsResult>(perform(req), "DeleteObjects", false, parseDeleteObjects);
 }
 
 Outcome<CopyResult> Client::copyObject(const CopyObjectRequest& r) const
@@ -608,16 +613,7 @@ Outcome<CopyResult> Client::copyObject(const CopyObjectRequest& r) const
     req.key = r.key;
     req.hasBody = true;
     req.headers.emplace_back("X-Amz-Copy-Source", copySourceValue(r.sourceBucket, r.sourceKey));
-    const Response resp = perform(req);
-    if (!isSuccess(resp))
-        return errorOf(resp);
-    Error embedded;
-    if (embeddedError(resp, embedded))
-        return embedded;
-    CopyResult out;
-    if (!parseCopyResult(resp.body, out))
-        return malformed(resp, "CopyObject");
-    return out;
+    return xmlAnswer<CopyResult>(perform(req), "CopyObject", true, parseCopyResult);
 }
 
 Outcome<CreateMultipartUploadResult>
@@ -631,13 +627,11 @@ Client::createMultipartUpload(const CreateMultipartUploadRequest& r) const
     req.hasBody = true;
     if (!r.contentType.empty())
         req.headers.emplace_back("Content-Type", r.contentType);
-    const Response resp = perform(req);
-    if (!isSuccess(resp))
-        return errorOf(resp);
-    CreateMultipartUploadResult out;
-    if (!parseCreateMultipartUpload(resp.body, out) || out.uploadId.empty())
-        return malformed(resp, "CreateMultipartUpload");
-    return out;
+    return xmlAnswer<CreateMultipartUploadResult>(
+        perform(req), "CreateMultipartUpload", false,
+        [](const std::string& body, CreateMultipartUploadResult& out) {
+            return parseCreateMultipartUpload(body, out) && !out.uploadId.empty();
+        });
 }
 
 Outcome<ETagResult> Client::uploadPart(const UploadPartRequest& r) const
@@ -666,16 +660,7 @@ Outcome<CopyResult> Client::uploadPartCopy(const UploadPartCopyRequest& r) const
     req.headers.emplace_back("X-Amz-Copy-Source", copySourceValue(r.sourceBucket, r.sourceKey));
     if (!r.sourceRange.empty())
         req.headers.emplace_back("X-Amz-Copy-Source-Range", r.sourceRange);
-    const Response resp = perform(req);
-    if (!isSuccess(resp))
-        return errorOf(resp);
-    Error embedded;
-    if (embeddedError(resp, embedded))
-        return embedded;
-    CopyResult out;
-    if (!parseCopyResult(resp.body, out))
-        return malformed(resp, "UploadPartCopy");
-    return out;
+    return xmlAnswer<CopyResult>(perform(req), "UploadPartCopy", true, parseCopyResult);
 }
 
 Outcome<CompleteMultipartUploadResult>
@@ -689,16 +674,8 @@ Client::completeMultipartUpload(const CompleteMultipartUploadRequest& r) const
     req.hasBody = true;
     req.bodyText = writeCompleteMultipartUpload(r.parts);
     req.headers.emplace_back("Content-Type", "application/xml");
-    const Response resp = perform(req);
-    if (!isSuccess(resp))
-        return errorOf(resp);
-    Error embedded;
-    if (embeddedError(resp, embedded))
-        return embedded;
-    CompleteMultipartUploadResult out;
-    if (!parseCompleteMultipartUpload(resp.body, out))
-        return malformed(resp, "CompleteMultipartUpload");
-    return out;
+    return xmlAnswer<CompleteMultipartUploadResult>(perform(req), "CompleteMultipartUpload", true,
+                                                    parseCompleteMultipartUpload);
 }
 
 Outcome<NoResult> Client::abortMultipartUpload(const MultipartUploadId& id) const

@@ -4,13 +4,13 @@
 #include <ctime>
 
 #include "arch/crypto.h"
+#include "arch/hex.h"
 
 namespace vq::s3 {
 
 namespace {
 
 const char HEX_UPPER[] = "0123456789ABCDEF";
-const char HEX_LOWER[] = "0123456789abcdef";
 
 bool unreserved(unsigned char c)
 {
@@ -18,26 +18,7 @@ bool unreserved(unsigned char c)
            c == '_' || c == '.' || c == '~';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
-std::string toHex(const u8* data, size_t n)
-{
-    std::string out(n * 2, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = HEX_LOWER[data[i] >> 4];
-        out[2 * i + 1] = HEX_LOWER[data[i] & 15];
-    }
-    return out;
-}
 
 std::string lower(std::string text)
 {
@@ -97,8 +78,8 @@ std::string urlDecode(std::string_view text)
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && w4::hexDigitValue(text[i + 1]) >= 0 && w4::hexDigitValue(text[i + 2]) >= 0) {
+            out += char(w4::hexDigitValue(text[i + 1]) * 16 + w4::hexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -158,7 +139,7 @@ Signature signV4(const SigningInput& in, const std::string& secretKey)
     const std::string date = in.amzDate.substr(0, 8);
     const std::string scope = date + "/" + in.region + "/s3/aws4_request";
     sig.stringToSign = "AWS4-HMAC-SHA256\n" + in.amzDate + "\n" + scope + "\n" +
-                       toHex(digest, sizeof digest);
+                       w4::hexLower(digest, sizeof digest);
 
     const std::string first = "AWS4" + secretKey;
     u8 k1[kSha256Size], k2[kSha256Size], k3[kSha256Size], k4[kSha256Size], out[kSha256Size];
@@ -172,7 +153,7 @@ Signature signV4(const SigningInput& in, const std::string& secretKey)
     secureWipe(k4, sizeof k4);
     if (!ok)
         return {};
-    sig.signature = toHex(out, sizeof out);
+    sig.signature = w4::hexLower(out, sizeof out);
     return sig;
 }
 

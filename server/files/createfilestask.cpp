@@ -25,22 +25,14 @@ bool isS3(const ResolvedPath& record) { return record.storageType() == PathType_
 
 std::string systemText(int error) { return w4::systemErrorText(error); }
 
-// '"', '\' and control bytes escaped, so that a name stays inside its quoted field.
-std::string escapeLineField(const std::string& text) {
+// The audit log's escape (control bytes, '\'), and '"' as well, so that a name stays inside its
+// quoted field.
+std::string escapeLineField(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    size_t start = 0;
+    for (size_t quote; (quote = text.find('"', start)) != std::string_view::npos; start = quote + 1)
+        out += w4::auditEscape(text.substr(start, quote - start)) + "\\\"";
+    out += w4::auditEscape(text.substr(start));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cryptopp/md5.h>
 
 #include "arch/errortext.h"
+#include "arch/hex.h"
 #include "server/cloud/multipartupload.h"
 
 namespace vq {
@@ -18,16 +19,6 @@ namespace {
 using Md5 = CryptoPP::Weak::MD5;
 
 constexpr size_t MD5_SIZE = Md5::DIGESTSIZE;
-
-std::string hexOf(const u8* bytes, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text(2 * size, '0');
-    for (size_t i = 0; i < size; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0xF];
-    }
-    return text;
-}
 
 Response failure(const char* prefix, int err) {
     return Response(prefix + w4::systemErrorText(err), ErrorType_OperationFailed);
@@ -118,7 +109,7 @@ Outcome<std::string> computeMd5(const std::string& path, const std::atomic<bool>
         return {read.message, read.code};
     u8 digest[MD5_SIZE];
     md5.Final(digest);
-    return formatHash(HashType_MD5, hexOf(digest, MD5_SIZE));
+    return formatHash(HashType_MD5, w4::hexLower(digest, MD5_SIZE));
 }
 
 Outcome<std::string> computeS3ETag(const std::string& path, const std::atomic<bool>* abortFlag,
@@ -138,7 +129,7 @@ Outcome<std::string> computeS3ETag(const std::string& path, const std::atomic<bo
         if (!read.success)
             return {read.message, read.code};
         md5.Final(digest);
-        return formatHash(HashType_S3, hexOf(digest, MD5_SIZE));
+        return formatHash(HashType_S3, w4::hexLower(digest, MD5_SIZE));
     }
     Md5 outer;
     for (u32 part = 0; part < layout.partCount; ++part) {
@@ -154,7 +145,7 @@ Outcome<std::string> computeS3ETag(const std::string& path, const std::atomic<bo
     }
     outer.Final(digest);
     return formatHash(HashType_S3,
-                      hexOf(digest, MD5_SIZE) + "-" + std::to_string(layout.partCount));
+                      w4::hexLower(digest, MD5_SIZE) + "-" + std::to_string(layout.partCount));
 }
 
 std::string computeFileHash(const std::string& path, u32 mask,

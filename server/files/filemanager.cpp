@@ -82,44 +82,41 @@ u32 FileManager::fileFlagWord(u64 index) const
     return index < mFileFlags.size() ? mFileFlags[size_t(index)] : 0;
 }
 
-void FileManager::markFailedLocked(u64 index, u32 mark, const StreamStatus& status,
-                                   FailedFileTable* table)
+void FileManager::markFailed(u64 index, u32 mark, const StreamStatus& status)
 {
+    w4::MutexLock lock(mLock);
     if (index < mFileFlags.size())
         mFileFlags[size_t(index)] |= mark;
     else
         QV_LOG_DEBUG_ERROR("File flags: index %llu beyond %zu entries.",
                            static_cast<unsigned long long>(index), mFileFlags.size());
-    table->try_emplace(index, status);
+    mFailedFiles.try_emplace(index, status);
 }
 
-bool FileManager::hasFailureLocked(u64 index) const
+bool FileManager::isFileFailed(u64 index) const
 {
+    if (!mSkipFailedFiles)
+        return false;
+    w4::MutexLock lock(mLock);
     return index < mFileFlags.size() &&
            (mFileFlags[size_t(index)] & Manifest::FileFlags_FailedMask) != 0;
+}
+
+FailedFileTable FileManager::failedFiles() const
+{
+    w4::MutexLock lock(mLock);
+    return mFailedFiles;
 }
 
 // ---- SenderFileManager ---------------------------------------------------------------------
 
 SenderFileManager::SenderFileManager(S3Manager* s3, FileMapper* mapper, u32 transferFlags)
-    : FileManager(s3), mMapper(mapper),
-      mSkipFailedFiles((transferFlags & TransferFlag_SkipFailedFiles) != 0) {}
+    : FileManager(s3), mMapper(mapper)
+{
+    mSkipFailedFiles = (transferFlags & TransferFlag_SkipFailedFiles) != 0;
+}
 
 SenderFileManager::~SenderFileManager() { releaseFiles(); }
-
-bool SenderFileManager::isFileFailed(u64 index) const
-{
-    if (!mSkipFailedFiles)
-        return false;
-    w4::MutexLock lock(mLock);
-    return hasFailureLocked(index);
-}
-
-FailedFileTable SenderFileManager::failedFiles() const
-{
-    w4::MutexLock lock(mLock);
-    return mFailedFiles;
-}
 
 StreamStatus SenderFileManager::readBlock(u32 block, u8* destination, u32* length, bool isResend)
 {
@@ -165,8 +162,7 @@ StreamStatus SenderFileManager::readBlock(u32 block, u8* destination, u32* lengt
                 const u32 mark = status.code == StreamError_FileChanged
                                      ? FileFailure_SourceChanged
                                      : FileFailure_ReadError;
-                w4::MutexLock lock(mLock);
-                markFailedLocked(i, mark, status, &mFailedFiles);
+                markFailed(i, mark, status);
             }
         }
         destination += k;
@@ -325,8 +321,7 @@ StreamStatus ReceiverFileManager::writeBlock(u32 block, const u8* source)
             status.fileIndex = i;
             if (!mSkipFailedFiles || status.code != StreamError_IoError)
                 return status;
-            w4::MutexLock lock(mLock);
-            markFailedLocked(i, FileFailure_WriteError, status, &mFailedFiles);
+            markFailed(i, FileFailure_WriteError, status);
         }
         source += k;
         position += k;
@@ -388,24 +383,9 @@ StreamStatus ReceiverFileManager::finish()
     return writer;
 }
 
-bool ReceiverFileManager::isFileFailed(u64 index) const
-{
-    if (!mSkipFailedFiles)
-        return false;
-    w4::MutexLock lock(mLock);
-    return hasFailureLocked(index);
-}
-
-FailedFileTable ReceiverFileManager::failedFiles() const
-{
-    w4::MutexLock lock(mLock);
-    return mFailedFiles;
-}
-
 void ReceiverFileManager::markFileFailed(u64 index, u32 mark, const StreamStatus& status)
 {
-    w4::MutexLock lock(mLock);
-    markFailedLocked(index, mark, status, &mFailedFiles);
+    markFailed(index, mark, status);
 }
 
 } // namespace vq

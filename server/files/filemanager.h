@@ -77,11 +77,14 @@ public:
     std::vector<u32> fileFlagWords() const;
     u32 fileFlagWord(u64 index) const;
 
+    bool skipFailedFiles() const { return mSkipFailedFiles; }
+    // Only while failed files are skipped: a failure mark in the file's word.
+    bool isFileFailed(u64 index) const;
+    FailedFileTable failedFiles() const;
+
 protected:
-    // Under mLock: ORs the mark into the file's word and keeps the first status of the file.
-    void markFailedLocked(u64 index, u32 mark, const StreamStatus& status, FailedFileTable* table);
-    // Under mLock: any failure bit in the file's word.
-    bool hasFailureLocked(u64 index) const;
+    // ORs the mark into the file's word and keeps the first status of the file.
+    void markFailed(u64 index, u32 mark, const StreamStatus& status);
 
     S3Manager* const mS3Manager;
     Manifest* mManifest = nullptr;
@@ -89,6 +92,8 @@ protected:
     const u64 mStreamId;
     mutable w4::Mutex mLock;
     std::vector<u32> mFileFlags;  // guarded by mLock
+    FailedFileTable mFailedFiles;  // guarded by mLock
+    bool mSkipFailedFiles = false;
 };
 
 // The sending stream of one sender transfer: reads blocks through the transfer's read-only
@@ -112,14 +117,8 @@ public:
     // Gives the stream's files back to the mapper; any number of times.
     void releaseFiles();
 
-    bool skipFailedFiles() const { return mSkipFailedFiles; }
-    bool isFileFailed(u64 index) const;
-    FailedFileTable failedFiles() const;
-
 private:
     FileMapper* const mMapper;
-    const bool mSkipFailedFiles;
-    FailedFileTable mFailedFiles;  // guarded by mLock
 };
 
 // What the receiver's file writer keeps for one stream. The writer may derive from it to add
@@ -232,12 +231,10 @@ public:
 
     // The task, for the receiver transfer's pause, resume and release.
     CreateFilesTask& createFilesTask() { return mCreateFilesTask; }
-    bool isFileFailed(u64 index) const;
-    FailedFileTable failedFiles() const;
     bool hasWriterInstance() const { return mWriterInstance != nullptr; }
 
     // CreateFilesTaskOwner: called on the "create files" thread.
-    bool skipFailedFiles() const override { return mSkipFailedFiles; }
+    bool skipFailedFiles() const override { return FileManager::skipFailedFiles(); }
     u32 fileFlags(u64 index) override { return fileFlagWord(index); }
     void markFileFailed(u64 index, u32 mark, const StreamStatus& status) override;
 
@@ -248,9 +245,7 @@ private:
     const FileMapper::ErrorKey mErrorKey;
     ReceiverFileWriting* const mWriter;
     ReceiverFileWriterInstancePtr mWriterInstance;
-    FailedFileTable mFailedFiles;  // guarded by mLock
     bool mReleased = true;
-    bool mSkipFailedFiles = false;
     // The latest flush ticket of this stream: finish waits for it, whatever other streams of
     // the writer released since.
     u64 mFlushTicket = 0;

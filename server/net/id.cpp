@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arch/crypto.h"
+#include "arch/hex.h"
 #include "arch/jsonnode.h"
 #include "arch/jsonwriter.h"
 #include "arch/log.h"
@@ -27,26 +28,11 @@ std::string formatServerId(u64 id) {
 }
 
 std::string formatServerUid(const u8 uid[ServerUidBytes]) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(2 * ServerUidBytes, '0');
-    for (u32 i = 0; i < ServerUidBytes; ++i) {
-        text[2 * i] = kDigits[uid[i] >> 4];
-        text[2 * i + 1] = kDigits[uid[i] & 0xF];
-    }
-    return text;
+    return w4::hexLower(uid, ServerUidBytes);
 }
 
 namespace {
 
-[[nodiscard]] int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void fillRandom(void* out, size_t size) {
     QV_CHECK_FATAL_MSG(systemRandomBytes(out, size), "getrandom failed: %s", strerror(errno));
@@ -77,8 +63,8 @@ bool parseServerUid(const std::string& text, u8 uid[ServerUidBytes]) {
         return false;
     u8 bytes[ServerUidBytes];
     for (u32 i = 0; i < ServerUidBytes; ++i) {
-        int hi = hexValue(text[2 * i]);
-        int lo = hexValue(text[2 * i + 1]);
+        int hi = w4::hexDigitValue(text[2 * i]);
+        int lo = w4::hexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         bytes[i] = static_cast<u8>(hi << 4 | lo);

@@ -19,6 +19,7 @@
 #include "server/users/superusers.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
+#include "tests/manifests/testusers.h"
 
 namespace fs = boost::filesystem;
 
@@ -77,28 +78,9 @@ protected:
         SandboxMappings::resetForTest();
     }
 
-    static User::Ptr plainUser() {
-        User::Ptr u = User::makeProcessUser(RootPath());
-        EXPECT_TRUE(u->authenticate(""));
-        return u;
-    }
-    User::Ptr sandboxedUser() const {
-        RootPath root;
-        root.path = base.string();
-        User::Ptr u = User::makeProcessUser(root);
-        EXPECT_TRUE(u->authenticate(""));
-        return u;
-    }
-    static User::Ptr s3User() {
-        User::Ptr u = User::makeProcessUser(RootPath());
-        PathSpecification spec;
-        spec.type = PathType_S3;
-        spec.path = "/prefix";
-        spec.s3.bucketName = "bucket";
-        u->getRoots().emplace("", SandboxRoot(spec));
-        EXPECT_TRUE(u->authenticate(""));
-        return u;
-    }
+    static User::Ptr plainUser() { return testusers::processUser(); }
+    User::Ptr sandboxedUser() const { return testusers::processUser(base.string()); }
+    static User::Ptr s3User() { return testusers::s3User(); }
 
     // src/
     //   a.txt (0755)  a.qorpart_b.txt  "we|rd\nname.txt"  empty.txt  b.bin  report.qorpart_7f

@@ -14,6 +14,7 @@
 #include "server/manifests/manifest.h"
 #include "server/users/superusers.h"
 #include "support/testsupport.h"
+#include "tests/manifests/testusers.h"
 
 namespace fs = boost::filesystem;
 
@@ -104,22 +105,9 @@ protected:
     }
 
     static User::Ptr sandboxedUser(const fs::path& root) {
-        RootPath confined;
-        confined.path = root.string();
-        User::Ptr u = User::makeProcessUser(confined);
-        EXPECT_TRUE(u->authenticate(""));
-        return u;
+        return testusers::processUser(root.string());
     }
-    static User::Ptr s3User() {
-        User::Ptr u = User::makeProcessUser(RootPath());
-        PathSpecification spec;
-        spec.type = PathType_S3;
-        spec.path = "/prefix";
-        spec.s3.bucketName = "bucket";
-        u->getRoots().emplace("", SandboxRoot(spec));
-        EXPECT_TRUE(u->authenticate(""));
-        return u;
-    }
+    static User::Ptr s3User() { return testusers::s3User(); }
 
     Manifest::Result parse(Manifest& m, const std::string& text, u32 flags, Who who,
                            bool tokenHook, Staging staging) {
