@@ -16,6 +16,7 @@
 #include "arch/base64.h"
 #include "arch/byteorder.h"
 #include "arch/crypto.h"
+#include "arch/directory.h"
 #include "arch/errortext.h"
 #include "arch/file.h"
 #include "arch/jsonwriter.h"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr u32 HASHING_TYPES = HashType_MD5 | HashType_S3;
 constexpr size_t RANDOM_PIECE_SIZE = 2048;
-
-bool isNotFound(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool aborted(const std::atomic<bool>* abortFlag) {
     return abortFlag && abortFlag->load(std::memory_order_relaxed);
@@ -107,14 +106,14 @@ EntryResult statDirectoryEntry(int dirFd, const struct dirent& d, const std::str
     bool isLink = d.d_type == DT_LNK;
     if (d.d_type == DT_UNKNOWN) {
         if (::fstatat(dirFd, d.d_name, &linkStatus, AT_SYMLINK_NOFOLLOW) != 0)
-            return isNotFound(errno) ? Entry_Vanished : Entry_Failed;
+            return w4::isNotFoundError(errno) ? Entry_Vanished : Entry_Failed;
         haveLinkStatus = true;
         isLink = S_ISLNK(linkStatus.st_mode);
     }
     struct stat st;
     if (!isLink) {
         if (!haveLinkStatus && ::fstatat(dirFd, d.d_name, &linkStatus, AT_SYMLINK_NOFOLLOW) != 0)
-            return isNotFound(errno) ? Entry_Vanished : Entry_Failed;
+            return w4::isNotFoundError(errno) ? Entry_Vanished : Entry_Failed;
         describe(linkStatus, fullPath, e);
         return Entry_Listed;
     }
@@ -126,10 +125,10 @@ EntryResult statDirectoryEntry(int dirFd, const struct dirent& d, const std::str
     // A link whose target is missing, or that loops, is listed as a bare link with its own
     // times.
     const int err = errno;
-    if (!isNotFound(err) && err != ELOOP)
+    if (!w4::isNotFoundError(err) && err != ELOOP)
         return Entry_Failed;
     if (!haveLinkStatus && ::fstatat(dirFd, d.d_name, &linkStatus, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (!isNotFound(errno))
+        if (!w4::isNotFoundError(errno))
             return Entry_Failed;
         e.type = 0;
         return Entry_Vanished;
@@ -140,33 +139,11 @@ EntryResult statDirectoryEntry(int dirFd, const struct dirent& d, const std::str
     return Entry_Listed;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Opens a directory for reading without blocking on whatever may have replaced it.
-DirHandle openDirectory(int parentFd, const char* path, bool followLink) {
-    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
-    if (!followLink)
-        flags |= O_NOFOLLOW;
-    const int fd = ::openat(parentFd, path, flags);
-    if (fd < 0)
-        return nullptr;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-    }
-    return DirHandle(dir);
-}
-
 // The directory's entries; false on any failure to read or describe one.
 bool walkOneLevel(const ResolvedPath& path, const std::atomic<bool>* abortFlag, u32 hashTypes,
                   u8* buffer, FileListing& listing, std::string* error) {
     const std::string failed = "File operation failed: " + path.input.string();
-    DirHandle dir = openDirectory(AT_FDCWD, path.resolved.c_str(), true);
+    w4::DirectoryHandle dir = w4::openDirectoryAt(AT_FDCWD, path.resolved.c_str(), true);
     if (!dir) {
         setError(error, failed);
         return false;
@@ -217,9 +194,9 @@ void appendPacked(std::string& out, const std::string& text) {
 
 // Removes everything below an open directory. Entries created while it runs are met by a
 // further pass; a directory that keeps filling up is left for rmdir to refuse.
-int removeContents(DirHandle top, u64* removed) {
+int removeContents(w4::DirectoryHandle top, u64* removed) {
     struct Level {
-        DirHandle dir;
+        w4::DirectoryHandle dir;
         std::string name;     // in the parent
         bool removedAny = false;
         int passes = 0;
@@ -264,7 +241,7 @@ int removeContents(DirHandle top, u64* removed) {
                 return errno;
         }
         // O_NOFOLLOW: a link put in place of the directory is removed, not entered.
-        DirHandle child = openDirectory(fd, d->d_name, false);
+        w4::DirectoryHandle child = w4::openDirectoryAt(fd, d->d_name, false);
         if (!child) {
             if (errno == ENOENT)
                 continue;
@@ -286,20 +263,20 @@ int removeContents(DirHandle top, u64* removed) {
 int removeTree(const std::string& path, u64* removed) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
-        return isNotFound(errno) ? 0 : errno;
+        return w4::isNotFoundError(errno) ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) {
         if (::unlink(path.c_str()) != 0)
-            return isNotFound(errno) ? 0 : errno;
+            return w4::isNotFoundError(errno) ? 0 : errno;
         ++*removed;
         return 0;
     }
-    DirHandle dir = openDirectory(AT_FDCWD, path.c_str(), false);
+    w4::DirectoryHandle dir = w4::openDirectoryAt(AT_FDCWD, path.c_str(), false);
     if (!dir)
         return errno;
     if (const int err = removeContents(std::move(dir), removed))
         return err;
     if (::rmdir(path.c_str()) != 0)
-        return isNotFound(errno) ? 0 : errno;
+        return w4::isNotFoundError(errno) ? 0 : errno;
     ++*removed;
     return 0;
 }
@@ -394,13 +371,13 @@ bool computeDiskUsage(const ResolvedPath& path, const std::atomic<bool>* abortFl
     }
     if (!S_ISDIR(st.st_mode))
         return true;
-    DirHandle top = openDirectory(AT_FDCWD, path.resolved.c_str(), true);
+    w4::DirectoryHandle top = w4::openDirectoryAt(AT_FDCWD, path.resolved.c_str(), true);
     if (!top) {
         setError(error, "Failed to iterate over directory: " + w4::systemErrorText(errno) +
                             ": \"" + path.input.string() + "\"");
         return false;
     }
-    std::vector<DirHandle> stack;
+    std::vector<w4::DirectoryHandle> stack;
     stack.push_back(std::move(top));
     while (!stack.empty()) {
         DIR* dir = stack.back().get();
@@ -429,7 +406,7 @@ bool computeDiskUsage(const ResolvedPath& path, const std::atomic<bool>* abortFl
             return false;
         }
         if (isDirectory) {
-            DirHandle child = openDirectory(fd, d->d_name, false);
+            w4::DirectoryHandle child = w4::openDirectoryAt(fd, d->d_name, false);
             if (child)
                 stack.push_back(std::move(child));
         }

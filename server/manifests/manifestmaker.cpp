@@ -16,6 +16,7 @@
 #include "arch/audit.h"
 #include "arch/clock.h"
 #include "arch/crypto.h"
+#include "arch/directory.h"
 #include "arch/errortext.h"
 #include "arch/file.h"
 #include "arch/fnv1a.h"
@@ -88,8 +89,6 @@ int fileTypeOfDirent(unsigned char type) {
     }
 }
 
-bool isNotFound(int err) { return err == ENOENT || err == ENOTDIR; }
-
 std::string errnoMessage(int err) { return std::system_category().message(err); }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -109,20 +108,6 @@ u64 modificationMicros(const struct stat& st) {
     const i64 micros = static_cast<i64>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
     return static_cast<u64>(micros);
 }
-
-class DirCloser {
-public:
-    explicit DirCloser(DIR* dir) : mDir(dir) {}
-    ~DirCloser() {
-        if (mDir)
-            ::closedir(mDir);
-    }
-    DirCloser(const DirCloser&) = delete;
-    DirCloser& operator=(const DirCloser&) = delete;
-
-private:
-    DIR* mDir;
-};
 
 } // namespace
 
@@ -187,7 +172,7 @@ bool ManifestMaker::collectFiles(FileLists& lists, const std::vector<SourceMappi
         int type = fs::file_not_found;
         if (rc == 0) {
             type = fileTypeOf(st.st_mode);
-        } else if (!isNotFound(statError)) {
+        } else if (!w4::isNotFoundError(statError)) {
             err = "Failed to access file: " + errnoMessage(statError) + ": " + quoted(client);
             return false;
         }
@@ -223,37 +208,23 @@ bool ManifestMaker::walkDirectory(Walk& walk, const ResolvedPath& root, const fs
     }
     const std::string client = dir.input.string();
 
-    const int fd = ::open(dir.resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        err = "Failed to iterate over directory: " + errnoMessage(errno) + ": " + quoted(client);
-        return false;
-    }
+    w4::DirectoryHandle directory = w4::openDirectoryAt(AT_FDCWD, dir.resolved.c_str(), true);
     struct stat self;
-    if (::fstat(fd, &self) != 0) {
-        const int e = errno;
-        ::close(fd);
-        err = "Failed to iterate over directory: " + errnoMessage(e) + ": " + quoted(client);
+    if (!directory || ::fstat(::dirfd(directory.get()), &self) != 0) {
+        err = "Failed to iterate over directory: " + errnoMessage(errno) + ": " + quoted(client);
         return false;
     }
     // A link back to a directory on the walk's path would be walked for ever.
     const std::pair<dev_t, ino_t> identity{self.st_dev, self.st_ino};
     for (const auto& ancestor : walk.ancestors) {
-        if (ancestor == identity) {
-            ::close(fd);
+        if (ancestor == identity)
             return true;
-        }
     }
-    DIR* stream = ::fdopendir(fd);
-    if (!stream) {
-        const int e = errno;
-        ::close(fd);
-        err = "Failed to iterate over directory: " + errnoMessage(e) + ": " + quoted(client);
-        return false;
-    }
+    DIR* const stream = directory.get();
+    const int fd = ::dirfd(stream);
 
     std::vector<fs::path> subdirectories;
     {
-        DirCloser closer(stream);
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(stream);
@@ -270,7 +241,7 @@ bool ManifestMaker::walkDirectory(Walk& walk, const ResolvedPath& root, const fs
             if (linkType == fs::type_unknown) {
                 if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     const int e = errno;
-                    if (isNotFound(e))
+                    if (w4::isNotFoundError(e))
                         continue;  // gone since it was listed
                     err = "Failed to enumerate directory: " + errnoMessage(e) + ": " +
                           quoted(client);
@@ -330,6 +301,8 @@ bool ManifestMaker::walkDirectory(Walk& walk, const ResolvedPath& root, const fs
             return false;
         }
     }
+    // Closed before descending: a deep tree keeps no descriptor open per level.
+    directory.reset();
 
     walk.ancestors.push_back(identity);
     for (const fs::path& sub : subdirectories) {
