@@ -17,14 +17,14 @@ w4::json::Writer& writeU64s(w4::json::Writer& w, const std::vector<u64>& values)
 
 } // namespace
 
-void setTokenUser(ReceiverTransferInfo* info, const std::string& tokenText) {
+void setTokenUser(ReceiverTransfer::TransferInfo* info, const std::string& tokenText) {
     info->tokenUser = true;
     info->user = w4::tokenIdentifier(tokenText);
     info->token = info->user;
     info->userId.clear();
 }
 
-void setSenderToken(ReceiverTransferInfo* info, const std::string& tokenText) {
+void setSenderToken(ReceiverTransfer::TransferInfo* info, const std::string& tokenText) {
     info->senderToken = tokenText.empty() ? std::string() : w4::tokenIdentifier(tokenText);
 }
 
@@ -34,7 +34,7 @@ const char* receiverTransferStatusName(u32 status) {
     return status < sizeof names / sizeof names[0] ? names[status] : "unknown";
 }
 
-void writeTransferInfo(w4::json::Writer& w, const ReceiverTransferInfo& i) {
+void writeTransferInfo(w4::json::Writer& w, const ReceiverTransfer::TransferInfo& i) {
     w << w4::json::StartObject;
     w << "transferId" << i.transferId << "sourceAddr" << i.sourceAddr << "sourcePort"
       << unsigned(i.sourcePort) << "sessionId" << unsigned(i.sessionId) << "tokenUser"
@@ -50,7 +50,7 @@ void writeTransferInfo(w4::json::Writer& w, const ReceiverTransferInfo& i) {
     w << w4::json::EndObject;
 }
 
-bool readTransferInfo(const w4::JsonNode& n, ReceiverTransferInfo* i) {
+bool readTransferInfo(const w4::JsonNode& n, ReceiverTransfer::TransferInfo* i) {
     const w4::JsonNode::Limits<u16> port{0, 65535, false};
     return n.getRequired<std::string>("transferId", i->transferId) &&
            n.getRequired<std::string>("sourceAddr", i->sourceAddr) &&
@@ -75,8 +75,8 @@ bool readTransferInfo(const w4::JsonNode& n, ReceiverTransferInfo* i) {
            n.getRequired<std::map<std::string, std::string>>("userData", i->userData);
 }
 
-void writeTransferState(w4::json::Writer& w, const ReceiverTransferState& s, u64 monotonicNow,
-                        u64 wallNow) {
+void ReceiverTransfer::writeTransferState(w4::json::Writer& w, const TransferState& s,
+                                          u64 monotonicNow, u64 wallNow) {
     w << w4::json::StartObject;
     if (s.info) {
         w << "transferId" << s.info->transferId << "sourceIP" << s.info->sourceAddr
@@ -102,7 +102,7 @@ void writeTransferState(w4::json::Writer& w, const ReceiverTransferState& s, u64
     w << w4::json::EndObject;
 }
 
-void writeTransferState(w4::json::Writer& w, const ReceiverTransferState& s) {
+void ReceiverTransfer::writeTransferState(w4::json::Writer& w, const TransferState& s) {
     const u64 monotonicNow = w4::monotonicMicros();
     writeTransferState(w, s, monotonicNow, w4::wallClockMicros());
 }

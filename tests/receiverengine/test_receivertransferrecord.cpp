@@ -16,8 +16,8 @@ namespace {
 const char* const TOKEN = "ABCDEFG.HIJK.LMNOPQR";
 const char* const SENDER_TOKEN = "QWERTYU-ASDF-ZXCVBNM";
 
-ReceiverTransferInfo tokenInfo() {
-    ReceiverTransferInfo i;
+ReceiverTransfer::TransferInfo tokenInfo() {
+    ReceiverTransfer::TransferInfo i;
     i.transferId = "00000000000000012000000000000007";
     i.sourceAddr = "10.1.2.3";
     i.sourcePort = 65535;
@@ -38,35 +38,35 @@ ReceiverTransferInfo tokenInfo() {
     return i;
 }
 
-std::string infoText(const ReceiverTransferInfo& i) {
+std::string infoText(const ReceiverTransfer::TransferInfo& i) {
     w4::json::Writer w;
     writeTransferInfo(w, i);
     return w.getString();
 }
 
-TEST(ReceiverTransferInfo, RoundTripsAndHoldsNoTokenText) {
-    const ReceiverTransferInfo empty;
-    for (const ReceiverTransferInfo& i : {tokenInfo(), empty}) {
+TEST(ReceiverTransferInfoJson, RoundTripsAndHoldsNoTokenText) {
+    const ReceiverTransfer::TransferInfo empty;
+    for (const ReceiverTransfer::TransferInfo& i : {tokenInfo(), empty}) {
         const std::string text = infoText(i);
         EXPECT_EQ(text.find(TOKEN), std::string::npos);
         EXPECT_EQ(text.find(SENDER_TOKEN), std::string::npos);
         w4::JsonReader reader(true);
         ASSERT_TRUE(reader.parse(text));
-        ReceiverTransferInfo back;
+        ReceiverTransfer::TransferInfo back;
         ASSERT_TRUE(readTransferInfo(reader.root(), &back));
         EXPECT_EQ(back, i);
     }
-    const ReceiverTransferInfo i = tokenInfo();
+    const ReceiverTransfer::TransferInfo i = tokenInfo();
     EXPECT_EQ(i.user, w4::tokenIdentifier(TOKEN));
     EXPECT_EQ(i.token, i.user);
     EXPECT_TRUE(i.userId.empty());
     EXPECT_EQ(i.senderToken, w4::tokenIdentifier(SENDER_TOKEN));
-    ReceiverTransferInfo none;
+    ReceiverTransfer::TransferInfo none;
     setSenderToken(&none, "");
     EXPECT_TRUE(none.senderToken.empty());
 }
 
-TEST(ReceiverTransferInfo, KeyOrder) {
+TEST(ReceiverTransferInfoJson, KeyOrder) {
     w4::JsonReader reader(false);
     const std::string text = infoText(tokenInfo());
     std::vector<std::string> keys;
@@ -84,7 +84,7 @@ TEST(ReceiverTransferInfo, KeyOrder) {
 
 // The stored form of a record, fixed byte for byte, and read by a separate JSON parser: every
 // key once, in the order written, and the texts decoded as written.
-TEST(ReceiverTransferInfo, MatchesTheGoldenFileAndReadsWithJq) {
+TEST(ReceiverTransferInfoJson, MatchesTheGoldenFileAndReadsWithJq) {
     const std::string golden =
         qvtest::sourcePath("tests/receiverengine/data/receivertransferinfo.json");
     EXPECT_EQ(infoText(tokenInfo()), qvtest::readFile(golden));
@@ -103,7 +103,7 @@ TEST(ReceiverTransferInfo, MatchesTheGoldenFileAndReadsWithJq) {
               "[\"a/b.bin\",\"empty\",\"dir/\"],[16,0,32],{\"k\":\"v\"}]\n");
 }
 
-TEST(ReceiverTransferInfo, RefusesMissingKeysAndPortsOutOfRange) {
+TEST(ReceiverTransferInfoJson, RefusesMissingKeysAndPortsOutOfRange) {
     const std::string text = infoText(tokenInfo());
     {
         const std::string cut = std::regex_replace(
@@ -112,7 +112,7 @@ TEST(ReceiverTransferInfo, RefusesMissingKeysAndPortsOutOfRange) {
         qvtest::LogCapture log;
         w4::JsonReader reader(false);
         ASSERT_TRUE(reader.parse(cut));
-        ReceiverTransferInfo back;
+        ReceiverTransfer::TransferInfo back;
         EXPECT_FALSE(readTransferInfo(reader.root(), &back));
         EXPECT_TRUE(log.contains("Required key not found: userData"));
         EXPECT_EQ(back.transferId, tokenInfo().transferId);  // read so far kept
@@ -124,19 +124,19 @@ TEST(ReceiverTransferInfo, RefusesMissingKeysAndPortsOutOfRange) {
         qvtest::LogCapture log;
         w4::JsonReader reader(true);
         ASSERT_TRUE(reader.parse(bad));
-        ReceiverTransferInfo back;
+        ReceiverTransfer::TransferInfo back;
         EXPECT_ANY_THROW((void)readTransferInfo(reader.root(), &back));
     }
 }
 
-std::string stateText(const ReceiverTransferState& s) {
+std::string stateText(const ReceiverTransfer::TransferState& s) {
     w4::json::Writer w;
-    writeTransferState(w, s, 1000, 1700000000000000);
+    ReceiverTransfer::writeTransferState(w, s, 1000, 1700000000000000);
     return w.getString();
 }
 
-TEST(ReceiverTransferState, ManifestModeAndCompleteForms) {
-    ReceiverTransferState m;  // no info, as in manifest mode
+TEST(ReceiverTransferStateJson, ManifestModeAndCompleteForms) {
+    ReceiverTransfer::TransferState m;  // no info, as in manifest mode
     m.status = ReceiverTransferStatus_Receiving;
     m.getTransferInfo = true;
     m.lastSendTime = 900;
@@ -155,9 +155,9 @@ TEST(ReceiverTransferState, ManifestModeAndCompleteForms) {
     EXPECT_EQ(a.find("info"), nullptr);
     EXPECT_EQ(a.find("recvStartTime"), nullptr);
 
-    ReceiverTransferState c;
+    ReceiverTransfer::TransferState c;
     c.status = ReceiverTransferStatus_Complete;
-    c.info = std::make_shared<ReceiverTransferInfo>(tokenInfo());
+    c.info = std::make_shared<ReceiverTransfer::TransferInfo>(tokenInfo());
     c.info->endTime = 1700000000500000;
     c.getTransferInfo = true;
     const std::string text = stateText(c);
@@ -174,7 +174,7 @@ TEST(ReceiverTransferState, ManifestModeAndCompleteForms) {
     EXPECT_EQ(b["info"]["transferId"].string(), c.info->transferId);
 }
 
-TEST(ReceiverTransferState, StatusNames) {
+TEST(ReceiverTransferStateJson, StatusNames) {
     const char* const names[] = {"stalled",  "receiving", "complete", "error",
                                  "canceled", "suspended", "deleted"};
     for (u32 s = 0; s < 7; ++s)
