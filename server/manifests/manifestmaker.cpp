@@ -22,6 +22,7 @@
 #include "arch/fnv1a.h"
 #include "arch/log.h"
 #include "arch/relativepath.h"
+#include "server/cloud/s3fileiterator.h"
 #include "server/manifests/globmatch.h"
 
 namespace fs = boost::filesystem;
@@ -151,11 +152,9 @@ bool ManifestMaker::collectFiles(FileLists& lists, const std::vector<SourceMappi
         if (linkType == fs::symlink_file && !walk.follow)
             continue;
         if (record.root && record.root->spec.type != PathType_File) {
-            if (record.root->spec.type == PathType_S3) {
-                err = "Failed to access file: S3 sources cannot be collected yet: " +
-                      quoted(client);
+            if (record.root->spec.type == PathType_S3 &&
+                !collectCloudFiles(walk, record, fs::path(mapping.dest)))
                 return false;
-            }
             continue;
         }
 
@@ -377,6 +376,93 @@ bool ManifestMaker::addEmptyDirectory(Walk& walk, const ResolvedPath& record,
     entry.src = std::move(copy.input);
     entry.dest = fs::path(std::move(text));
     entry.emptyDir = 1;
+    walk.lists.lists[record.storageType()].push_back(std::move(entry));
+    return true;
+}
+
+bool ManifestMaker::collectCloudFiles(Walk& walk, const ResolvedPath& record,
+                                      const fs::path& destination) {
+    std::string& err = walk.error;
+    const std::string client = record.input.string();
+    Outcome<s3file::RecursiveFileIterator> created = s3file::RecursiveFileIterator::create(record);
+    if (!created.success) {
+        err = "Failed to access file: " + created.message + ": " + quoted(client);
+        return false;
+    }
+    s3file::RecursiveFileIterator& it = created.value;
+    if (const Response first = it.fetchPage(); !first.success) {
+        err = "Failed to access file: " + first.message + ": " + quoted(client);
+        return false;
+    }
+
+    // Directory markers not yet known to have a listed key directly below them.
+    std::set<std::string> markers;
+    // Cut by the plain key, not the decoded listing prefix: for keys with '+' or '%' the two
+    // differ in length and the cut would take characters of the name.
+    const std::string& sourceKey = it.plainKey();
+    while (!it.done()) {
+        const std::string& key = it.key();
+        // The store lists by that prefix; a key outside it is nothing of this source's.
+        if (!it.isDotEntry() && key.compare(0, sourceKey.size(), sourceKey) == 0) {
+            std::string rel = key.substr(sourceKey.size());
+            if (!key.empty() && key.back() != '/') {
+                if (!addCloudEntry(walk, record, destination, rel, false, it.size(),
+                                   it.lastModified() * 1000))
+                    return false;
+            } else {
+                if (!rel.empty() && rel.back() == '/')
+                    rel.pop_back();
+                markers.insert(rel);
+            }
+            if (!rel.empty()) {
+                const size_t slash = rel.rfind('/');
+                markers.erase(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+            }
+        }
+        if (const Response next = it.increment(); !next.success) {
+            err = "Failed to iterate over directory: " + next.message + ": " + quoted(client);
+            return false;
+        }
+    }
+    for (const std::string& rel : markers)
+        if (!addCloudEntry(walk, record, destination, rel, true, 0, 0))
+            return false;
+    return true;
+}
+
+bool ManifestMaker::addCloudEntry(Walk& walk, const ResolvedPath& record,
+                                  const fs::path& destination, const std::string& rel,
+                                  bool isDirectory, u64 size, u64 mtime) {
+    std::string& err = walk.error;
+    fs::path dest;
+    if (!appendRelativePath(destination, fs::path(rel), &dest)) {
+        err = "Failed to create destination path: " + rel;
+        return false;
+    }
+    fs::path src;
+    if (!appendRelativePath(record.input, fs::path(rel), &src)) {
+        err = "Failed to create source path: " + rel;
+        return false;
+    }
+    std::string destText = dest.string();
+    if (!destText.empty() && destText.back() == '/')
+        destText.pop_back();
+    std::string srcText = src.string();
+    if (!srcText.empty() && srcText.back() == '/')
+        srcText.pop_back();
+    // A directory's key carries a '/' so that an object of the same name does not collide.
+    if (!claimDestination(walk.lists, destinationHash(destText, isDirectory), destText, err))
+        return false;
+    SourceEntry entry;
+    entry.src = fs::path(std::move(srcText));
+    entry.dest = fs::path(std::move(destText));
+    if (isDirectory) {
+        entry.mtime = mtime;
+        entry.emptyDir = 1;
+    } else {
+        entry.size = size;
+        entry.mtime = mtime;
+    }
     walk.lists.lists[record.storageType()].push_back(std::move(entry));
     return true;
 }

@@ -12,6 +12,10 @@
 // request thread. Every path the maker opens is resolved for the user first, so a sandboxed
 // user reaches only what lies inside its roots.
 //
+// An S3 source yields every object under its key, named by what follows that key; a directory
+// marker becomes an empty directory only when no listed key lies directly below it. Patterns,
+// dot names and receiver leftovers play no part there, but the "." and ".." keys are skipped.
+//
 // Splitting packs files first fit, in passes, into sets of at most splitSize data bytes; a
 // file larger than splitSize spans sets and carries FileFlags_MultipartSplit in each.
 //
@@ -135,6 +139,14 @@ private:
                                            const boost::filesystem::path& destination);
     [[nodiscard]] static bool addEmptyDirectory(Walk& walk, const ResolvedPath& record,
                                                 const boost::filesystem::path& destination);
+    // Every object under one S3 source, and the markers nothing below them was listed for.
+    [[nodiscard]] static bool collectCloudFiles(Walk& walk, const ResolvedPath& record,
+                                                const boost::filesystem::path& destination);
+    // One S3 object or empty S3 directory, rel being its key below the source's key.
+    [[nodiscard]] static bool addCloudEntry(Walk& walk, const ResolvedPath& record,
+                                            const boost::filesystem::path& destination,
+                                            const std::string& rel, bool isDirectory, u64 size,
+                                            u64 mtime);
     // Inserts the key, or writes the collision message and answers false.
     [[nodiscard]] static bool claimDestination(FileLists& lists, u64 hash,
                                                const std::string& text, std::string& error);

@@ -267,12 +267,6 @@ TEST_F(ManifestMakerTest, NamedSourcesAndTheirErrors) {
             EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
         }
     }
-
-    // A source in an S3 root is not collected (yet) and says so.
-    Maker::FileLists lists;
-    std::string error;
-    EXPECT_FALSE(Maker::collectFiles(lists, {{"/obj", "/d", {}, {}}}, *s3User(), 0, 0, &error));
-    EXPECT_EQ(error, "Failed to access file: S3 sources cannot be collected yet: \"/obj\"");
 }
 
 // A followed link that leads out of the user's sandbox: its file is not read. Without

@@ -31,4 +31,16 @@ inline User::Ptr s3User() {
     return u;
 }
 
+// One S3 root over the given store, under the key prefix keyPrefix ("" for the whole bucket).
+inline User::Ptr s3User(const S3Settings& s3, const std::string& keyPrefix) {
+    User::Ptr u = User::makeProcessUser(RootPath());
+    PathSpecification spec;
+    spec.type = PathType_S3;
+    spec.path = keyPrefix;
+    spec.s3 = s3;
+    u->getRoots().emplace("", SandboxRoot(spec));
+    EXPECT_TRUE(u->authenticate(""));
+    return u;
+}
+
 } // namespace vq::testusers
