@@ -13,11 +13,10 @@
 #pragma once
 
 #include "arch/types.h"
+#include "server/cloud/cloudcache.h"
 
 namespace vq::s3 {
 
-// One cloud-cache chunk, the smallest upload part and the unit of downloads.
-constexpr u64 CHUNK_SIZE = 5242880;
 constexpr u32 MAX_PARTS = 10000;
 
 struct PartLayout {

@@ -321,7 +321,7 @@ std::string copySourceValue(const std::string& bucket, const std::string& key)
     return bucket + "/" + uriEncode(key, true);
 }
 
-std::string errorText(const Error& error)
+std::string awsErrorText(const Error& error)
 {
     if (error.exceptionName.empty() && !error.message.empty())
         return error.message;

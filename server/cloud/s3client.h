@@ -201,8 +201,9 @@ std::string makeUserAgent(int major, int minor, int patch);
 // The copy-source header value: "<bucket>/<key>", the key percent-encoded with '/' kept.
 std::string copySourceValue(const std::string& bucket, const std::string& key);
 
-// The text the cloud layer logs and answers for an error record.
-std::string errorText(const Error& error);
+// The text the cloud layer logs and answers for an error record: "<exception name>: <message>",
+// either one alone when the other is empty, "Failed with error <httpCode>" when both are.
+std::string awsErrorText(const Error& error);
 
 class Client {
 public:

@@ -54,7 +54,7 @@ protected:
     {
         std::istringstream body(data);
         const auto r = client->putObject({BUCKET, key, {&body, data.size()}, ""});
-        ASSERT_TRUE(r.isSuccess()) << errorText(r.error());
+        ASSERT_TRUE(r.isSuccess()) << awsErrorText(r.error());
     }
 
     qvtest::TempDir dir;
@@ -69,14 +69,14 @@ TEST_F(S3Client, PutRangedGetAndHead) {
     put(key, data);
 
     const auto head = client->headObject(BUCKET, key);
-    ASSERT_TRUE(head.isSuccess()) << errorText(head.error());
+    ASSERT_TRUE(head.isSuccess()) << awsErrorText(head.error());
     EXPECT_EQ(head.result().contentLength, data.size());
     EXPECT_FALSE(head.result().eTag.empty());
 
     const ByteRange ranges[] = {{0, 9}, {1048576, 2097151}, {data.size() - 5, data.size() - 1}};
     for (const ByteRange& range : ranges) {
         const auto got = client->getObject({BUCKET, key, range, {}});
-        ASSERT_TRUE(got.isSuccess()) << errorText(got.error());
+        ASSERT_TRUE(got.isSuccess()) << awsErrorText(got.error());
         EXPECT_TRUE(got.result().body == data.substr(range.first, range.last - range.first + 1)) << range.first;
     }
 
@@ -98,7 +98,7 @@ TEST_F(S3Client, PutRangedGetAndHead) {
 
 TEST_F(S3Client, EmptyObjectAndRepeatedBodyStream) {
     const auto empty = client->putObject({BUCKET, "dir/", {}, ""});
-    ASSERT_TRUE(empty.isSuccess()) << errorText(empty.error());
+    ASSERT_TRUE(empty.isSuccess()) << awsErrorText(empty.error());
     // The stream is rewound for each request: a second put of the same stream sends it all.
     const std::string data = pattern(1000);
     std::istringstream body(data);
@@ -120,7 +120,7 @@ TEST_F(S3Client, ListingWithDelimiterAndContinuation) {
     int pages = 0;
     while (true) {
         const auto page = client->listObjectsV2(req);
-        ASSERT_TRUE(page.isSuccess()) << errorText(page.error());
+        ASSERT_TRUE(page.isSuccess()) << awsErrorText(page.error());
         ++pages;
         for (const auto& o : page.result().contents) {
             keys.push_back(urlDecode(o.key));
@@ -150,7 +150,7 @@ TEST_F(S3Client, DeleteObjectsInBatches) {
     for (size_t at = 0; at < keys.size(); at += 1000) {
         const std::vector<std::string> batch(keys.begin() + at, keys.begin() + std::min(keys.size(), at + 1000));
         const auto r = client->deleteObjects(BUCKET, batch);
-        ASSERT_TRUE(r.isSuccess()) << errorText(r.error());
+        ASSERT_TRUE(r.isSuccess()) << awsErrorText(r.error());
         EXPECT_TRUE(r.result().errors.empty());
         deleted += r.result().deleted.size();
         ++requests;
@@ -174,7 +174,7 @@ TEST_F(S3Client, CopyOfKeysThatNeedEncoding) {
         SCOPED_TRACE(source);
         put(source, data);
         const auto r = client->copyObject({BUCKET, "copies/" + source, BUCKET, source});
-        ASSERT_TRUE(r.isSuccess()) << errorText(r.error());
+        ASSERT_TRUE(r.isSuccess()) << awsErrorText(r.error());
         EXPECT_EQ(client->getObject({BUCKET, "copies/" + source, std::nullopt, {}}).result().body, data);
         ASSERT_TRUE(client->deleteObject(BUCKET, source).isSuccess());
         EXPECT_FALSE(client->headObject(BUCKET, source).isSuccess());
@@ -183,7 +183,7 @@ TEST_F(S3Client, CopyOfKeysThatNeedEncoding) {
 
 TEST_F(S3Client, MultipartUpload) {
     const auto created = client->createMultipartUpload({BUCKET, "big/file", "binary/octet-stream"});
-    ASSERT_TRUE(created.isSuccess()) << errorText(created.error());
+    ASSERT_TRUE(created.isSuccess()) << awsErrorText(created.error());
     const std::string uploadId = created.result().uploadId;
     const std::string part1 = pattern(5242880), part2 = "tail bytes";
     std::vector<CompletedPart> parts;
@@ -191,11 +191,11 @@ TEST_F(S3Client, MultipartUpload) {
     for (const std::string* data : {&part1, &part2}) {
         std::istringstream body(*data);
         const auto r = client->uploadPart({BUCKET, "big/file", uploadId, n, {&body, data->size()}});
-        ASSERT_TRUE(r.isSuccess()) << errorText(r.error());
+        ASSERT_TRUE(r.isSuccess()) << awsErrorText(r.error());
         parts.push_back({n++, r.result().eTag});
     }
     const auto done = client->completeMultipartUpload({BUCKET, "big/file", uploadId, parts});
-    ASSERT_TRUE(done.isSuccess()) << errorText(done.error());
+    ASSERT_TRUE(done.isSuccess()) << awsErrorText(done.error());
     const auto got = client->getObject({BUCKET, "big/file", ByteRange{5242870, 5242889}, {}});
     ASSERT_TRUE(got.isSuccess());
     EXPECT_EQ(got.result().body, (part1 + part2).substr(5242870, 20));
@@ -236,14 +236,14 @@ TEST_F(S3Client, ErrorRecords) {
     EXPECT_TRUE(none.error().exceptionName.empty());
     EXPECT_EQ(none.error().type, ErrorType::Network);
     EXPECT_NE(none.error().message.find("onnect"), std::string::npos) << none.error().message;
-    EXPECT_EQ(errorText(none.error()), none.error().message);
+    EXPECT_EQ(awsErrorText(none.error()), none.error().message);
 }
 
 TEST(S3ClientText, ErrorTextAndUserAgent) {
-    EXPECT_EQ(errorText({ErrorType::Unknown, "", "m", 500}), "m");
-    EXPECT_EQ(errorText({ErrorType::Unknown, "E", "m", 500}), "E: m");
-    EXPECT_EQ(errorText({ErrorType::Unknown, "E", "", 500}), "E");
-    EXPECT_EQ(errorText({ErrorType::Unknown, "", "", -1}), "Failed with error -1");
+    EXPECT_EQ(awsErrorText({ErrorType::Unknown, "", "m", 500}), "m");
+    EXPECT_EQ(awsErrorText({ErrorType::Unknown, "E", "m", 500}), "E: m");
+    EXPECT_EQ(awsErrorText({ErrorType::Unknown, "E", "", 500}), "E");
+    EXPECT_EQ(awsErrorText({ErrorType::Unknown, "", "", -1}), "Failed with error -1");
     const std::string ua = makeUserAgent(2, 9, 3);
     EXPECT_EQ(ua.rfind("Quorvelle/2.9.3 libcurl/", 0), 0u) << ua;
     EXPECT_LE(ua.size(), MAX_USER_AGENT);
@@ -277,7 +277,7 @@ TEST(S3ClientTls, VerificationWithTheCaFile) {
     ClientConfiguration withCa = c;
     withCa.caFile = dir.file("cert.pem");
     const auto verified = list(withCa);
-    EXPECT_TRUE(verified.isSuccess()) << errorText(verified.error());
+    EXPECT_TRUE(verified.isSuccess()) << awsErrorText(verified.error());
 
     const auto unknownCa = list(c);
     ASSERT_FALSE(unknownCa.isSuccess());

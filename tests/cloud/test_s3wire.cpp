@@ -133,7 +133,7 @@ TEST(S3Wire, DotSegmentsInKeysAreSentAsTheyStand) {
     };
     for (const auto& [key, line] : rows) {
         const auto got = client.getObject({"bk", key, std::nullopt, {}});
-        ASSERT_TRUE(got.isSuccess()) << key << ": " << errorText(got.error());
+        ASSERT_TRUE(got.isSuccess()) << key << ": " << awsErrorText(got.error());
     }
     const auto lines = http.requestLines();
     ASSERT_EQ(lines.size(), std::size(rows));
@@ -165,7 +165,7 @@ TEST(S3Wire, ErrorBodyUnderA200IsAnError) {
             EXPECT_EQ(e.exceptionName, "InternalError");
             EXPECT_EQ(e.message, "We encountered an internal error. Please try again.");
             EXPECT_EQ(e.type, ErrorType::Unknown);
-            EXPECT_EQ(errorText(e), "InternalError: We encountered an internal error. Please try again.");
+            EXPECT_EQ(awsErrorText(e), "InternalError: We encountered an internal error. Please try again.");
         }
     }
 }
@@ -176,7 +176,7 @@ TEST(S3Wire, ResultsAfterKeepAliveBlanksAreRead) {
                            "</CopyObjectResult>");
     Client client(configFor(http), {"AK", "SK", ""});
     const auto copy = client.copyObject({"bk", "to", "bk", "from"});
-    ASSERT_TRUE(copy.isSuccess()) << errorText(copy.error());
+    ASSERT_TRUE(copy.isSuccess()) << awsErrorText(copy.error());
     EXPECT_EQ(copy.result().eTag, "\"abc\"");
     EXPECT_EQ(copy.result().lastModifiedMs, 1708162215123);
 }
