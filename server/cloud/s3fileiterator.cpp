@@ -23,7 +23,7 @@ Response noSuchPath(const std::string& pathText) {
 std::string urlDecode(const std::string& encoded) { return s3::urlDecode(encoded); }
 
 Response errorResponse(const s3::Error& error) {
-    return Response(s3::errorText(error), ErrorType_FileSystemError);
+    return Response(s3::awsErrorText(error), ErrorType_FileSystemError);
 }
 
 struct RecursiveFileIterator::State {

@@ -99,7 +99,7 @@ protected:
     {
         std::istringstream body(data);
         const auto r = client->putObject({BUCKET, key, {&body, data.size()}, ""});
-        ASSERT_TRUE(r.isSuccess()) << key << ": " << s3::errorText(r.error());
+        ASSERT_TRUE(r.isSuccess()) << key << ": " << s3::awsErrorText(r.error());
     }
 
     qvtest::TempDir dir;
