@@ -1,12 +1,15 @@
 #include "server/cloud/uploadfile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <istream>
 #include <thread>
 
 #include "arch/log.h"
 #include "server/cloud/cloudoptions.h"
+#include "server/cloud/s3manager.h"
 #include "server/cloud/scattergather.h"
+#include "server/cloud/uploadtransfer.h"
 
 namespace vq::s3 {
 
@@ -271,6 +274,111 @@ StreamStatus UploadFile::putObject(const u64* chunkIndices)
     if (status.ok())
         QV_LOG_DEBUG_INFO("API(PutObject), File(%s)", mKey.c_str());
     return status;
+}
+
+} // namespace vq::s3
+
+// ---- the writer's side: starting the multipart upload and counting bytes -------------------
+
+namespace vq::s3 {
+
+StreamStatus UploadFile::startMultipart(const std::shared_ptr<UploadTransfer>& upload,
+                                        const Ptr& file, u64 fileIndex)
+{
+    UploadFile* self = file.get();
+    if (self->mPartCount <= 1)
+        return StreamStatus();
+    RequestProcessor& pool = *self->mProcessor;
+    bool posted = true;
+    self->completeGate = RequestGate::create(self->mPartCount);
+    posted = posted && submitRequest(pool, RequestData<void>::create(), [file, upload, fileIndex] {
+        return S3Manager::completeMultipartUploadTask(file, upload, fileIndex);
+    }, self->completeGate.get());
+    self->abortGate = RequestGate::create(2);
+    posted = posted && submitRequest(pool, RequestData<void>::create(), [file, upload, fileIndex] {
+        return S3Manager::abortMultipartUploadTask(file, upload, fileIndex);
+    }, self->abortGate.get());
+    self->partsGate = RequestGate::create(1);
+    posted = posted && submitRequest(pool, RequestData<void>::create(), [file, upload, fileIndex] {
+        return S3Manager::createMultipartUploadTask(file, upload, fileIndex);
+    });
+    return posted ? StreamStatus() : StreamStatus(StreamError_Resources);
+}
+
+StreamStatus UploadFile::addBytes(u64 position, u32 count,
+                                  const std::shared_ptr<UploadTransfer>& upload, const Ptr& file,
+                                  u64 fileIndex)
+{
+    UploadFile* self = file.get();
+    if (position == 0) {
+        if (self->firstWriteSeen)
+            return StreamStatus();
+        self->firstWriteSeen = true;
+    }
+    if (position + count >= self->mFileSize) {
+        if (self->lastWriteSeen)
+            return StreamStatus();
+        self->lastWriteSeen = true;
+    }
+    const u32 limit = CloudOptions::perUploadChunkCount.load(std::memory_order_relaxed);
+    while (count > 0) {
+        const u32 p = u32(position / self->mPartSize);
+        const u64 n = std::min<u64>((u64(p) + 1) * self->mPartSize - position, count);
+        if (p >= self->mPartCount)
+            return StreamStatus(StreamError_Resources, "Internal error processing upload to bucket.");
+        self->partBytes[p] += n;
+        const u64 size = self->partLength(p);
+        if (self->partBytes[p] > size) {
+            QV_LOG_ERROR("S3 upload bytes failed. File: %s; file size: %llu", self->mKey.c_str(),
+                         static_cast<unsigned long long>(self->mFileSize));
+            QV_LOG_ERROR("   file pos: %llu; write size: %u; part size: %llu; part count: %u; "
+                         "part index: %u; part bytes: %u; bytesPerPart: %llu; fullPartSize: %llu",
+                         static_cast<unsigned long long>(position), count,
+                         static_cast<unsigned long long>(self->mPartSize), self->mPartCount, p,
+                         u32(n), static_cast<unsigned long long>(self->partBytes[p]),
+                         static_cast<unsigned long long>(size));
+            return StreamStatus(StreamError_Resources, "Internal error processing upload to bucket.");
+        }
+        if (self->partBytes[p] == size) {
+            // The part is complete: its chunks go to its upload request, in file order.
+            const u64 k = (size + CHUNK_SIZE - 1) / CHUNK_SIZE;
+            const u64 first = self->mPartCount == 1 ? 0 : u64(p) * self->mPartSize / CHUNK_SIZE;
+            auto it = self->chunks.lower_bound(first);
+            u64 found = 0;
+            for (auto at = it; at != self->chunks.end() && found < k && at->first == first + found; ++at)
+                ++found;
+            if (found < k)
+                return StreamStatus(StreamError_Sandbox, "Could not upload data: data not found.");
+            boost::intrusive_ptr<ChunkListRequest> request =
+                ChunkListRequest::create(self->mCache, k);
+            for (u64 i = 0; i < k; ++i, it = self->chunks.erase(it))
+                request->chunks()[i] = it->second;
+            upload->chunksHeld = upload->chunksHeld > k ? u32(upload->chunksHeld - k) : 0;
+            if (upload->cacheFull.load(std::memory_order_relaxed) && upload->chunksHeld < limit)
+                upload->cacheFull.store(false, std::memory_order_relaxed);
+            const u64* indices = request->chunks();
+            bool posted;
+            if (self->mPartCount == 1) {
+                posted = submitRequest(*self->mProcessor, request, [file, upload, indices, fileIndex] {
+                    return S3Manager::putObjectTask(file, upload, indices, fileIndex);
+                });
+                if (posted)
+                    self->markStarted();
+            } else {
+                posted = submitRequest(*self->mProcessor, request,
+                                       [file, upload, p, size, indices, fileIndex] {
+                                           return S3Manager::uploadPartTask(file, upload, p, size,
+                                                                            indices, fileIndex);
+                                       },
+                                       self->partsGate.get());
+            }
+            if (!posted)
+                return StreamStatus(StreamError_Resources);
+        }
+        position += n;
+        count -= u32(n);
+    }
+    return StreamStatus();
 }
 
 } // namespace vq::s3

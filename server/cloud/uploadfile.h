@@ -70,6 +70,10 @@ public:
     // Gives up a multipart file: lets the abort run when the multipart upload exists and drops
     // the parked parts and completion. Nothing for a single-part file; again is harmless.
     void abandonMultipart();
+    // Drops whatever is parked in the three gates, the abort included.
+    void cancelGates();
+    // A single-part file whose PutObject has been queued.
+    void markStarted() { mStarted.store(true, std::memory_order_release); }
 
     // The S3 operations; code 0 or 8.
     [[nodiscard]] StreamStatus createMultipartUpload();
@@ -134,7 +138,6 @@ private:
     // sets the failure text.
     template <typename Fn>
     StreamStatus withRetries(Fn attempt);
-    void cancelGates();
     // The failure texts, without the error part "R - E: M".
     std::string errorPart(const Error& error) const;
 

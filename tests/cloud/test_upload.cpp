@@ -1,7 +1,12 @@
 // Uploads into S3 roots: one file's S3 operations (PutObject and the multipart path against
 // s3rver; the retry rule, the failure texts and a completion answered NoSuchUpload against a
-// scripted store on 127.0.0.1).
+// scripted store on 127.0.0.1), and whole uploads written block by block through the S3
+// manager: objects that arrive whole, the parts and entity tag against Python's hashlib, the
+// chunk budget, cancelling, and failures with and without skip-failed-files.
 #include <gtest/gtest.h>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -18,7 +25,9 @@
 #include "server/cloud/cloudcache.h"
 #include "server/cloud/cloudoptions.h"
 #include "server/cloud/s3client.h"
+#include "server/cloud/s3manager.h"
 #include "server/cloud/uploadfile.h"
+#include "server/cloud/uploadtransfer.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/s3rver.h"
 #include "tests/support/testsupport.h"
@@ -41,22 +50,24 @@ std::string pattern(u64 n, u64 from = 0)
     return s;
 }
 
-// A store that answers each request with the next step of its script (the last one again
-// once they run out): a whole HTTP answer, or nothing (the connection is closed unanswered).
-// One request per connection; the request lines are kept.
+// A store on 127.0.0.1 whose answers come from a script: a whole HTTP answer per request, or
+// nothing (the connection is closed unanswered). One request per connection, served in turn;
+// every request is kept.
 class ScriptedStore {
 public:
-    explicit ScriptedStore(std::vector<std::string> steps) : mSteps(std::move(steps))
+    struct Request {
+        std::string method;
+        std::string target;
+        std::string body;
+    };
+    using Responder = std::function<std::string(const Request&, size_t n)>;
+
+    explicit ScriptedStore(Responder responder) : mResponder(std::move(responder)) { listen(); }
+    // Answers with the steps in turn, the last one again once they run out.
+    explicit ScriptedStore(std::vector<std::string> steps)
+        : mResponder([steps](const Request&, size_t n) { return steps[std::min(n, steps.size() - 1)]; })
     {
-        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(mFd, 16) == 0 &&
-            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            mPort = ntohs(a.sin_port);
-        mThread = std::thread([this] { run(); });
+        listen();
     }
     ~ScriptedStore()
     {
@@ -67,11 +78,12 @@ public:
     ScriptedStore(const ScriptedStore&) = delete;
     ScriptedStore& operator=(const ScriptedStore&) = delete;
 
-    static std::string answer(int status, const std::string& body = "")
+    static std::string answer(int status, const std::string& body = "",
+                              const std::string& headers = "")
     {
         return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
-               std::to_string(body.size()) +
-               "\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n" + body;
+               std::to_string(body.size()) + "\r\n" + headers +
+               "Content-Type: application/xml\r\nConnection: close\r\n\r\n" + body;
     }
     static std::string error(int status, const std::string& code, const std::string& message)
     {
@@ -87,13 +99,40 @@ public:
     static std::string drop() { return ""; }
 
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(mPort); }
-    std::vector<std::string> requestLines() const
+    std::vector<Request> requests() const
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
+        return mRequests;
+    }
+    std::vector<std::string> requestLines() const
+    {
+        std::vector<std::string> lines;
+        for (const Request& r : requests())
+            lines.push_back(r.method + " " + r.target + " HTTP/1.1");
+        return lines;
+    }
+    size_t count(const std::string& method, const std::string& targetPart) const
+    {
+        size_t n = 0;
+        for (const Request& r : requests())
+            n += r.method == method && r.target.find(targetPart) != std::string::npos;
+        return n;
     }
 
 private:
+    void listen()
+    {
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(mFd, 64) == 0 &&
+            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            mPort = ntohs(a.sin_port);
+        mThread = std::thread([this] { run(); });
+    }
+
     void run()
     {
         while (!mStop) {
@@ -111,13 +150,13 @@ private:
     void serve(int c)
     {
         std::string in;
-        char buf[65536];
+        std::vector<char> buf(1 << 20);
         size_t headEnd;
         while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            const ssize_t n = recv(c, buf.data(), buf.size(), 0);
             if (n <= 0)
                 return;
-            in.append(buf, size_t(n));
+            in.append(buf.data(), size_t(n));
         }
         size_t length = 0;
         const std::string headText = in.substr(0, headEnd);
@@ -125,32 +164,38 @@ private:
             if (const size_t at = headText.find(name); at != std::string::npos)
                 length = std::stoul(headText.substr(at + std::strlen(name)));
         while (in.size() < headEnd + 4 + length) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            const ssize_t n = recv(c, buf.data(), buf.size(), 0);
             if (n <= 0)
                 return;
-            in.append(buf, size_t(n));
+            in.append(buf.data(), size_t(n));
         }
-        std::string out;
+        const std::string line = headText.substr(0, headText.find("\r\n"));
+        Request request;
+        request.method = line.substr(0, line.find(' '));
+        request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        request.body = in.substr(headEnd + 4, length);
+        size_t n;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            out = mSteps[std::min(mLines.size(), mSteps.size() - 1)];
-            mLines.push_back(headText.substr(0, headText.find("\r\n")));
+            n = mRequests.size();
+            mRequests.push_back(request);
         }
+        const std::string out = mResponder(request, n);
         size_t sent = 0;
         while (sent < out.size()) {
-            const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
+            const ssize_t k = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (k <= 0)
                 return;
-            sent += size_t(n);
+            sent += size_t(k);
         }
     }
 
-    std::vector<std::string> mSteps;
+    Responder mResponder;
     int mFd = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
     mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
+    std::vector<Request> mRequests;
     std::thread mThread;
 };
 
@@ -460,6 +505,427 @@ TEST(UploadRetries, CompletionAnsweredNoSuchUpload)
             EXPECT_FALSE(log.contains("ignoring NoSuchUpload"));
         }
     }
+}
+
+// ---- whole uploads through the S3 manager ------------------------------------------------------
+
+std::string md5Hex(const std::string& data)
+{
+    CryptoPP::Weak::MD5 md5;
+    std::string digest(CryptoPP::Weak::MD5::DIGESTSIZE, '\0');
+    md5.CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
+                        reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
+    return qvtest::hex(reinterpret_cast<const u8*>(digest.data()), digest.size());
+}
+
+// The owning file manager, reduced to what an upload asks of it.
+class FakeOwner : public UploadOwner {
+public:
+    explicit FakeOwner(size_t entries, bool skip) : flags(entries, 0), skip(skip) {}
+    bool skipFailedFiles() const override { return skip; }
+    bool isFileFailed(u64 index) const override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return skip && index < flags.size() && (flags[index] & 0xF8) != 0;
+    }
+    void markFileFailed(u64 index, u32 mark, const StreamStatus& status) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (index < flags.size())
+            flags[index] |= mark;
+        failed.try_emplace(index, status);
+    }
+    u32 flagsOf(u64 index) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return flags[index];
+    }
+    std::map<u64, StreamStatus> failures() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failed;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<u32> flags;
+    std::map<u64, StreamStatus> failed;
+    bool skip;
+};
+
+// A store that keeps what an upload sends: parts answered with the MD5 of their bytes (as S3
+// does), the completion's body, and the operations that fail on purpose.
+struct FakeS3 {
+    ScriptedStore::Responder responder()
+    {
+        return [this](const ScriptedStore::Request& r, size_t) { return answer(r); };
+    }
+    std::string answer(const ScriptedStore::Request& r)
+    {
+        using S = ScriptedStore;
+        if (failCreate && r.method == "POST" && r.target.find("?uploads") != std::string::npos) {
+            // Refused only once every byte is in: no later write finds the file failed.
+            while (!allWritten)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (r.method == "POST" && r.target.find("?uploads") != std::string::npos)
+            return failCreate ? S::error(500, "InternalError", "create refused")
+                              : S::answer(200, "<InitiateMultipartUploadResult><Bucket>bk</Bucket>"
+                                               "<Key>k</Key><UploadId>U1</UploadId>"
+                                               "</InitiateMultipartUploadResult>");
+        if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos) {
+            const u32 n = u32(std::stoul(r.target.substr(r.target.find("partNumber=") + 11)));
+            if (n == failPart)
+                return S::error(500, "InternalError", "part refused");
+            parts[n] = r.body;
+            return S::answer(200, "", "ETag: \"" + md5Hex(r.body) + "\"\r\n");
+        }
+        if (r.method == "POST" && r.target.find("uploadId=") != std::string::npos) {
+            if (failComplete)
+                return S::error(500, "InternalError", "completion refused");
+            completion = r.body;
+            return S::answer(200, "<CompleteMultipartUploadResult><ETag>\"x-1\"</ETag>"
+                                  "</CompleteMultipartUploadResult>");
+        }
+        if (r.method == "DELETE")
+            return S::answer(204);
+        if (r.method == "PUT") {
+            if (r.body.empty() && failEmpty)
+                return S::error(500, "InternalError", "empty refused");
+            objects[r.target] = r.body;
+            return S::answer(200, "", "ETag: \"" + md5Hex(r.body) + "\"\r\n");
+        }
+        return S::answer(404);
+    }
+
+    std::mutex mutex;
+    bool failCreate = false;
+    bool failEmpty = false;
+    bool failComplete = false;
+    std::atomic<bool> allWritten{false};
+    u32 failPart = 0;
+    std::map<u32, std::string> parts;
+    std::map<std::string, std::string> objects;
+    std::string completion;
+};
+
+// One file of a test upload.
+struct TestFile {
+    std::string path;
+    std::string data;
+    u64 index;
+    ResolvedPath entry;
+};
+
+class UploadThroughManager : public ::testing::Test {
+protected:
+    void start(const std::string& endpoint, u64 perUploadChunks = 40, u32 retries = 2)
+    {
+        retry = std::make_unique<RetryScope>(retries);
+        ASSERT_TRUE(manager.initCloudCache(48 * CHUNK_SIZE, perUploadChunks * CHUNK_SIZE, 4,
+                                           retries).success);
+        ASSERT_TRUE(manager.startThreadPool().ok());
+        bucket = std::make_unique<Bucket>(endpoint, endpointBucket);
+    }
+
+    TestFile file(const std::string& path, u64 size, u64 index)
+    {
+        return {path, pattern(size, index * 977), index, bucket->entry(path)};
+    }
+
+    std::shared_ptr<UploadTransfer> create(const std::vector<TestFile>& files, UploadOwner* owner,
+                                           const std::vector<std::string>& emptyFilePaths = {},
+                                           const std::vector<std::string>& emptyDirPaths = {})
+    {
+        for (const auto& p : emptyFilePaths)
+            emptyFiles.push_back(bucket->entry(p));
+        for (const auto& p : emptyDirPaths)
+            emptyDirs.push_back(bucket->entry(p));
+        UploadSource source{User::Ptr(), files.size(), files.size(), &emptyFiles, &emptyDirs};
+        std::shared_ptr<UploadTransfer> upload;
+        EXPECT_TRUE(manager.createUpload(source, &upload, owner).ok());
+        return upload;
+    }
+
+    // The file's bytes in 256-byte blocks from `from`, as the receiver hands them over; the
+    // first failure ends it.
+    StreamStatus write(const std::shared_ptr<UploadTransfer>& upload, const TestFile& f,
+                       u64 from = 0, u64 to = ~u64(0))
+    {
+        to = std::min<u64>(to, f.data.size());
+        for (u64 at = from; at < to; at += 256) {
+            const u32 n = u32(std::min<u64>(256, to - at));
+            StreamStatus st = manager.writeUploadData(
+                upload, f.entry, 1000 + f.index, f.data.size(), at, n,
+                reinterpret_cast<const u8*>(f.data.data() + at), f.index);
+            if (!st.ok())
+                return st;
+        }
+        return StreamStatus();
+    }
+
+    static StreamStatus waitEnd(const std::shared_ptr<UploadTransfer>& upload)
+    {
+        EXPECT_TRUE(qvtest::eventually([&] { return !upload->isOpen(); }))
+            << "the upload never ended";
+        return upload->finalStatus();
+    }
+
+    bool cacheEmpty() { return manager.cloudCache()->used() == 0; }
+
+    std::string endpointBucket = "bk";
+    std::unique_ptr<RetryScope> retry;
+    S3Manager manager;
+    std::unique_ptr<Bucket> bucket;
+    std::vector<ResolvedPath> emptyFiles;
+    std::vector<ResolvedPath> emptyDirs;
+};
+
+TEST_F(UploadThroughManager, FilesAndEmptyEntriesArriveWholeOnS3rver)
+{
+    qvtest::TempDir dir;
+    qvtest::S3rver server(dir.path(), BUCKET);
+    ASSERT_TRUE(server.ok()) << qvtest::readFile(server.logPath());
+    qvtest::PrintFileOnFailure printLog(server.logPath());
+    endpointBucket = BUCKET;
+    start(server.endpoint());
+
+    // Three parts, the last one of 2 MiB + 1; a file of exactly one part; an empty file and an
+    // empty directory, made as zero-byte objects.
+    const std::vector<TestFile> files = {file("/in/big.bin", 12 * MiB + 1, 0),
+                                         file("/in/one.bin", CHUNK_SIZE, 1)};
+    FakeOwner owner(4, false);
+    const std::shared_ptr<UploadTransfer> upload =
+        create(files, &owner, {"/in/empty"}, {"/in/dir"});
+    EXPECT_EQ(4u, upload->entryCount());
+    EXPECT_EQ(2u, upload->fileCount());
+    // A block at the file's start sent twice is counted once.
+    ASSERT_TRUE(write(upload, files[0], 0, 256).ok());
+    for (const TestFile& f : files) {
+        const StreamStatus st = write(upload, f);
+        ASSERT_TRUE(st.ok()) << st.text();
+    }
+    const StreamStatus end = waitEnd(upload);
+    ASSERT_TRUE(end.ok()) << end.text();
+    EXPECT_EQ(0, upload->pendingCount.load());
+    EXPECT_EQ(0u, upload->pendingFileCount());
+    EXPECT_TRUE(cacheEmpty());
+
+    const ClientHandle client = bucket->client();
+    for (const TestFile& f : files) {
+        const auto got = client->getObject({BUCKET, f.path.substr(1), std::nullopt, {}});
+        ASSERT_TRUE(got.isSuccess()) << f.path << ": " << awsErrorText(got.error());
+        EXPECT_EQ(f.data.size(), got.result().body.size()) << f.path;
+        EXPECT_TRUE(got.result().body == f.data) << f.path;
+    }
+    for (const char* key : {"in/empty", "in/dir/"}) {
+        const auto head = client->headObject(BUCKET, key);
+        ASSERT_TRUE(head.isSuccess()) << key << ": " << awsErrorText(head.error());
+        EXPECT_EQ(0u, head.result().contentLength) << key;
+    }
+
+    // Later bytes of a finished upload answer its final status; ids follow each other.
+    std::shared_ptr<UploadTransfer> next;
+    ASSERT_TRUE(manager.createUpload(UploadSource{User::Ptr(), 0, 0, nullptr, nullptr}, &next, &owner).ok());
+    EXPECT_EQ(upload->uploadId() + 1, next->uploadId());
+    EXPECT_FALSE(next->isOpen()) << "nothing to upload: complete at once";
+}
+
+// The parts go up in the layout S3's entity tag assumes: the tag made from the completion's
+// part list equals one Python's hashlib computes over the file in 5 MiB parts.
+TEST_F(UploadThroughManager, PartsAndEntityTagMatchHashlib)
+{
+    FakeS3 fake;
+    ScriptedStore store(fake.responder());
+    start(store.endpoint());
+    const TestFile f = file("/k/f", 12 * MiB + 1, 0);
+    FakeOwner owner(1, false);
+    const std::shared_ptr<UploadTransfer> upload = create({f}, &owner);
+    ASSERT_TRUE(write(upload, f).ok());
+    ASSERT_TRUE(waitEnd(upload).ok());
+
+    const auto py = qvtest::runPythonOnHexLines(
+        "", "d = I['data']; n = 5242880\n"
+            "ps = [hashlib.md5(d[i:i + n]).digest() for i in range(0, len(d), n)]\n"
+            "out('parts', ','.join(p.hex() for p in ps).encode())\n"
+            "out('etag', (hashlib.md5(b''.join(ps)).hexdigest() + '-' + str(len(ps))).encode())\n",
+        {{"data", qvtest::hex(reinterpret_cast<const u8*>(f.data.data()), f.data.size())}});
+    auto text = [](const std::string& hexText) {
+        const std::vector<u8> b = qvtest::unhex(hexText);
+        return std::string(b.begin(), b.end());
+    };
+
+    // <Part><ETag>"..."</ETag><PartNumber>n</PartNumber></Part>, in order.
+    auto field = [](const std::string& part, const std::string& name) {
+        const size_t from = part.find("<" + name + ">") + name.size() + 2;
+        return part.substr(from, part.find("</" + name + ">") - from);
+    };
+    std::string partList;
+    std::string concatenated;
+    u32 number = 0;
+    for (size_t at = 0; (at = fake.completion.find("<Part>", at)) != std::string::npos;) {
+        const size_t end = fake.completion.find("</Part>", at);
+        const std::string part = fake.completion.substr(at, end - at);
+        EXPECT_EQ(std::to_string(++number), field(part, "PartNumber")) << "parts in order";
+        std::string eTag = field(part, "ETag");
+        ASSERT_TRUE(eTag.size() == 34 && eTag.front() == '"' && eTag.back() == '"') << eTag;
+        eTag = eTag.substr(1, 32);
+        partList += (partList.empty() ? "" : ",") + eTag;
+        const std::vector<u8> raw = qvtest::unhex(eTag);
+        concatenated.append(raw.begin(), raw.end());
+        at = end;
+    }
+    EXPECT_EQ(3u, number);
+    EXPECT_EQ(text(py.at("parts")), partList);
+    EXPECT_EQ(text(py.at("etag")), md5Hex(concatenated) + "-" + std::to_string(number));
+}
+
+// New parts stop at 4/5 of the per-upload chunk budget, and start again once a part is handed
+// over. A cancel aborts the multipart upload and gives every chunk back.
+TEST_F(UploadThroughManager, ChunkBudgetAndCancel)
+{
+    FakeS3 fake;
+    ScriptedStore store(fake.responder());
+    start(store.endpoint(), 10);  // new parts refused at 8 chunks held
+    const TestFile f = file("/k/f", 12 * CHUNK_SIZE, 0);
+    FakeOwner owner(1, false);
+    const std::shared_ptr<UploadTransfer> upload = create({f}, &owner);
+    for (u64 p = 0; p < 8; ++p)
+        ASSERT_TRUE(write(upload, f, p * CHUNK_SIZE, p * CHUNK_SIZE + 256).ok()) << p;
+    EXPECT_EQ(8u, upload->chunksHeld);
+    const StreamStatus full = write(upload, f, 8 * CHUNK_SIZE, 8 * CHUNK_SIZE + 256);
+    EXPECT_EQ(u32(StreamError_CacheFull), full.code);
+    EXPECT_EQ("Upload cache is full.", full.message);
+    EXPECT_EQ(0u, full.fileIndex);
+    EXPECT_TRUE(upload->cacheFull);
+
+    // Part 0 complete: handed over, below the budget again.
+    ASSERT_TRUE(write(upload, f, 256, CHUNK_SIZE).ok());
+    EXPECT_EQ(7u, upload->chunksHeld);
+    EXPECT_FALSE(upload->cacheFull);
+    ASSERT_TRUE(qvtest::eventually([&] { return store.count("PUT", "partNumber=1") == 1; }));
+
+    upload->finish(StreamStatus(StreamError_Aborted), NO_FILE_INDEX);
+    EXPECT_EQ(u32(StreamError_Aborted), waitEnd(upload).code);
+    EXPECT_TRUE(qvtest::eventually([&] { return store.count("DELETE", "uploadId=U1") == 1; }));
+    EXPECT_EQ(0u, store.count("POST", "uploadId=U1")) << "never completed";
+    // The chunks of the parts still being filled go back with the file.
+    EXPECT_TRUE(qvtest::eventually([&] { return cacheEmpty(); }));
+    const StreamStatus after = write(upload, f, 9 * CHUNK_SIZE, 9 * CHUNK_SIZE + 256);
+    EXPECT_EQ(u32(StreamError_Aborted), after.code);
+}
+
+// An S3 failure finishes the whole upload, or with skip-failed-files only gives its file up:
+// the file is marked (0x40) and recorded, what exists of it on the store is aborted, and the
+// upload still ends. Nothing is left waiting, no chunk is kept.
+TEST_F(UploadThroughManager, FailuresFinishOrGiveTheFileUp)
+{
+    enum Fail { Part, Create, Complete, Empty };
+    struct Row {
+        const char* label;
+        Fail fail;
+        bool skip;
+        u32 code;           // the upload's end
+        u64 endIndex;
+        int aborted;        // an AbortMultipartUpload was sent: 1 yes, 0 no, -1 either
+        std::string text;   // the end's or the recorded failure's message
+    };
+    const std::string partText = "Failed to upload to bucket(bk), API(UploadPart), PartSize(5242880), "
+                                 "PartNumber(2), UploadID(U1), File(k/big): 500 - InternalError: part refused";
+    const std::string createText = "Failed to start upload to bucket(bk), API(CreateMultipartUpload), "
+                                   "File(k/big):500 - InternalError: create refused";
+    const std::string completeText = "Failed to complete upload to bucket(bk), API(CompleteMultipartUpload), "
+                                     "UploadID (U1), File(k/big): 500 - InternalError: completion refused";
+    const std::string emptyText = "InternalError: empty refused";
+    const Row rows[] = {
+        {"part, skip off", Part, false, StreamError_IoError, 0, 1, partText},
+        {"part, skip on", Part, true, StreamError_Success, NO_FILE_INDEX, 1, partText},
+        {"create, skip off", Create, false, StreamError_IoError, 0, 0, createText},
+        {"create, skip on", Create, true, StreamError_Success, NO_FILE_INDEX, 0, createText},
+        {"completion, skip off", Complete, false, StreamError_IoError, 0, 1, completeText},
+        {"completion, skip on", Complete, true, StreamError_Success, NO_FILE_INDEX, 1, completeText},
+        {"empty object, skip off", Empty, false, StreamError_IoError, NO_FILE_INDEX, -1, emptyText},
+        {"empty object, skip on", Empty, true, StreamError_Success, NO_FILE_INDEX, 0, emptyText},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        FakeS3 fake;
+        fake.failPart = row.fail == Part ? 2 : 0;
+        fake.failCreate = row.fail == Create;
+        fake.failEmpty = row.fail == Empty;
+        fake.failComplete = row.fail == Complete;
+        ScriptedStore store(fake.responder());
+        S3Manager local;
+        ASSERT_TRUE(local.initCloudCache(48 * CHUNK_SIZE, 40 * CHUNK_SIZE, 4, 2).success);
+        ASSERT_TRUE(local.startThreadPool().ok());
+        RetryScope scope(2);
+        Bucket b(store.endpoint(), "bk");
+        std::vector<TestFile> files = {{"/k/big", pattern(3 * CHUNK_SIZE, 1), 0, b.entry("/k/big")},
+                                       {"/k/small", pattern(1000, 2), 1, b.entry("/k/small")}};
+        std::vector<ResolvedPath> empties = {b.entry("/k/e1"), b.entry("/k/e2")};
+        std::vector<ResolvedPath> noDirs;
+        FakeOwner owner(4, row.skip);
+        UploadSource source{User::Ptr(), 2, 2, &empties, &noDirs};
+        std::shared_ptr<UploadTransfer> upload;
+        ASSERT_TRUE(local.createUpload(source, &upload, &owner).ok());
+        for (const TestFile& f : files) {
+            for (u64 at = 0; at < f.data.size(); at += 256) {
+                const u32 n = u32(std::min<u64>(256, f.data.size() - at));
+                if (!local.writeUploadData(upload, f.entry, 1000 + f.index, f.data.size(), at, n,
+                                           reinterpret_cast<const u8*>(f.data.data() + at), f.index)
+                         .ok())
+                    break;  // the upload is over: every later write answers its end
+            }
+        }
+        fake.allWritten = true;
+        if (!qvtest::eventually([&] { return !upload->isOpen(); }, 20)) {
+            ADD_FAILURE() << "never ended";
+            upload->finish(StreamStatus(StreamError_Aborted), NO_FILE_INDEX);
+            continue;
+        }
+        const StreamStatus end = upload->finalStatus();
+        EXPECT_EQ(row.code, end.code) << end.text();
+        EXPECT_EQ(row.endIndex, end.fileIndex);
+        if (row.skip) {
+            const auto failures = owner.failures();
+            ASSERT_EQ(1u, failures.size());
+            const u64 index = row.fail == Empty ? NO_FILE_INDEX : 0;
+            ASSERT_EQ(1u, failures.count(index));
+            EXPECT_EQ(row.text, failures.at(index).message);
+            if (row.fail != Empty) {
+                EXPECT_EQ(0x40u, owner.flagsOf(0));
+            }
+            // The other file still arrived.
+            EXPECT_EQ(1u, fake.objects.count("/bk/k/small"));
+        } else {
+            EXPECT_EQ(row.text, end.message);
+        }
+        if (row.aborted == 1) {
+            EXPECT_TRUE(qvtest::eventually([&] { return store.count("DELETE", "uploadId=U1") == 1; }));
+        } else if (row.aborted == 0) {
+            EXPECT_EQ(0u, store.count("DELETE", ""));
+        }
+        EXPECT_TRUE(qvtest::eventually([&] { return local.cloudCache()->used() == 0; }));
+    }
+}
+
+
+// A file given up while its CreateMultipartUpload is on its way finds the parked abort dropped:
+// the upload it made is aborted at once rather than left on the store.
+TEST_F(UploadThroughManager, CreationAfterGivingUpAbortsWhatItMade)
+{
+    FakeS3 fake;
+    ScriptedStore store(fake.responder());
+    start(store.endpoint());
+    UploadFile::Ptr f = makeFile(*bucket, "/k/f", CHUNK_SIZE + 1, *manager.cloudCache(),
+                                 manager.requestProcessor());
+    f->abortGate = RequestGate::create(2);
+    f->partsGate = RequestGate::create(1);
+    f->completeGate = RequestGate::create(2);
+    f->abandonMultipart();
+    ASSERT_TRUE(f->createMultipartUpload().ok());
+    EXPECT_EQ(1u, store.count("POST", "?uploads"));
+    EXPECT_EQ(1u, store.count("DELETE", "uploadId=U1"));
 }
 
 } // namespace
