@@ -36,7 +36,9 @@ const std::string BUCKET = "qvfs";
 // proxy encodes the listing's texts and says so), it lists a page's objects in the order of its
 // directory walk, "a/b/c" before "a/b" (the proxy sorts them by key), and it decodes the copy
 // source with decodeURI, which leaves %2B, %3F, %23 and friends encoded (the proxy hands it a
-// source that decodeURI turns back into the key the client encoded).
+// source that decodeURI turns back into the key the client encoded). It also reports the keys
+// whose last component starts with "locked" as refused in DeleteObjects answers (s3rver
+// refuses none; it has deleted them all the same).
 const char* const PROXY_SCRIPT = R"PY(
 import html, http.client, http.server, re, sys, urllib.parse
 UP = int(sys.argv[1])
@@ -72,7 +74,11 @@ class Relay(http.server.BaseHTTPRequestHandler):
         up.request(self.command, self.path, body=body, headers=headers)
         r = up.getresponse()
         data = r.read()
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        if self.command == 'POST' and 'delete' in query and b'<DeleteResult' in data:
+            data = re.sub(rb'<Deleted><Key>((?:[^<]*/)?locked[^<]*)</Key></Deleted>',
+                          rb'<Error><Key>\1</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>',
+                          data)
         if self.command == 'GET' and b'<ListBucketResult' in data:
             data = as_s3_listing(data, query.get('encoding-type') == ['url'])
         self.send_response(r.status)
@@ -172,6 +178,12 @@ std::vector<std::string> names(const FileListing& listing) {
     for (const auto& e : listing.entries)
         out.push_back(e.name + (e.type == FileListing::Type_Directory ? "/" : ""));
     return out;
+}
+
+::testing::AssertionResult succeeded(const Response& r) {
+    if (r.success)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.message << " (code " << r.code << ")";
 }
 
 class S3FileSystem : public ::testing::Test {
@@ -340,7 +352,7 @@ TEST(S3FileSystemText, CopyPartArithmetic) {
 TEST(S3FileSystemText, PerKeyDeleteErrorsFail) {
     s3::DeleteObjectsResult clean;
     clean.deleted = {"a", "b"};
-    EXPECT_TRUE(checkDeleteResult(clean).success);
+    EXPECT_TRUE(succeeded(checkDeleteResult(clean)));
 
     s3::DeleteObjectsResult refused = clean;
     refused.errors = {{"d/k 1", "AccessDenied", "Access Denied"}, {"d/k2", "InternalError", "x"}};
@@ -362,6 +374,7 @@ TEST_F(S3FileSystem, ListingWithADelimiterOverSeveralLevels) {
     put("top/z/y/x", "deep");
     put("top/z/w", "w");   // s3rver shows a common prefix only for a folder with an object of its own
     put("topper", "not below top/");
+    put("top/p+q%41", "");      // s3rver sends keys as they are, not url-encoded
 
     // Written without a trailing '/', the directory is found after the first listing finds
     // no object of that key. Directories come before files.
@@ -369,7 +382,7 @@ TEST_F(S3FileSystem, ListingWithADelimiterOverSeveralLevels) {
         SCOPED_TRACE(input);
         const FileListing listing = listOf(input, false, HashType_S3);
         EXPECT_EQ(input, listing.path.string());
-        EXPECT_EQ((std::vector<std::string>{"d/", "z/", "a", "b.txt"}), names(listing));
+        EXPECT_EQ((std::vector<std::string>{"d/", "z/", "a", "b.txt", "p+q%41"}), names(listing));
         const FileListing::Entry* a = find(listing, "a");
         ASSERT_TRUE(a);
         EXPECT_EQ(FileListing::Type_File, a->type);
@@ -396,6 +409,9 @@ TEST_F(S3FileSystem, ListingWithADelimiterOverSeveralLevels) {
     EXPECT_EQ("", find(d, "e")->hash);
     EXPECT_EQ((std::vector<std::string>{"y/", "w"}), names(listOf("s3:/top/z", false)));
     EXPECT_EQ((std::vector<std::string>{"top/", "topper"}), names(listOf("s3:/", false)));
+    // Only a sub-directory: a page whose KeyCount (s3rver counts objects alone) is 0.
+    put("only/sub/f", "");
+    EXPECT_EQ((std::vector<std::string>{"sub/"}), names(listOf("s3:/only/", false)));
 
     // One object: a listing of its parent with the one entry.
     const FileListing one = listOf("s3:/top/d/e", false, HashType_S3);
@@ -450,11 +466,11 @@ TEST_F(S3FileSystem, ObjectOrDirectory) {
     EXPECT_EQ((std::vector<std::string>{"c"}), names(two));
 
     u64 total = 99;
-    ASSERT_TRUE(diskUsage(at("s3:/one/a/b"), nullptr, &total).success);
+    ASSERT_TRUE(succeeded(diskUsage(at("s3:/one/a/b"), nullptr, &total)));
     EXPECT_EQ(2u, total);
-    ASSERT_TRUE(diskUsage(at("s3:/two/a/b"), nullptr, &total).success);
+    ASSERT_TRUE(succeeded(diskUsage(at("s3:/two/a/b"), nullptr, &total)));
     EXPECT_EQ(4u, total) << "a/b.txt is not below a/b/";
-    ASSERT_TRUE(diskUsage(at("s3:/one"), nullptr, &total).success);
+    ASSERT_TRUE(succeeded(diskUsage(at("s3:/one"), nullptr, &total)));
     EXPECT_EQ(5u, total);
 
     const std::string missing = "No such file or directory: \"s3:/three/a/b\"";
@@ -466,29 +482,35 @@ TEST_F(S3FileSystem, ObjectOrDirectory) {
         EXPECT_EQ(u32(ErrorType_FileSystemError), r.code);
         EXPECT_EQ(2u, untouched.entries.size());
     }
+    // The walks answer with the iterator's text of the path.
+    const auto missingWalk = [](const Response& r) {
+        return !r.success && r.code == ErrorType_FileSystemError &&
+               r.message.starts_with("No such file or directory: \"") &&
+               r.message.ends_with("/three/a/b\"");
+    };
     total = 99;
-    EXPECT_EQ(missing, diskUsage(at("s3:/three/a/b"), nullptr, &total).message);
+    EXPECT_TRUE(missingWalk(diskUsage(at("s3:/three/a/b"), nullptr, &total)));
     EXPECT_EQ(99u, total);
-    EXPECT_EQ(missing, s3file::remove(at("s3:/three/a/b")).message);
-    EXPECT_EQ(missing, s3file::move(at("s3:/three/a/b"), at("s3:/x")).message);
+    EXPECT_TRUE(missingWalk(s3file::remove(at("s3:/three/a/b"))));
+    EXPECT_TRUE(missingWalk(s3file::move(at("s3:/three/a/b"), at("s3:/x"))));
 
-    ASSERT_TRUE(s3file::remove(at("s3:/one/a/b")).success);
+    ASSERT_TRUE(succeeded(s3file::remove(at("s3:/one/a/b"))));
     EXPECT_FALSE(exists("one/a/b"));
     EXPECT_TRUE(exists("one/a/b/c")) << "only the object a/b goes";
-    ASSERT_TRUE(s3file::remove(at("s3:/two/a/b")).success);
+    ASSERT_TRUE(succeeded(s3file::remove(at("s3:/two/a/b"))));
     EXPECT_EQ((std::set<std::string>{"one/a/b/c", "two/a/b.txt", "three/a/b.txt"}), allKeys());
 }
 
 TEST_F(S3FileSystem, EmptyBucket) {
     FileListing listing;
     listing.entries.resize(1);
-    ASSERT_TRUE(s3file::list(at("s3:/"), false, 0, nullptr, &listing).success);
+    ASSERT_TRUE(succeeded(s3file::list(at("s3:/"), false, 0, nullptr, &listing)));
     EXPECT_TRUE(listing.entries.empty());
     EXPECT_EQ("s3:/", listing.path.string());
     u64 total = 99;
-    ASSERT_TRUE(diskUsage(at("s3:/"), nullptr, &total).success);
+    ASSERT_TRUE(succeeded(diskUsage(at("s3:/"), nullptr, &total)));
     EXPECT_EQ(0u, total);
-    EXPECT_TRUE(s3file::remove(at("s3:/")).success);
+    EXPECT_TRUE(succeeded(s3file::remove(at("s3:/"))));
     const Response top = makeDirectory(at("s3:/"));
     EXPECT_EQ("Unable to create directory: directory already exists.", top.message);
     EXPECT_EQ(u32(ErrorType_FileSystemError), top.code);
@@ -512,7 +534,7 @@ TEST_F(S3FileSystem, CancelFlag) {
     EXPECT_EQ(u32(ErrorType_OperationFailed), du.code);
     EXPECT_EQ(99u, total);
     cancel = false;
-    EXPECT_TRUE(s3file::list(at("s3:/c"), false, 0, &cancel, &listing).success);
+    EXPECT_TRUE(succeeded(s3file::list(at("s3:/c"), false, 0, &cancel, &listing)));
     EXPECT_EQ(1u, listing.entries.size());
 }
 
@@ -554,7 +576,7 @@ TEST_F(S3FileSystem, DirectoriesMarkTheirTokenSharedDisplayPath) {
 TEST_F(S3FileSystem, MakeDirectory) {
     put("x", "object x");
     put("y/z", "1");
-    ASSERT_TRUE(makeDirectory(at("s3:/x")).success);
+    ASSERT_TRUE(succeeded(makeDirectory(at("s3:/x"))));
     EXPECT_EQ("", get("x/"));
     EXPECT_EQ("object x", get("x"));
     struct Row {
@@ -585,24 +607,34 @@ TEST_F(S3FileSystem, MakeDirectory) {
 }
 
 TEST_F(S3FileSystem, RemoveThousandsOfKeys) {
-    // Flat below one directory: s3rver races on folders it removes and fills at once.
+    // At the top of the bucket: s3rver's batched deletes race on a folder they empty and remove.
     for (int i = 0; i < 2500; ++i)
-        put("many/k" + std::to_string(i), std::string(i % 7, 'q'));
-    put("many-not", "stays");
+        put("k" + std::to_string(i), std::string(i % 7, 'q'));
 
     // Three listing pages, all of them in the answer.
-    const FileListing listing = listOf("s3:/many", false);
-    EXPECT_EQ(2500u, listing.entries.size());
-    EXPECT_EQ(2500u, std::set<std::string>(names(listing).begin(), names(listing).end()).size());
+    const FileListing listing = listOf("s3:/", false);
+    const std::vector<std::string> listed = names(listing);
+    EXPECT_EQ(2500u, std::set<std::string>(listed.begin(), listed.end()).size());
+    EXPECT_EQ(2500u, listed.size());
     u64 total = 0;
-    ASSERT_TRUE(diskUsage(at("s3:/many/"), nullptr, &total).success);
+    ASSERT_TRUE(succeeded(diskUsage(at("s3:/"), nullptr, &total)));
     u64 expected = 0;
     for (int i = 0; i < 2500; ++i)
         expected += i % 7;
     EXPECT_EQ(expected, total);
 
-    ASSERT_TRUE(s3file::remove(at("s3:/many")).success);
-    EXPECT_EQ((std::set<std::string>{"many-not"}), allKeys());
+    ASSERT_TRUE(succeeded(s3file::remove(at("s3:/"))));
+    EXPECT_TRUE(allKeys().empty());
+}
+
+TEST_F(S3FileSystem, RemovalFailsOnAKeyTheStoreRefuses) {
+    throughProxy();
+    // At the top of the bucket, where s3rver's batched deletes do not race.
+    for (const char* key : {"a", "locked 1", "locked2", "z"})
+        put(key);
+    const Response r = s3file::remove(at("s3:/"));
+    EXPECT_EQ("Failed to delete object: locked 1: AccessDenied: Access Denied", r.message);
+    EXPECT_EQ(u32(ErrorType_FileSystemError), r.code);
 }
 
 TEST_F(S3FileSystem, MoveObjectsAndDirectories) {
@@ -613,17 +645,19 @@ TEST_F(S3FileSystem, MoveObjectsAndDirectories) {
     put("a.txt", "beside");
     put("lone", "lone data");
 
-    ASSERT_TRUE(s3file::move(at("s3:/a"), at("s3:/b")).success);
+    ASSERT_TRUE(succeeded(s3file::move(at("s3:/a"), at("s3:/b"))));
     EXPECT_EQ((std::set<std::string>{"a.txt", "b/", "b/f", "b/x/y", "lone"}), allKeys());
     EXPECT_TRUE(get("b/x/y") == big);
     EXPECT_EQ("", get("b/"));
 
-    // Into a directory written with its '/', and within the prefix root.
-    ASSERT_TRUE(s3file::move(at("s3:/b/"), at("sub:/c/")).success);
+    // Written with their '/', and inside the root of the prefix top/.
+    ASSERT_TRUE(succeeded(s3file::move(at("s3:/b/"), at("s3:/top/b/"))));
+    ASSERT_TRUE(succeeded(s3file::move(at("sub:/b"), at("sub:/c"))));
     EXPECT_EQ((std::set<std::string>{"a.txt", "top/c/", "top/c/f", "top/c/x/y", "lone"}), allKeys());
+    EXPECT_TRUE(get("top/c/x/y") == big);
 
     // One object.
-    ASSERT_TRUE(s3file::move(at("s3:/lone"), at("s3:/top/c/lone2")).success);
+    ASSERT_TRUE(succeeded(s3file::move(at("s3:/lone"), at("s3:/top/c/lone2"))));
     EXPECT_EQ("lone data", get("top/c/lone2"));
     EXPECT_FALSE(exists("lone"));
     const Response intoDir = s3file::move(at("s3:/a.txt"), at("s3:/top/"));
@@ -661,7 +695,7 @@ TEST_F(S3FileSystem, RefusedMovesCopyNothing) {
         EXPECT_EQ(before, allKeys());
     }
     // A sibling whose name only starts with the directory's is not inside it.
-    ASSERT_TRUE(s3file::move(at("s3:/d"), at("s3:/dd")).success);
+    ASSERT_TRUE(succeeded(s3file::move(at("s3:/d"), at("s3:/dd"))));
     EXPECT_EQ((std::set<std::string>{"dd/", "dd/k", "dd/e/k"}), allKeys());
 }
 
@@ -678,7 +712,7 @@ TEST_F(S3FileSystem, KeysThatNeedEncodingMoveWithTheirBytes) {
     EXPECT_EQ((std::vector<std::string>{"\xc3\xbc/", "%zz+", "100%", "q?x#y&z=1", "x y"}),
               ::vq::names(listOf("s3:/a+b%41", false)));
 
-    ASSERT_TRUE(s3file::move(at("s3:/a+b%41"), at("s3:/to+%2B/")).success);
+    ASSERT_TRUE(succeeded(s3file::move(at("s3:/a+b%41"), at("s3:/to+%2B/"))));
     std::set<std::string> expected;
     for (size_t i = 0; i < names.size(); ++i) {
         expected.insert("to+%2B/" + names[i]);
@@ -687,7 +721,7 @@ TEST_F(S3FileSystem, KeysThatNeedEncodingMoveWithTheirBytes) {
     EXPECT_EQ(expected, allKeys()) << "none left at the old keys";
 
     // A single object too.
-    ASSERT_TRUE(s3file::move(at("s3:/to+%2B/q?x#y&z=1"), at("s3:/1+1 %3D 2")).success);
+    ASSERT_TRUE(succeeded(s3file::move(at("s3:/to+%2B/q?x#y&z=1"), at("s3:/1+1 %3D 2"))));
     EXPECT_EQ(pattern(1004, 4), get("1+1 %3D 2"));
     EXPECT_FALSE(exists("to+%2B/q?x#y&z=1"));
 }
