@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -80,6 +82,35 @@ TEST(S3Manager, StartingTwiceStartsOnePool) {
     EXPECT_EQ(data->value, "[S3 Request Processor]");
     EXPECT_EQ(threadsNamed("S3 comm"), 1);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// In a child whose address space is too small for a thread's stack; ASan's shadow memory
+// needs more than any such limit. The child is a fresh run of this test alone: a forked one
+// would find the stacks of earlier tests' threads cached and start its thread in one of them.
+TEST(S3Manager, PoolThatCannotStartIsReportedAndTriedAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            S3Manager manager;
+            long pages = 0;
+            std::istringstream(qvtest::readFile("/proc/self/statm")) >> pages;
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            const rlim_t unlimited = limit.rlim_cur;
+            limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (1u << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            const StreamStatus failed = manager.startThreadPool();
+            limit.rlim_cur = unlimited;
+            setrlimit(RLIMIT_AS, &limit);
+            const StreamStatus again = manager.startThreadPool();
+            const bool ok = failed.code == 9 &&
+                            failed.text() == "Failed to start cloud thread pool" && again.ok() &&
+                            manager.requestProcessor().isStarted();
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(S3Manager, PurgeRunsOnThePoolOnly) {
     S3Manager manager;

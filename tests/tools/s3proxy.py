@@ -52,25 +52,25 @@ def text_of(latin1):
 
 
 class Rule:
-    def __init__(self, index, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, index, fields):
+        if not isinstance(fields, dict):
             raise ValueError(f"rule {index} is not an object")
         known = {"method", "target", "headers", "query", "times", "answer", "rewrite", "drop"}
-        unknown = set(spec) - known
+        unknown = set(fields) - known
         if unknown:
             raise ValueError(f"rule {index}: unknown keys {sorted(unknown)}")
-        actions = [k for k in ("answer", "rewrite", "drop") if k in spec]
+        actions = [k for k in ("answer", "rewrite", "drop") if k in fields]
         if len(actions) != 1:
             raise ValueError(f"rule {index}: needs exactly one of answer, rewrite, drop")
         self.index = index
-        self.method = spec.get("method")
-        self.target = re.compile(spec["target"]) if "target" in spec else None
-        self.headers = [(n.lower(), re.compile(v)) for n, v in spec.get("headers", {}).items()]
-        self.query = [(n, re.compile(v)) for n, v in spec.get("query", {}).items()]
-        self.times = spec.get("times")
-        self.answer = spec.get("answer")
-        self.rewrite = [(re.compile(p), r) for p, r in spec.get("rewrite", [])]
-        self.drop = bool(spec.get("drop"))
+        self.method = fields.get("method")
+        self.target = re.compile(fields["target"]) if "target" in fields else None
+        self.headers = [(n.lower(), re.compile(v)) for n, v in fields.get("headers", {}).items()]
+        self.query = [(n, re.compile(v)) for n, v in fields.get("query", {}).items()]
+        self.times = fields.get("times")
+        self.answer = fields.get("answer")
+        self.rewrite = [(re.compile(p), r) for p, r in fields.get("rewrite", [])]
+        self.drop = bool(fields.get("drop"))
         if self.answer is not None:
             self.answer_status = int(self.answer.get("status", 200))
             self.answer_headers = [(str(n), str(v)) for n, v in self.answer.get("headers", [])]
@@ -265,7 +265,7 @@ def main():
         return 2
     try:
         script = Script(args.script)
-    except (OSError, ValueError, re.error) as e:
+    except (OSError, ValueError, TypeError, AttributeError, re.error) as e:
         print(f"s3proxy: bad script {args.script}: {e}", file=sys.stderr)
         return 2
     server = Server(("127.0.0.1", 0), Handler)
