@@ -25,7 +25,8 @@
 // and sends its requests one after the other on the calling thread; any number may run at
 // once. The cancel flag (may be null) is read before each listing page and before each object
 // of a disk-usage walk. Failures are Responses: code 1 for S3 and path errors, 2 for moves
-// that cannot be done, 3 for a path outside an S3 root, 10 "Operation canceled".
+// that cannot be done, 3 "Invalid sandbox type." when a walk is asked for a path outside an
+// S3 root (list and makeDirectory answer objectKeyFor's code 1), 10 "Operation canceled".
 #pragma once
 
 #include <atomic>

@@ -418,6 +418,8 @@ TEST_F(S3FileSystem, ListingWithADelimiterOverSeveralLevels) {
     EXPECT_EQ("s3:/top/d", one.path.string());
     EXPECT_EQ((std::vector<std::string>{"e"}), names(one));
     EXPECT_EQ(2u, one.entries[0].size);
+    EXPECT_EQ((std::vector<std::string>{"p+q%41"}), names(listOf("s3:/top/p+q%41", false)));
+    EXPECT_EQ((std::vector<std::string>{"p+q%41"}), names(listOf("s3:/top/p+q%41", true)));
 }
 
 TEST_F(S3FileSystem, StatOfDirectoriesAndObjects) {
