@@ -318,7 +318,7 @@ std::string firstBytesSent(const ClientConfiguration& config, const Credentials&
     const auto r = Client(c, credentials).headObject("bucket", "key");
     server.join();
     if (got.empty())
-        ADD_FAILURE() << "nothing sent: " << errorText(r.error());
+        ADD_FAILURE() << "nothing sent: " << awsErrorText(r.error());
     close(fd);
     return got;
 }

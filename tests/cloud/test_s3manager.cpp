@@ -161,9 +161,9 @@ TEST(S3Manager, AHandleHeldAcrossDestructionKeepsItsClient) {
     const std::string data = "still usable";
     std::istringstream body(data);
     const auto put = handle->putObject({"qvtest", "after", {&body, data.size()}, ""});
-    ASSERT_TRUE(put.isSuccess()) << s3::errorText(put.error());
+    ASSERT_TRUE(put.isSuccess()) << s3::awsErrorText(put.error());
     const auto got = handle->getObject({"qvtest", "after", std::nullopt, {}});
-    ASSERT_TRUE(got.isSuccess()) << s3::errorText(got.error());
+    ASSERT_TRUE(got.isSuccess()) << s3::awsErrorText(got.error());
     EXPECT_EQ(got.result().body, data);
 
     const std::weak_ptr<const s3::Client> weak = handle.client;

@@ -71,7 +71,7 @@ protected:
     {
         std::istringstream body(data);
         const auto r = direct->putObject({BUCKET, key, {&body, data.size()}, ""});
-        ASSERT_TRUE(r.isSuccess()) << errorText(r.error());
+        ASSERT_TRUE(r.isSuccess()) << awsErrorText(r.error());
     }
 
     qvtest::TempDir dir;
@@ -90,7 +90,7 @@ TEST_F(S3ProxyTest, UrlEncodedListingShowsTheEncodedTarget) {
     put("elsewhere", "2");
 
     const auto listed = proxied->listObjectsV2({BUCKET, prefix, "/", "", true, 0});
-    ASSERT_TRUE(listed.isSuccess()) << errorText(listed.error());
+    ASSERT_TRUE(listed.isSuccess()) << awsErrorText(listed.error());
     // The prefix arrived intact. (s3rver answers keys unencoded whatever the encoding type.)
     ASSERT_EQ(listed.result().contents.size(), 1u);
     EXPECT_EQ(listed.result().contents[0].key, prefix + "x y+z");
@@ -117,7 +117,7 @@ TEST_F(S3ProxyTest, ScriptedPerKeyDeleteErrorsReachTheClient) {
     startProxy(R"({"rules": [{"method": "POST", "query": {"delete": ""},
                                "answer": {"status": 200, "body": ")" + answer + R"("}}]})");
     const auto r = proxied->deleteObjects(BUCKET, {"gone", "locked a+b", "busy"});
-    ASSERT_TRUE(r.isSuccess()) << errorText(r.error());
+    ASSERT_TRUE(r.isSuccess()) << awsErrorText(r.error());
     EXPECT_EQ(r.result().deleted, std::vector<std::string>{"gone"});
     ASSERT_EQ(r.result().errors.size(), 2u);
     EXPECT_EQ(r.result().errors[0].key, "locked a+b");
@@ -146,9 +146,9 @@ TEST_F(S3ProxyTest, CopySourceIsSentPercentEncoded) {
     const std::string source = "src dir/50% \xc3\xbc.txt";
     put(source, "copied bytes");
     const auto copied = proxied->copyObject({BUCKET, "copy", BUCKET, source});
-    ASSERT_TRUE(copied.isSuccess()) << errorText(copied.error());
+    ASSERT_TRUE(copied.isSuccess()) << awsErrorText(copied.error());
     const auto got = direct->getObject({BUCKET, "copy", std::nullopt, {}});
-    ASSERT_TRUE(got.isSuccess()) << errorText(got.error());
+    ASSERT_TRUE(got.isSuccess()) << awsErrorText(got.error());
     EXPECT_EQ(got.result().body, "copied bytes");
     (void)proxied->copyObject({BUCKET, "copy2", BUCKET, "a+b/c"});
 
@@ -178,9 +178,9 @@ TEST_F(S3ProxyTest, ClientConfiguredWithTheProxyUsesAbsoluteTargets) {
     const std::string data = "through the proxy";
     std::istringstream body(data);
     const auto put = client->putObject({BUCKET, "via proxy+1", {&body, data.size()}, ""});
-    ASSERT_TRUE(put.isSuccess()) << errorText(put.error());
+    ASSERT_TRUE(put.isSuccess()) << awsErrorText(put.error());
     const auto got = client->getObject({BUCKET, "via proxy+1", std::nullopt, {}});
-    ASSERT_TRUE(got.isSuccess()) << errorText(got.error());
+    ASSERT_TRUE(got.isSuccess()) << awsErrorText(got.error());
     EXPECT_EQ(got.result().body, data);
     // The object really is in the store.
     EXPECT_EQ(direct->getObject({BUCKET, "via proxy+1", std::nullopt, {}}).result().body, data);
@@ -211,7 +211,7 @@ TEST_F(S3ProxyTest, ScriptRewritesDropsAndCountsRules) {
     put("once", "second time");
 
     const auto listed = proxied->listObjectsV2({BUCKET, "big", "", "", false, 0});
-    ASSERT_TRUE(listed.isSuccess()) << errorText(listed.error());
+    ASSERT_TRUE(listed.isSuccess()) << awsErrorText(listed.error());
     ASSERT_EQ(listed.result().contents.size(), 1u);
     EXPECT_EQ(listed.result().contents[0].size, 5368709121u);
 
@@ -224,7 +224,7 @@ TEST_F(S3ProxyTest, ScriptRewritesDropsAndCountsRules) {
     EXPECT_EQ(first.error().httpCode, 503);
     EXPECT_EQ(first.error().exceptionName, "SlowDown");
     const auto second = proxied->getObject({BUCKET, "once", std::nullopt, {}});
-    ASSERT_TRUE(second.isSuccess()) << errorText(second.error());
+    ASSERT_TRUE(second.isSuccess()) << awsErrorText(second.error());
     EXPECT_EQ(second.result().body, "second time");
 
     std::vector<int> rules, statuses;

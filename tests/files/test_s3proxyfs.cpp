@@ -153,7 +153,7 @@ protected:
         s3::ListObjectsV2Request req{BUCKET, "", "", "", false, 0};
         while (true) {
             const auto page = direct->listObjectsV2(req);
-            EXPECT_TRUE(page.isSuccess()) << s3::errorText(page.error());
+            EXPECT_TRUE(page.isSuccess()) << s3::awsErrorText(page.error());
             for (const auto& o : page.result().contents)
                 keys.insert(o.key);
             if (!page.isSuccess() || !page.result().isTruncated)
