@@ -1,18 +1,23 @@
 // The server's one owner of what talks to S3-compatible stores: the "S3 comm" pool on which
-// every S3 request body runs, the cloud cache of CHUNK_SIZE chunks and the registry of uploads
-// kept across a pause.
+// every S3 request body runs, the user agent of new clients, and the periodic purge of the
+// process-wide client cache.
 //
-// The pool starts lazily, when the first cloud manifest is attached, and then runs until
-// destruction, which stops it (queued bodies are dropped unrun) before the caches go.
+// Made by the API manager's constructor and destroyed by its destructor. The pool starts
+// lazily, when the first cloud manifest is attached, and then runs until destruction.
+// Destruction cancels the purge alarm, stops the pool (queued bodies are dropped unrun) and
+// empties the client cache; clients still held by handles live until their last handle goes.
+// curl's global state is never torn down: threads may still hold clients at exit.
 //
-// Threads: startThreadPool, allocateChunk and the upload calls may be called from any thread;
-// construction, initCloudCache and destruction belong to the owner's thread.
+// Threads: startThreadPool and purgeClientsAlarm may be called from any thread (the alarm runs
+// on "alarms" and only posts). Construction, schedulePurgeAlarm and destruction belong to the
+// owner's thread.
 #pragma once
 
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "arch/alarm.h"
 #include "arch/thread.h"
 #include "arch/types.h"
 #include "server/cloud/cloudcache.h"
@@ -30,8 +35,9 @@ class UploadOwner;
 class UploadTransfer;
 struct UploadSource;
 
-// Uploads of paused receiver transfers, kept alive by their upload id (0 names none).
-// Smallest form: the eviction order of the cache's reclaim step is not kept here.
+// ---- upload registry: smallest form, until the cloud cache's set-up lands ----
+// Uploads of paused receiver transfers, kept alive by their upload id (0 names none). The
+// eviction order of the reclaim step is not kept here.
 class UploadRegistry {
 public:
     void retain(const std::shared_ptr<UploadTransfer>& upload);
@@ -43,6 +49,7 @@ private:
     w4::Mutex mMutex;
     std::unordered_map<u64, std::shared_ptr<UploadTransfer>> mUploads;
 };
+// ---- end of the registry's smallest form ----
 } // namespace s3
 
 class S3Manager {
@@ -53,10 +60,27 @@ public:
     S3Manager& operator=(const S3Manager&) = delete;
 
     static constexpr const char* POOL_THREAD_NAME = "S3 comm";
+    static constexpr const char* POOL_LOG_CONTEXT = "[S3 Request Processor]";
 
-    // Starts the pool once. Status 9 "Failed to start cloud thread pool" when it cannot.
+    // Starts the pool once, with connectionCount() workers. Status 9 "Failed to start cloud
+    // thread pool" when a worker cannot start; a later call tries again.
     [[nodiscard]] StreamStatus startThreadPool();
+
+    // Registers the client purge every ClientCache::PURGE_INTERVAL_MS on the alarm manager.
+    // Once; the cloud cache's set-up calls it.
+    void schedulePurgeAlarm();
+    // The alarm's callback: posts purgeClientsTask on the pool, without a gate. While the pool
+    // is not running the post is refused and the candidates wait for a later purge.
+    void purgeClientsAlarm();
+    // Destroys the cached clients nobody uses any more; always succeeds.
+    static RequestHandlerResult purgeClientsTask();
+
     RequestProcessor& requestProcessor() { return mRequestProcessor; }
+    u32 connectionCount() const { return mConnections; }
+    // The upper bound of a stream's prefetch window, in chunks.
+    u32 downloadChunkCount() const { return mDownloadChunkCount; }
+    // w4::INVALID_ALARM_ID while none is registered.
+    u32 purgeAlarmId() const { return mPurgeAlarmId; }
 
     // ---- cloud cache (smallest form until the cache's set-up lands) ----
     // A memory-mode cache of maxSize / CHUNK_SIZE chunks and a new registry; sets the
@@ -67,6 +91,8 @@ public:
     s3::UploadRegistry* uploadRegistry() { return mUploadRegistry.get(); }
     // A chunk of the cloud cache; *index is set only with code 0.
     [[nodiscard]] StreamStatus allocateChunk(u64* index);
+
+    // ---- end of the cloud cache's smallest form ----
 
     // ---- uploads into S3 roots ----
     // The upload of one received set with entries in S3 roots; posts the creation of its empty
@@ -107,14 +133,19 @@ public:
         const std::shared_ptr<s3::UploadTransfer>& upload,
         const std::vector<ResolvedPath>& emptyFiles, const std::vector<ResolvedPath>& emptyDirs,
         u64 fileEntryCount);
+    // ---- end of uploads ----
 
 private:
-    // The cache and the registry outlive the pool, whose bodies use them.
+    // Smallest form until the cloud cache's set-up lands. Declared first, so that they outlive
+    // the pool; the registry goes before the cache its uploads give chunks back to.
     std::unique_ptr<s3::CloudCache> mCloudCache;
     std::unique_ptr<s3::UploadRegistry> mUploadRegistry;
+    // Destroyed in reverse order: the pool after the members whose bodies run on it.
     RequestProcessor mRequestProcessor;
     u32 mConnections = 1;
-    w4::Mutex mPoolMutex;
+    w4::Mutex mPoolMutex;  // serialises the one start of the pool
+    u32 mDownloadChunkCount = 10;
+    u32 mPurgeAlarmId = w4::INVALID_ALARM_ID;
 };
 
 } // namespace vq
