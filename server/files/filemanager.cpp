@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arch/log.h"
+#include "server/cloud/s3manager.h"
 
 namespace vq {
 
@@ -11,8 +12,6 @@ namespace {
 
 std::atomic<u64> sNextStreamId{0};
 
-// Cloud sets ("ft" 1) are read and written through the S3 manager, which these streams do not
-// reach yet.
 const char* const kInvalidSandboxType = "Invalid sandbox type";
 
 } // namespace
@@ -34,8 +33,13 @@ StreamStatus FileManager::setManifest(Manifest* manifest)
     }
     if (!manifest)
         return StreamStatus();
-    if (manifest->hasS3Entries())
-        return StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+    if (manifest->hasS3Entries()) {
+        if (!mS3Manager)
+            return StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+        const StreamStatus started = mS3Manager->startThreadPool();
+        if (!started.ok())
+            return started;
+    }
 
     mManifest = manifest;
     mUser = manifest->user();
@@ -238,6 +242,9 @@ ReceiverFileManager::~ReceiverFileManager()
         mWriter->removeInstance(mWriterInstance);
         mWriterInstance.reset();
     }
+    // Bodies still running on the pool may outlive this stream: they must not mark it.
+    if (mUpload)
+        mUpload->setOwner(nullptr);
 }
 
 StreamStatus ReceiverFileManager::setManifest(Manifest* manifest)
@@ -269,6 +276,20 @@ StreamStatus ReceiverFileManager::setManifest(Manifest* manifest)
         mWriterInstance = mWriter->createInstance(mStreamId, mManifest->user(), mErrorKey, this);
         if (!mWriterInstance)
             return StreamStatus(StreamError_Resources);
+    }
+    if (mManifest->hasS3Entries()) {
+        if (!mS3Manager)
+            return StreamStatus(StreamError_Resources);
+        s3::UploadSource source;
+        source.user = mManifest->user();
+        source.fileEntryCount = mManifest->fileList().size();
+        for (const Manifest::FileEntry& file : mManifest->fileList())
+            source.cloudFileCount += file.storageType() == PathType_S3 ? 1 : 0;
+        source.emptyFiles = &mManifest->emptyFiles();
+        source.emptyDirs = &mManifest->emptyDirs();
+        status = mS3Manager->createUpload(source, &mUpload, this);
+        if (!status.ok())
+            return status;
     }
     return StreamStatus();
 }
@@ -305,11 +326,17 @@ StreamStatus ReceiverFileManager::writeBlock(u32 block, const u8* source)
         const u64 offset = position - file.startPosition + file.startOffset;
         const u64 k = std::min(remaining, file.size - offset);
         StreamStatus status;
-        if (file.storageType() != PathType_File) {
+        if (mManifest->flags() & Manifest::ManifestFlags_NoWrite) {
+            // Counted as written: a set without write access writes nothing.
+        } else if (file.storageType() == PathType_S3) {
+            // Failed files go to the upload too: it gives them up and counts them down.
+            status = mS3Manager ? mS3Manager->writeUploadData(mUpload, file, file.pathHash, file.size,
+                                                              offset, u32(k), source, i)
+                                : StreamStatus(StreamError_Sandbox, "Unknown transfer.");
+        } else if (file.storageType() != PathType_File) {
             status = StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
-        } else if (isFileFailed(i) || (mManifest->flags() & Manifest::ManifestFlags_NoWrite)) {
-            // Counted as written: a failed file is given up, a set without write access
-            // writes nothing.
+        } else if (isFileFailed(i)) {
+            // Counted as written: a failed file is given up.
         } else if (!mWriterInstance) {
             status = StreamStatus(StreamError_Resources);
         } else {
@@ -332,6 +359,10 @@ StreamStatus ReceiverFileManager::writeBlock(u32 block, const u8* source)
 
 bool ReceiverFileManager::canAcceptData()
 {
+    // The upload holds the sender back until parts have been handed over.
+    if (mUpload && (mUpload->allocationFailed.load(std::memory_order_relaxed) ||
+                    mUpload->cacheFull.load(std::memory_order_relaxed)))
+        return false;
     if (!mWriterInstance)
         return true;
     if (mProgressSeen <= mWaitingFile) {
@@ -366,6 +397,11 @@ void ReceiverFileManager::cancel()
         mWriterInstance->abort();
     releaseFiles();
     mCreateFilesTask.stop();
+    if (mUpload) {
+        mUpload->finish(StreamStatus(StreamError_Aborted), NO_FILE_INDEX);
+        if (mS3Manager && mS3Manager->uploadRegistry())
+            (void)mS3Manager->uploadRegistry()->remove(mUpload);
+    }
 }
 
 StreamStatus ReceiverFileManager::finish()
@@ -378,13 +414,22 @@ StreamStatus ReceiverFileManager::finish()
         releaseFiles();
         writer = mWriter->finishInstance(*mWriterInstance, mFlushTicket);
     }
+    const StreamStatus upload = mUpload ? mUpload->waitForEnd() : StreamStatus();
     if (!task.ok())
         return task;
-    return writer;
+    if (!writer.ok())
+        return writer;
+    return upload;
 }
 
 void ReceiverFileManager::markFileFailed(u64 index, u32 mark, const StreamStatus& status)
 {
+    if (index == NO_FILE_INDEX) {
+        // A failure of the upload's empty objects: no flag word to mark, only the record.
+        w4::MutexLock lock(mLock);
+        mFailedFiles.try_emplace(index, status);
+        return;
+    }
     markFailed(index, mark, status);
 }
 

@@ -31,6 +31,7 @@
 
 #include "arch/thread.h"
 #include "arch/types.h"
+#include "server/cloud/uploadtransfer.h"
 #include "server/files/datastream.h"
 #include "server/files/createfilestask.h"
 #include "server/files/filemapper.h"
@@ -200,42 +201,51 @@ public:
 };
 
 // The receiving stream of one receiver transfer: gates block writes on the create-files task,
-// hands local data to the receiver's file writer and collects the final result. Owned by the
-// receiver transfer; the writer, the lock table and the part-file lists outlive it.
+// hands local data to the receiver's file writer and cloud data to its S3 upload, and collects
+// the final result. Owned by the receiver transfer; the writer, the lock table, the part-file
+// lists and the S3 manager outlive it.
 class ReceiverFileManager : public FileManager,
                             public ReceiverFileReadiness,
-                            public CreateFilesTaskOwner {
+                            public CreateFilesTaskOwner,
+                            public s3::UploadOwner {
 public:
     ReceiverFileManager(S3Manager* s3, FileLockTable* lockTable, PartFileLists* partFileLists,
                         const FileMapper::ErrorKey& errorKey, ReceiverFileWriting* writer);
     // Cancels, waits for the end of all file work and removes the writer instance.
     ~ReceiverFileManager() override;
 
-    // Attaches the set and starts its create-files task and writer instance.
+    // Attaches the set and starts its create-files task, its writer instance and, for entries
+    // in S3 roots, its upload.
     [[nodiscard]] StreamStatus setManifest(Manifest* manifest);
     // Always code 5: the receiving stream is write-only.
     [[nodiscard]] StreamStatus readBlock(u32 block, u8* destination, u32* length,
                                          bool isResend) override;
     // Code 3 while the block's file is not created yet: the receiver tries again later.
     [[nodiscard]] StreamStatus writeBlock(u32 block, const u8* source) override;
-    // False while the file a write waits for is not created, and before the writer's cache
+    // False while the upload holds back (its cache budget is spent or a chunk could not be
+    // had), while the file a write waits for is not created, and before the writer's cache
     // lines run out: a tenth of them must stay free, a fifth once they ran short.
     bool canAcceptData() override;
     // Once per burst of writes: flushes and releases the stream's files (nothing without a
     // write since the last release).
     void releaseFiles();
-    // Aborts the writer instance and stops the create-files task.
+    // Aborts the writer instance, stops the create-files task and finishes the upload (code 2),
+    // which leaves the upload registry.
     void cancel();
-    // Waits for the create-files task and the writer; the first failure of either.
+    // Waits for the create-files task, the writer and the upload; the first failure of them.
     [[nodiscard]] StreamStatus finish();
 
     // The task, for the receiver transfer's pause, resume and release.
     CreateFilesTask& createFilesTask() { return mCreateFilesTask; }
     bool hasWriterInstance() const { return mWriterInstance != nullptr; }
+    // The upload of the set's entries in S3 roots; null without any.
+    const std::shared_ptr<s3::UploadTransfer>& upload() const { return mUpload; }
 
-    // CreateFilesTaskOwner: called on the "create files" thread.
+    // CreateFilesTaskOwner (called on the "create files" thread) and s3::UploadOwner (on the
+    // cloud pool). NO_FILE_INDEX only records the failure.
     bool skipFailedFiles() const override { return FileManager::skipFailedFiles(); }
     u32 fileFlags(u64 index) override { return fileFlagWord(index); }
+    bool isFileFailed(u64 index) const override { return FileManager::isFileFailed(index); }
     void markFileFailed(u64 index, u32 mark, const StreamStatus& status) override;
 
 private:
@@ -249,6 +259,7 @@ private:
     // The latest flush ticket of this stream: finish waits for it, whatever other streams of
     // the writer released since.
     u64 mFlushTicket = 0;
+    std::shared_ptr<s3::UploadTransfer> mUpload;
 };
 
 } // namespace vq
