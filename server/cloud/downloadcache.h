@@ -181,7 +181,7 @@ public:
         u64 fileSize = 0;
         u64 startOffset = 0;    // byte of the file where the stream's data begins
         u64 startPosition = 0;  // stream position of that byte
-        u64 fileIndex = 0;
+        u64 fileIndex = NO_FILE_INDEX;
     };
 
     // The way back from a piece to its stream: marks go through while the stream lives.
@@ -200,8 +200,8 @@ public:
     // False for a position past the stream.
     virtual bool segmentAt(u64 position, Segment* out) const = 0;
     virtual bool skipsFailedFiles() const = 0;
-    // The file's flag word, failure marks included.
-    virtual u32 downloadFileFlags(u64 fileIndex) const = 0;
+    // The stream skips failed files and this one has a failure mark: no piece reads it.
+    virtual bool isDownloadFileFailed(u64 fileIndex) const = 0;
     // The user the segments' roots belong to: pieces hold it so that the roots outlive the
     // stream.
     virtual User::Ptr downloadUser() const = 0;
