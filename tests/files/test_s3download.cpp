@@ -541,29 +541,38 @@ TEST(S3DownloadPieces, CancelStreamDuringADownload)
     EXPECT_EQ("Download already complete", r.message);
 }
 
-// A failing piece of a stream that skips failed files, still running when the stream, its
-// manifest and its user are gone: its mark goes nowhere and the chunk still comes back.
-TEST(S3DownloadPieces, StreamGoneWhileAFailingPieceRuns)
+// Pieces of a stream that skips failed files, one running and one queued, when the stream, its
+// manifest and its user are gone (detached first, so nothing cancelled them): the running
+// piece's mark goes nowhere, the queued one still finds its root, and the chunk comes back
+// once the cache lets go of it.
+TEST(S3DownloadPieces, StreamGoneWhilePiecesRun)
 {
     RangeStore store(std::map<std::string, std::string>{});  // every key is missing
     store.hold();
     User::Ptr user = s3User(storeAt(store.endpoint()));
     auto s3 = makeS3Manager(20 * MiB, 10 * MiB, 10 * MiB, 1);
     auto m = std::make_unique<Manifest>();
-    loadCloudSet(*m, user, {{"gone/a", pattern(1 * MiB, 16)}});
+    loadCloudSet(*m, user, {{"gone/a", pattern(1 * MiB, 16)}, {"gone/b", pattern(1 * MiB, 17)}});
     FileMapper mapper(false, 16);
     auto stream = std::make_unique<SenderFileManager>(
         s3.get(), &mapper, SenderFileManager::TransferFlag_SkipFailedFiles);
     ASSERT_TRUE(stream->setManifest(m.get()).ok());
+    const u64 id = stream->streamId();
     u8 block[DataStream::BLOCK_SIZE];
-    EXPECT_EQ(u32(StreamError_NotReady),
-              s3->readBlock(stream->streamId(), *stream, 0, block, nullptr).code);
+    EXPECT_EQ(u32(StreamError_NotReady), s3->readBlock(id, *stream, 0, block, nullptr).code);
     ASSERT_TRUE(qvtest::eventually([&] { return store.waiting() == 1; }));
+    ASSERT_TRUE(stream->setManifest(nullptr).ok());
     stream.reset();
     m.reset();
     user.reset();
     store.release();
-    EXPECT_TRUE(qvtest::eventually([&] { return s3->cloudCache()->used() == 0; }));
+    ASSERT_TRUE(qvtest::eventually([&] { return store.requests().size() == 2; }));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        s3::DownloadChunk::Ptr slot;
+        return s3->downloadCache()->find(id, 0, slot).ok() && slot;
+    }));
+    s3->downloadCache()->cancelStream(id);
+    EXPECT_EQ(0u, s3->cloudCache()->used());
 }
 
 // A store that answers a ranged GET with the whole object: the second chunk must not take the
