@@ -57,13 +57,15 @@ ClientHandle::~ClientHandle() { release(); }
 void ClientHandle::release() {
     if (!client)
         return;
-    // Below 3: only the table and this handle hold it.
-    if (client.use_count() < 3) {
+    // Counted after letting go: two handles released at once could otherwise both see the
+    // other's reference and neither mark the client, which would then never be purged.
+    const std::weak_ptr<const Client> released = client;
+    client.reset();
+    if (released.use_count() <= 1) {
         CacheState& s = state();
         w4::MutexLock lock(s.mutex);
         s.purgeCandidates.insert(configHash);
     }
-    client.reset();
 }
 
 ClientHandle ClientCache::get(const S3Settings& settings) {

@@ -31,7 +31,8 @@ public:
     ClientHandle(ClientHandle&& other) noexcept;
     ClientHandle& operator=(const ClientHandle& other);
     ClientHandle& operator=(ClientHandle&& other) noexcept;
-    // Marks the client as a purge candidate when only the cache and this handle hold it.
+    // Marks the client as a purge candidate when, once this handle let go, only the cache
+    // holds it.
     ~ClientHandle();
 
     explicit operator bool() const { return client != nullptr; }

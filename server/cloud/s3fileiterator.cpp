@@ -22,6 +22,10 @@ Response noSuchPath(const std::string& pathText) {
 
 std::string urlDecode(const std::string& encoded) { return s3::urlDecode(encoded); }
 
+std::string listedText(const s3::ListObjectsV2Result& page, const std::string& text) {
+    return page.encodingType == "url" ? urlDecode(text) : text;
+}
+
 Response errorResponse(const s3::Error& error) {
     return Response(s3::awsErrorText(error), ErrorType_FileSystemError);
 }
@@ -84,7 +88,7 @@ vq::Outcome<RecursiveFileIterator> RecursiveFileIterator::create(const ResolvedP
     state->client = s3::ClientCache::get(settings);
     state->bucket = settings.bucketName;
     state->key = std::move(key.value);
-    state->pathText = path.resolved.string();
+    state->pathText = path.input.string();
     state->request.bucket = state->bucket;
     state->request.prefix = state->key;
     state->request.encodingTypeUrl = true;
@@ -117,7 +121,7 @@ Response RecursiveFileIterator::fetchPage() {
         return {};
     }
 
-    std::string first = urlDecode(s.contents()[0].key);
+    std::string first = listedText(s.lastResponse.result(), s.contents()[0].key);
     s.index = 0;
     if (s.key.empty() || s.key.back() == '/') {
         s.isDirectory = true;
@@ -163,7 +167,7 @@ Response RecursiveFileIterator::increment() {
             if (s.contents().empty())
                 continue;
         }
-        std::string k = urlDecode(s.contents()[s.index].key);
+        std::string k = listedText(s.lastResponse.result(), s.contents()[s.index].key);
         if (startsWith(k, s.directoryPrefix)) {
             s.currentKey = std::move(k);
             return {};

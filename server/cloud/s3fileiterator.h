@@ -28,6 +28,10 @@ namespace vq::s3file {
 // names; a '%' that starts no such escape stays as it is.
 std::string urlDecode(const std::string& encoded);
 
+// A text of a listing page as a key: decoded when the page says it is url-encoded. A store that
+// ignores EncodingType answers plain keys, which decoding would change ('+' into a blank).
+std::string listedText(const s3::ListObjectsV2Result& page, const std::string& text);
+
 // A failed Response, code 1: "<Code>: <Message>", either alone, or "Failed with error <http>".
 Response errorResponse(const s3::Error& error);
 
@@ -44,7 +48,8 @@ public:
     static vq::Outcome<RecursiveFileIterator> create(const ResolvedPath& path);
 
     // Fetches the first page and positions on the first object. Nothing under the key:
-    // "No such file or directory: \"<path>\"", code 1; an empty bucket is an empty directory.
+    // "No such file or directory: \"<client path>\"", code 1; an empty bucket is an empty
+    // directory.
     Response fetchPage();
     // The next object, fetching pages as needed; success and no change once done.
     Response increment();

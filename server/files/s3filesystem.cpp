@@ -37,13 +37,8 @@ Response failed(const Response& r) {
     return Response(r.message, r.code);
 }
 
-// A store that ignores EncodingType answers plain texts without saying "url".
 bool isUrlEncoded(const s3::ListObjectsV2Result& page) {
     return page.encodingType == "url";
-}
-
-std::string listedText(const s3::ListObjectsV2Result& page, const std::string& text) {
-    return isUrlEncoded(page) ? urlDecode(text) : text;
 }
 
 // With a delimiter, a page that holds only sub-directories still names something (some stores

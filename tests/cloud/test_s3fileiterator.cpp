@@ -126,6 +126,8 @@ TEST_F(S3FileIterator, DirectoriesAndNeighboursOfTheSameName) {
         // Blanks and UTF-8 (s3rver answers keys unencoded: '+' and '%' are tested below).
         {{"r5/sp ace/\xc3\xbc \xe2\x82\xac.txt", "r5/sp aceX"}, "/r5/sp ace",
          {"r5/sp ace/\xc3\xbc \xe2\x82\xac.txt"}},
+        // A store that does not encode answers plain keys, which must not be decoded.
+        {{"r6/p+q%41/x+y%2B"}, "/r6/p+q%41", {"r6/p+q%41/x+y%2B"}},
     };
     for (const Row& row : rows) {
         for (const auto& k : row.objects)
@@ -142,7 +144,7 @@ TEST_F(S3FileIterator, DirectoriesAndNeighboursOfTheSameName) {
     const Walked all = walk(root->resolve("/"));
     ASSERT_TRUE(all.first.success) << all.first.message;
     EXPECT_TRUE(all.isDirectory);
-    EXPECT_EQ(all.keys.size(), 11u);
+    EXPECT_EQ(all.keys.size(), 12u);
     EXPECT_EQ(all.plainKey, "");
 
     // A path naming one object.

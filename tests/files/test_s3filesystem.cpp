@@ -228,14 +228,14 @@ protected:
     void put(const std::string& key, const std::string& data = "x") {
         std::istringstream body(data);
         const auto r = client->putObject({BUCKET, key, {&body, data.size()}, ""});
-        ASSERT_TRUE(r.isSuccess()) << key << ": " << s3::errorText(r.error());
+        ASSERT_TRUE(r.isSuccess()) << key << ": " << s3::awsErrorText(r.error());
     }
 
     bool exists(const std::string& key) { return client->headObject(BUCKET, key).isSuccess(); }
 
     std::string get(const std::string& key) {
         const auto r = client->getObject({BUCKET, key, std::nullopt, {}});
-        EXPECT_TRUE(r.isSuccess()) << key << ": " << s3::errorText(r.error());
+        EXPECT_TRUE(r.isSuccess()) << key << ": " << s3::awsErrorText(r.error());
         return r.result().body;
     }
 
