@@ -59,28 +59,66 @@ RequestHandlerResult S3Manager::purgeClientsTask()
     return RequestHandlerResult();
 }
 
-// ---- cloud cache and upload registry: smallest form, until the cloud cache's set-up lands ----
+// ---- Cloud cache: the smallest form the downloads need, until its set-up lands ----
 
-Response S3Manager::initCloudCache(u64 maxSize, u64 perUploadSize, u32 connections,
-                                   u32 retryCount)
+Response S3Manager::initCloudCache(const std::string& pageFile, u64 maxSize, u64 perDownloadSize,
+                                   u64 perUploadSize, u32 connections, u32 retryCount)
 {
+    constexpr u64 MIN_CACHE = 20971520;
+    constexpr u64 MIN_PER_TRANSFER = 10485760;
     if (connections == 0)
         return Response("Cloud connections must be at least 1.", ErrorType_OperationFailed);
     mConnections = connections;
-    const u32 perUpload = u32(perUploadSize / s3::CHUNK_SIZE);
-    s3::CloudOptions::perUploadChunkCount = perUpload;
-    s3::CloudOptions::retryCount = retryCount;
-    mCloudCache = std::make_unique<s3::CloudCache>(maxSize, perUpload);
+    if (maxSize < MIN_CACHE)
+        return Response("Max file cache size must be at least " + std::to_string(MIN_CACHE) +
+                            " bytes.", ErrorType_OperationFailed);
+    if (perDownloadSize < MIN_PER_TRANSFER)
+        return Response("Max per-download prefetch cache size must be at least " +
+                            std::to_string(MIN_PER_TRANSFER) + " bytes.", ErrorType_OperationFailed);
+    if (perUploadSize < MIN_PER_TRANSFER)
+        return Response("Max per-upload cache size must be at least " +
+                            std::to_string(MIN_PER_TRANSFER) + " bytes.", ErrorType_OperationFailed);
+    if (perDownloadSize > maxSize || perUploadSize > maxSize)
+        return Response("Max file cache size must be larger than the max upload and max "
+                        "download cache sizes.", ErrorType_OperationFailed);
+    mDownloadChunkCount = u32(perDownloadSize / s3::CHUNK_SIZE);
+    const u32 perUploadChunks = u32(perUploadSize / s3::CHUNK_SIZE);
+    std::unique_ptr<s3::CloudCache> cache;
+    if (pageFile.empty()) {
+        cache = std::make_unique<s3::CloudCache>(maxSize, perUploadChunks);
+    } else {
+        Outcome<std::unique_ptr<s3::CloudCache>> opened = s3::CloudCache::openPageFile(pageFile, maxSize);
+        if (!opened.success)
+            return opened;
+        cache = std::move(opened.value);
+    }
+    // The old download cache and uploads hold chunks of the old pool: they go first.
+    mDownloadCache.reset();
+    mUploadRegistry.reset();
+    mCloudCache = std::move(cache);
+    mDownloadCache = std::make_unique<s3::DownloadCache>();
     mUploadRegistry = std::make_unique<s3::UploadRegistry>();
+    s3::CloudOptions::perUploadChunkCount = perUploadChunks;
+    s3::CloudOptions::retryCount = retryCount;
+    QV_LOG_DEBUG_INFO("Cloud cache created with max size of %llu bytes; %llu bytes / download; "
+                      "%llu bytes / upload; %u threads",
+                      static_cast<unsigned long long>(mCloudCache->chunkCount() * s3::CHUNK_SIZE),
+                      static_cast<unsigned long long>(mDownloadChunkCount * s3::CHUNK_SIZE),
+                      static_cast<unsigned long long>(perUploadChunks * s3::CHUNK_SIZE),
+                      mConnections);
     return Response();
 }
 
 StreamStatus S3Manager::allocateChunk(u64* index)
 {
     if (!mCloudCache)
-        return StreamStatus(StreamError_CacheFull, "File cache is full.");
+        return StreamStatus(StreamError_Resources);
     return mCloudCache->allocate(index);
 }
+
+// ---- end of the cloud cache's smallest form ----
+
+// ---- upload registry: smallest form, until the cloud cache's set-up lands ----
 
 namespace s3 {
 
@@ -122,6 +160,6 @@ bool UploadRegistry::findUpload(u64 uploadId, std::shared_ptr<UploadTransfer>* o
 
 } // namespace s3
 
-// ---- end of the smallest forms ----
+// ---- end of the registry's smallest form ----
 
 } // namespace vq

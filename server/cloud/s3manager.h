@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "arch/thread.h"
 #include "arch/types.h"
 #include "server/cloud/cloudcache.h"
+#include "server/cloud/downloadcache.h"
 #include "server/framework/request.h"
 #include "server/framework/requestprocessor.h"
 #include "server/framework/response.h"
@@ -82,17 +84,52 @@ public:
     // w4::INVALID_ALARM_ID while none is registered.
     u32 purgeAlarmId() const { return mPurgeAlarmId; }
 
-    // ---- cloud cache (smallest form until the cache's set-up lands) ----
-    // A memory-mode cache of maxSize / CHUNK_SIZE chunks and a new registry; sets the
-    // per-upload chunk count, the retry count and the pool's thread count.
-    [[nodiscard]] Response initCloudCache(u64 maxSize, u64 perUploadSize, u32 connections,
-                                          u32 retryCount);
-    s3::CloudCache* cloudCache() { return mCloudCache.get(); }
-    s3::UploadRegistry* uploadRegistry() { return mUploadRegistry.get(); }
-    // A chunk of the cloud cache; *index is set only with code 0.
+    // ---- Cloud cache: the smallest form the downloads need, until its set-up lands ----
+    // Checks the options, then builds the pool (memory, or over the existing page file) and
+    // an empty download cache; code 10 with the option's message when one is out of range.
+    [[nodiscard]] Response initCloudCache(const std::string& pageFile, u64 maxSize,
+                                          u64 perDownloadSize, u64 perUploadSize,
+                                          u32 connections, u32 retryCount);
+    s3::CloudCache* cloudCache() const { return mCloudCache.get(); }
+    s3::DownloadCache* downloadCache() const { return mDownloadCache.get(); }
+    s3::UploadRegistry* uploadRegistry() const { return mUploadRegistry.get(); }
+    // A chunk of the pool; code 11 when it is full (nothing is reclaimed yet).
     [[nodiscard]] StreamStatus allocateChunk(u64* index);
-
     // ---- end of the cloud cache's smallest form ----
+
+    // ---- Ranged downloads (s3download.cpp) ----
+    // Stream blocks of S3 sets served from cloud-cache chunks: a block whose chunk is not
+    // cached starts the chunk's download and answers code 12; readers ask again later. These
+    // run on the stream's own thread; the pieces run on the pool.
+
+    // Copies the block into destination (256 bytes, fewer for the last block). Code 12 "Data
+    // is not ready yet" while its chunk downloads (or was just started), 12 "Data is pending."
+    // while the cache has no room, else the chunk's failure with its file index. readyDelay
+    // (optional): how long the chunk waited between its download and its first read.
+    [[nodiscard]] StreamStatus readBlock(u64 streamId, s3::DownloadStream& stream, u32 block,
+                                         u8* destination, u64* readyDelay);
+    // Starts the downloads of the block's chunk and of up to `window` (at least 1) further
+    // chunks, none past the stream's end.
+    void prefetch(u64 streamId, s3::DownloadStream& stream, u32 block, u32 window);
+    // Allocates the block's chunk and queues one piece per file segment in it behind a gate,
+    // so that no piece finishes before the chunk is in the cache. Code 12 "Data is not ready
+    // yet" when started; 12 "Data is pending." when the cache is full; 10 "Invalid sandbox
+    // type" for a file outside an S3 root; 9 when the pool does not run.
+    [[nodiscard]] StreamStatus startChunkDownload(u64 streamId, s3::DownloadStream& stream,
+                                                  u32 block);
+    // One piece, on a pool worker. "Download already complete" (code 10) for a chunk settled
+    // or cancelled meanwhile; otherwise success: a failure travels in the chunk.
+    [[nodiscard]] Response runChunkDownload(s3::DownloadPiece& piece);
+    // One ranged GET of [offset, offset + length) of the object into the chunk at chunkOffset.
+    // Code 10 for a path that names no object or a directory, 1 for a range outside the
+    // object or the chunk, 8 with the store's error text or "Failed to write to memory page
+    // file." for a body of another length.
+    [[nodiscard]] StreamStatus downloadRange(const ResolvedPath& path, u64 objectSize,
+                                             u64 offset, u32 length, s3::DownloadChunk& chunk,
+                                             u32 chunkOffset);
+    // The request body of one piece.
+    RequestHandlerResult downloadChunkTask(s3::DownloadPiece& piece);
+    // ---- end of ranged downloads ----
 
     // ---- uploads into S3 roots ----
     // The upload of one received set with entries in S3 roots; posts the creation of its empty
@@ -136,16 +173,15 @@ public:
     // ---- end of uploads ----
 
 private:
-    // Smallest form until the cloud cache's set-up lands. Declared first, so that they outlive
-    // the pool; the registry goes before the cache its uploads give chunks back to.
-    std::unique_ptr<s3::CloudCache> mCloudCache;
-    std::unique_ptr<s3::UploadRegistry> mUploadRegistry;
     // Destroyed in reverse order: the pool after the members whose bodies run on it.
+    std::unique_ptr<s3::CloudCache> mCloudCache;  // smallest form: after everything holding chunks
     RequestProcessor mRequestProcessor;
     u32 mConnections = 1;
     w4::Mutex mPoolMutex;  // serialises the one start of the pool
     u32 mDownloadChunkCount = 10;
     u32 mPurgeAlarmId = w4::INVALID_ALARM_ID;
+    std::unique_ptr<s3::DownloadCache> mDownloadCache;  // smallest form
+    std::unique_ptr<s3::UploadRegistry> mUploadRegistry;  // smallest form
 };
 
 } // namespace vq

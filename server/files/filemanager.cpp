@@ -1,8 +1,11 @@
 #include "server/files/filemanager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "arch/clock.h"
 #include "arch/log.h"
 #include "server/cloud/s3manager.h"
 
@@ -12,6 +15,8 @@ namespace {
 
 std::atomic<u64> sNextStreamId{0};
 
+// A file outside the storage type its stream reads: local reads of an S3 root and cloud sets
+// without an S3 manager.
 const char* const kInvalidSandboxType = "Invalid sandbox type";
 
 } // namespace
@@ -35,8 +40,8 @@ StreamStatus FileManager::setManifest(Manifest* manifest)
         return StreamStatus();
     if (manifest->hasS3Entries()) {
         if (!mS3Manager)
-            return StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
-        const StreamStatus started = mS3Manager->startThreadPool();
+            return StreamStatus(StreamError_Resources);
+        StreamStatus started = mS3Manager->startThreadPool();
         if (!started.ok())
             return started;
     }
@@ -120,7 +125,73 @@ SenderFileManager::SenderFileManager(S3Manager* s3, FileMapper* mapper, u32 tran
     mSkipFailedFiles = (transferFlags & TransferFlag_SkipFailedFiles) != 0;
 }
 
-SenderFileManager::~SenderFileManager() { releaseFiles(); }
+SenderFileManager::~SenderFileManager()
+{
+    // Before anything of this stream goes: pieces still running mark nothing in it.
+    detachDownloads();
+    releaseFiles();
+}
+
+bool SenderFileManager::isCloudSet() const
+{
+    return mManifest && mManifest->isValid() && mManifest->fileType() == PathType_S3;
+}
+
+bool SenderFileManager::segmentAt(u64 position, Segment* out) const
+{
+    if (!mManifest)
+        return false;
+    const std::vector<Manifest::FileEntry>& files = mManifest->fileList();
+    const size_t i = mManifest->fileIndexAt(position);
+    if (i >= files.size())
+        return false;
+    const Manifest::FileEntry& file = files[i];
+    out->path = &file;
+    out->fileSize = file.size;
+    out->startOffset = file.startOffset;
+    out->startPosition = file.startPosition;
+    out->fileIndex = i;
+    return true;
+}
+
+void SenderFileManager::markDownloadFailed(u64 index, const StreamStatus& status)
+{
+    markFailed(index, FileFailure_ReadError, status);
+}
+
+StreamStatus SenderFileManager::readCloudBlock(u32 block, u8* destination, bool isResend)
+{
+    if (!mS3Manager)
+        return StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+    u64 readyDelay = 0;
+    bool waitedForDownload = false;
+    StreamStatus status;
+    for (;;) {
+        status = mS3Manager->readBlock(mStreamId, *this, block, destination, &readyDelay);
+        if (status.code != StreamError_NotReady)
+            break;
+        // Waiting for room in the cache says nothing about the window.
+        waitedForDownload |= status.message == s3::DOWNLOAD_NOT_READY;
+        std::this_thread::sleep_for(std::chrono::milliseconds(CLOUD_RETRY_MS));
+    }
+    if (status.ok()) {
+        if (!isResend) {
+            if (readyDelay > SLOW_READ_DELAY)
+                --mWindowVotes;
+            else if (waitedForDownload)
+                ++mWindowVotes;
+            mReadSinceChange = true;
+        }
+        return status;
+    }
+    if (status.code == StreamError_IoError && mSkipFailedFiles) {
+        // Sent as zeros, like every block of a failed file.
+        std::memset(destination, 0, blockLength(block));
+        markFailed(status.fileIndex, FileFailure_ReadError, status);
+        return StreamStatus();
+    }
+    return status;
+}
 
 StreamStatus SenderFileManager::readBlock(u32 block, u8* destination, u32* length, bool isResend)
 {
@@ -132,8 +203,12 @@ StreamStatus SenderFileManager::readBlock(u32 block, u8* destination, u32* lengt
 
     const u32 n = blockLength(block);
     u64 position = u64(block) * mBlockSize;
-    if (mManifest->fileType() == PathType_S3)
-        return StreamStatus(StreamError_Sandbox, kInvalidSandboxType);
+    if (mManifest->fileType() == PathType_S3) {
+        const StreamStatus status = readCloudBlock(block, destination, isResend);
+        if (status.ok())
+            *length = n;
+        return status;
+    }
 
     if (!mUser || !mUser->impersonate())
         return StreamStatus(StreamError_UserPermissions);
@@ -182,10 +257,27 @@ StreamStatus SenderFileManager::writeBlock(u32, const u8*)
     return StreamStatus(StreamError_ReadOnly);
 }
 
-void SenderFileManager::prefetch(u64)
+void SenderFileManager::prefetch(u64 block)
 {
-    // Local sets are read straight through the mapper; cloud sets, the only ones that
-    // prefetch, are refused until the S3 manager serves these streams.
+    // Local sets are read straight through the mapper.
+    if (!isCloudSet() || !mS3Manager || block >= blockCount())
+        return;
+    const u64 now = w4::monotonicMicros();
+    if (mReadSinceChange && now - mLastWindowChange >= WINDOW_CHANGE_INTERVAL) {
+        const u32 old = mPrefetchWindow;
+        if (mWindowVotes < 0) {
+            mPrefetchWindow = std::max(old - 1, 1u);
+            mLastWindowChange = now;
+            QV_LOG_DEBUG_INFO("S3 prefetch window decrease: %u->%u", old, mPrefetchWindow);
+        } else if (mWindowVotes >= 1) {
+            mPrefetchWindow = std::min(old + 1, mS3Manager->downloadChunkCount());
+            mLastWindowChange = now;
+            QV_LOG_DEBUG_INFO("S3 prefetch window increase: %u->%u", old, mPrefetchWindow);
+        }
+        mWindowVotes = 0;
+        mReadSinceChange = false;
+    }
+    mS3Manager->prefetch(mStreamId, *this, u32(block), mPrefetchWindow);
 }
 
 void SenderFileManager::releaseFiles()
@@ -193,6 +285,8 @@ void SenderFileManager::releaseFiles()
     // A read-only mapper queues no flushes: the ticket means nothing here.
     if (mMapper)
         (void)mMapper->releaseStream(mStreamId);
+    if (isCloudSet() && mS3Manager && mS3Manager->downloadCache())
+        mS3Manager->downloadCache()->cancelStream(mStreamId);
 }
 
 // ---- ReceiverFileWriterInstance ------------------------------------------------------------

@@ -31,6 +31,7 @@
 
 #include "arch/thread.h"
 #include "arch/types.h"
+#include "server/cloud/downloadcache.h"
 #include "server/cloud/uploadtransfer.h"
 #include "server/files/datastream.h"
 #include "server/files/createfilestask.h"
@@ -97,29 +98,62 @@ protected:
     bool mSkipFailedFiles = false;
 };
 
-// The sending stream of one sender transfer: reads blocks through the transfer's read-only
-// mapper. Owned by the sender transfer; the mapper outlives it.
-class SenderFileManager : public FileManager {
+// The sending stream of one sender transfer: reads local files through the transfer's
+// read-only mapper, and S3 sets ("ft" 1) from the S3 manager's download cache, prefetching a
+// window of chunks ahead of the reader. Owned by the sender transfer; the mapper and the S3
+// manager outlive it.
+//
+// The prefetch window starts at 1 chunk and moves by one at most every 1.5 s between 1 and the
+// S3 manager's per-download chunk count, on the votes of the reads since the last change: a
+// first read that found its chunk waiting more than 7 s votes for a smaller window, a read
+// that had to wait for its chunk's download votes for a larger one.
+class SenderFileManager : public FileManager, public s3::DownloadStream {
 public:
     // Bit of the sender transfer's flags: skip files that cannot be read.
     static constexpr u32 TransferFlag_SkipFailedFiles = 0x2;
+    // A chunk read first after waiting longer than this (microseconds) was prefetched too early.
+    static constexpr u64 SLOW_READ_DELAY = 7000000;
+    // The window changes only after more than this since the last change (microseconds).
+    static constexpr u64 WINDOW_CHANGE_INTERVAL = 1500001;
+    // How long a cloud read sleeps before asking again for a chunk not ready yet.
+    static constexpr u32 CLOUD_RETRY_MS = 100;
 
     SenderFileManager(S3Manager* s3, FileMapper* mapper, u32 transferFlags);
-    // Releases the stream's files.
+    // Releases the stream's files and cancels its downloads.
     ~SenderFileManager() override;
 
-    // Impersonates the manifest's user for local reads and stays so afterwards.
+    // Impersonates the manifest's user for local reads and stays so afterwards. A cloud read
+    // waits, 100 ms at a time, until its chunk is downloaded (or the cache has room for it).
     [[nodiscard]] StreamStatus readBlock(u32 block, u8* destination, u32* length,
                                          bool isResend) override;
     // Always code 5: the sending stream is read-only.
     [[nodiscard]] StreamStatus writeBlock(u32 block, const u8* source) override;
-    // Called before the sender reads from `block`: cloud sets prefetch their chunks.
+    // Called before the sender reads from `block`: cloud sets adapt the window and prefetch
+    // the chunks in it.
     void prefetch(u64 block);
-    // Gives the stream's files back to the mapper; any number of times.
+    // Gives the stream's files back to the mapper and drops its cloud chunks; any number of
+    // times.
     void releaseFiles();
 
+    u32 prefetchWindow() const { return mPrefetchWindow; }
+
+    // s3::DownloadStream.
+    u64 downloadSize() const override { return size(); }
+    bool segmentAt(u64 position, Segment* out) const override;
+    bool skipsFailedFiles() const override { return mSkipFailedFiles; }
+    bool isDownloadFileFailed(u64 index) const override { return isFileFailed(index); }
+    User::Ptr downloadUser() const override { return mUser; }
+
 private:
+    void markDownloadFailed(u64 index, const StreamStatus& status) override;
+    [[nodiscard]] StreamStatus readCloudBlock(u32 block, u8* destination, bool isResend);
+    bool isCloudSet() const;
+
     FileMapper* const mMapper;
+    u64 mLastWindowChange = 0;
+    u32 mPrefetchWindow = 1;
+    i32 mWindowVotes = 0;
+    bool mReadSinceChange = false;
 };
 
 // What the receiver's file writer keeps for one stream. The writer may derive from it to add

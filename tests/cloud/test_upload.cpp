@@ -622,8 +622,8 @@ protected:
     void start(const std::string& endpoint, u64 perUploadChunks = 40, u32 retries = 2)
     {
         retry = std::make_unique<RetryScope>(retries);
-        ASSERT_TRUE(manager.initCloudCache(48 * CHUNK_SIZE, perUploadChunks * CHUNK_SIZE, 4,
-                                           retries).success);
+        ASSERT_TRUE(manager.initCloudCache("", 48 * CHUNK_SIZE, 2 * CHUNK_SIZE,
+                                           perUploadChunks * CHUNK_SIZE, 4, retries).success);
         ASSERT_TRUE(manager.startThreadPool().ok());
         bucket = std::make_unique<Bucket>(endpoint, endpointBucket);
     }
@@ -856,7 +856,7 @@ TEST_F(UploadThroughManager, FailuresFinishOrGiveTheFileUp)
         fake.failComplete = row.fail == Complete;
         ScriptedStore store(fake.responder());
         S3Manager local;
-        ASSERT_TRUE(local.initCloudCache(48 * CHUNK_SIZE, 40 * CHUNK_SIZE, 4, 2).success);
+        ASSERT_TRUE(local.initCloudCache("", 48 * CHUNK_SIZE, 2 * CHUNK_SIZE, 40 * CHUNK_SIZE, 4, 2).success);
         ASSERT_TRUE(local.startThreadPool().ok());
         RetryScope scope(2);
         Bucket b(store.endpoint(), "bk");

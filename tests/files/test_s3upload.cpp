@@ -71,7 +71,7 @@ protected:
         server = std::make_unique<qvtest::S3rver>(tmp.path(), kBucket);
         ASSERT_TRUE(server->ok()) << qvtest::readFile(server->logPath());
         printLog = std::make_unique<qvtest::PrintFileOnFailure>(server->logPath());
-        ASSERT_TRUE(s3.initCloudCache(64 * s3::CHUNK_SIZE, 40 * s3::CHUNK_SIZE, 4, 2).success);
+        ASSERT_TRUE(s3.initCloudCache("", 64 * s3::CHUNK_SIZE, 2 * s3::CHUNK_SIZE, 40 * s3::CHUNK_SIZE, 4, 2).success);
         // Retries go on without their sleeps.
         s3::UploadFile::setRetrySleepForTest(&noSleep);
     }

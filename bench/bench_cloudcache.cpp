@@ -1,0 +1,293 @@
+// The cloud cache against s3rver on 127.0.0.1.
+//
+// Downloads: one large object read block by block through the sending file manager (prefetch
+// before every block, chunks dropped as if acknowledged once read), beside raw 5 MiB ranged
+// GETs of the same object with the S3 client, 16 threads taking the ranges in turn, timed in
+// the same loop so that the ratio holds on a loaded machine.
+//   QV_BENCH_CLOUD_MIB    object size in MiB (default 256)
+//   QV_BENCH_S3RVER_JS    s3rver's start script (default where the test setup puts it)
+// Counters: stream_MBps, raw_MBps and ratio = raw time / stream time (1: the stream keeps up
+// with the raw GETs), window = the prefetch window at the end of the read. s3rver and its data
+// go to $TMPDIR (default /tmp) and are removed after the run.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "server/cloud/clientcache.h"
+#include "server/cloud/s3client.h"
+#include "server/cloud/s3manager.h"
+#include "server/files/filemanager.h"
+#include "server/files/filemapper.h"
+#include "server/manifests/manifest.h"
+#include "server/users/superusers.h"
+#include "server/users/user.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr u64 MiB = 1048576;
+constexpr u64 RANGE = 5 * MiB;
+constexpr int PARALLEL = 16;
+const std::string BUCKET = "qvbench";
+
+u64 envMiB(const char* name, u64 fallback)
+{
+    const char* text = std::getenv(name);
+    return (text && *text ? std::strtoull(text, nullptr, 10) : fallback) * MiB;
+}
+
+std::string s3rverScript()
+{
+    const char* text = std::getenv("QV_BENCH_S3RVER_JS");
+    return text && *text ? text : "/opt/quorvelle-testtools/node_modules/s3rver/bin/s3rver.js";
+}
+
+// s3rver with one bucket, its data in a directory of its own.
+class S3rverProcess {
+public:
+    S3rverProcess()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvcloudbench.XXXXXX";
+        if (!::mkdtemp(dir.data()))
+            return;
+        mDir = dir;
+        fs::create_directories(mDir + "/data");
+        // s3rver's continuation tokens use a cipher that OpenSSL 3 keeps in its legacy provider.
+        ::setenv("NODE_OPTIONS", "--openssl-legacy-provider", 1);
+        const std::string log = mDir + "/s3rver.log";
+        std::vector<std::string> argv = {"node", s3rverScript(), "-d", mDir + "/data", "-a",
+                                         "127.0.0.1", "-p", "0", "--configure-bucket", BUCKET};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        const int rc = posix_spawnp(&mPid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            mPid = -1;
+            return;
+        }
+        const std::string marker = "S3rver listening on 127.0.0.1:";
+        for (int i = 0; i < 600 && !mPort; ++i) {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            const size_t at = text.find(marker);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                mPort = std::atoi(text.c_str() + at + marker.size());
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~S3rverProcess()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (!mDir.empty())
+            fs::remove_all(mDir);
+    }
+    bool ok() const { return mPort != 0; }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(mPort); }
+    const std::string& dir() const { return mDir; }
+
+private:
+    std::string mDir;
+    pid_t mPid = -1;
+    int mPort = 0;
+};
+
+vq::S3Settings storeSettings(const std::string& endpoint)
+{
+    vq::S3Settings s;
+    s.scheme = "http";
+    s.endpointOverride = endpoint;
+    s.useVirtualAdressing = false;
+    s.bucketName = BUCKET;
+    s.accessKeyId = "S3RVER";
+    s.secretKey = "S3RVER";
+    return s;
+}
+
+// ---- downloads ---------------------------------------------------------------------------
+
+const std::string DOWNLOAD_KEY = "download/object.bin";
+
+bool putDownloadObject(const vq::S3Settings& settings, const std::string& dir, u64 size)
+{
+    const std::string path = dir + "/download.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string block(MiB, '\0');
+        for (u64 at = 0; at < size; at += MiB) {
+            for (u64 i = 0; i < MiB; ++i)
+                block[i] = char(((at + i) * 131 + (at + i) / 251) & 0xFF);
+            out.write(block.data(), std::streamsize(std::min(MiB, size - at)));
+        }
+    }
+    std::ifstream body(path, std::ios::binary);
+    const bool ok = vq::s3::ClientCache::get(settings)
+                        ->putObject({BUCKET, DOWNLOAD_KEY, {&body, size}, ""})
+                        .isSuccess();
+    fs::remove(path);
+    return ok;
+}
+
+// All 5 MiB ranges of the object, PARALLEL threads taking the next one in turn; bytes received.
+u64 rawRangedGets(const vq::S3Settings& settings, u64 size)
+{
+    const vq::s3::ClientHandle client = vq::s3::ClientCache::get(settings);
+    std::atomic<u64> next{0};
+    std::atomic<u64> bytes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < PARALLEL; ++t)
+        threads.emplace_back([&] {
+            for (u64 at = next.fetch_add(RANGE); at < size; at = next.fetch_add(RANGE)) {
+                u64 got = 0;
+                const vq::s3::ByteRange range{at, std::min(size, at + RANGE) - 1};
+                const auto r = client->getObject({BUCKET, DOWNLOAD_KEY, range,
+                                                  [&](const char*, size_t n) {
+                                                      got += n;
+                                                      return true;
+                                                  }});
+                if (r.isSuccess())
+                    bytes += got;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    return bytes;
+}
+
+// The read manifest of a set holding the one object, in the user's S3 root.
+bool loadDownloadSet(vq::Manifest& m, const vq::User::Ptr& user, u64 size)
+{
+    vq::ManifestSet set;
+    set.type = vq::PathType_S3;
+    set.sources = {"/" + DOWNLOAD_KEY};
+    set.destinations = {DOWNLOAD_KEY};
+    set.sizes = {size};
+    set.times = {1};
+    set.flags = {0};
+    set.indexes = {0};
+    set.size = size;
+    vq::ManifestOptions options;
+    options.transferId = "0123456789abcdef20000000000000c1";
+    m.setUser(user);
+    const auto r = m.parse(vq::writeSetManifests(set, options, 0, 1).read,
+                           vq::Manifest::ParseFlags_Sandbox | vq::Manifest::ParseFlags_Sources,
+                           {}, {}, nullptr);
+    (void)user->revertImpersonation();
+    return r == vq::Manifest::Result_Ok;
+}
+
+// Every block in order, as the sender reads them, with each chunk dropped once it is read
+// whole, as its acknowledgement would; bytes read, 0 on a failure. *window: the final window.
+u64 streamRead(vq::S3Manager& s3, vq::Manifest& m, vq::FileMapper& mapper, u32* window)
+{
+    vq::SenderFileManager stream(&s3, &mapper, 0);
+    if (!stream.setManifest(&m).ok())
+        return 0;
+    u8 block[vq::DataStream::BLOCK_SIZE];
+    u64 bytes = 0;
+    const u64 blocks = stream.blockCount();
+    for (u64 b = 0; b < blocks; ++b) {
+        stream.prefetch(b);
+        u32 length = 0;
+        if (!stream.readBlock(u32(b), block, &length, false).ok())
+            return 0;
+        bytes += length;
+        if ((b + 1) % vq::s3::CHUNK_BLOCKS == 0) {
+            vq::BlockRangeList acked;
+            (void)vq::addBlockRange(acked, 0, u32(b));
+            s3.downloadCache()->cancelAcked(stream.streamId(), acked);
+        }
+    }
+    *window = stream.prefetchWindow();
+    return bytes;
+}
+
+void BM_CloudDownload_StreamVsRangedGets(benchmark::State& state)
+{
+    S3rverProcess server;
+    const u64 size = envMiB("QV_BENCH_CLOUD_MIB", 256);
+    const vq::S3Settings settings = storeSettings(server.endpoint());
+    if (!server.ok() || !putDownloadObject(settings, server.dir(), size)) {
+        state.SkipWithError("s3rver did not start or took no object");
+        return;
+    }
+    vq::Superusers::resetForTest();
+    vq::User::initialize("", {}, {});
+    vq::resetThreadImpersonationName();
+    vq::User::Ptr user = vq::User::makeProcessUser(vq::RootPath());
+    vq::PathSpecification spec;
+    spec.type = vq::PathType_S3;
+    spec.s3 = settings;
+    user->getRoots().emplace("", vq::SandboxRoot(spec));
+    vq::Manifest m;
+    if (!user->authenticate("") || !loadDownloadSet(m, user, size)) {
+        state.SkipWithError("no cloud manifest");
+        return;
+    }
+    // The server's defaults, but for the total: a 50 MiB window bound and 16 connections.
+    vq::S3Manager s3;
+    if (!s3.initCloudCache("", 1024 * MiB, 50 * MiB, 512 * MiB, PARALLEL, 6).success) {
+        state.SkipWithError("no cloud cache");
+        return;
+    }
+    vq::FileMapper mapper(false, 16);
+
+    double streamSeconds = 0, rawSeconds = 0;
+    u64 total = 0;
+    u32 window = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const u64 raw = rawRangedGets(settings, size);
+        const auto t1 = std::chrono::steady_clock::now();
+        const u64 read = streamRead(s3, m, mapper, &window);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (raw != size || read != size) {
+            state.SkipWithError(raw != size ? "a ranged GET failed" : "the stream read failed");
+            return;
+        }
+        rawSeconds += std::chrono::duration<double>(t1 - t0).count();
+        streamSeconds += std::chrono::duration<double>(t2 - t1).count();
+        total += size;
+    }
+    state.counters["stream_MBps"] = double(total) / 1e6 / streamSeconds;
+    state.counters["raw_MBps"] = double(total) / 1e6 / rawSeconds;
+    state.counters["ratio"] = rawSeconds / streamSeconds;
+    state.counters["window"] = window;
+}
+
+BENCHMARK(BM_CloudDownload_StreamVsRangedGets)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
