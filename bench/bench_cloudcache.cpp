@@ -7,8 +7,15 @@
 //   QV_BENCH_CLOUD_MIB    object size in MiB (default 256)
 //   QV_BENCH_S3RVER_JS    s3rver's start script (default where the test setup puts it)
 // Counters: stream_MBps, raw_MBps and ratio = raw time / stream time (1: the stream keeps up
-// with the raw GETs), window = the prefetch window at the end of the read. s3rver and its data
-// go to $TMPDIR (default /tmp) and are removed after the run.
+// with the raw GETs), window = the prefetch window at the end of the read.
+//
+// Uploads: one large file handed to an upload transfer block by block (256 bytes at a time, as
+// the receiver does, waiting whenever the upload's chunk budget is spent) until the object is
+// complete on s3rver, beside `curl -T` of the same file, in the same loop.
+//   QV_BENCH_CLOUD_UPLOAD_MIB   file size in MiB (default 256)
+// Counters: upload_MBps, curl_MBps and ratio = curl time / upload time.
+//
+// s3rver and its data go to $TMPDIR (default /tmp) and are removed after the run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,6 +39,7 @@
 #include "server/cloud/clientcache.h"
 #include "server/cloud/s3client.h"
 #include "server/cloud/s3manager.h"
+#include "server/cloud/uploadtransfer.h"
 #include "server/files/filemanager.h"
 #include "server/files/filemapper.h"
 #include "server/manifests/manifest.h"
@@ -286,6 +294,120 @@ void BM_CloudDownload_StreamVsRangedGets(benchmark::State& state)
 }
 
 BENCHMARK(BM_CloudDownload_StreamVsRangedGets)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- uploads -----------------------------------------------------------------------------
+
+const std::string UPLOAD_KEY = "upload/object.bin";
+
+// Skips no file: an upload's owner for a set with nothing to mark.
+class PlainOwner : public vq::s3::UploadOwner {
+public:
+    bool skipFailedFiles() const override { return false; }
+    bool isFileFailed(u64) const override { return false; }
+    void markFileFailed(u64, u32, const vq::StreamStatus&) override {}
+};
+
+// The file through one upload transfer, 256 bytes per write; true once the object is complete.
+bool transferUpload(vq::S3Manager& s3, const vq::ResolvedPath& entry, const std::string& data)
+{
+    PlainOwner owner;
+    vq::s3::UploadSource source{vq::User::Ptr(), 1, 1, nullptr, nullptr};
+    std::shared_ptr<vq::s3::UploadTransfer> upload;
+    if (!s3.createUpload(source, &upload, &owner).ok())
+        return false;
+    const u64 size = data.size();
+    for (u64 at = 0; at < size;) {
+        const u32 n = u32(std::min<u64>(vq::DataStream::BLOCK_SIZE, size - at));
+        const vq::StreamStatus st = s3.writeUploadData(
+            upload, entry, 1, size, at, n, reinterpret_cast<const u8*>(data.data() + at), 0);
+        if (st.code == vq::StreamError_CacheFull) {
+            // Held back until parts have been handed over, as the receiver would be.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (!st.ok())
+            return false;
+        at += n;
+    }
+    const bool ok = upload->waitForEnd().ok();
+    upload->setOwner(nullptr);
+    return ok;
+}
+
+bool curlUpload(const std::string& endpoint, const std::string& path)
+{
+    std::vector<std::string> argv = {"curl", "-s", "-f", "-o", "/dev/null", "-T", path,
+                                     "http://" + endpoint + "/" + BUCKET + "/curl/object.bin"};
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_CloudUpload_TransferVsCurl(benchmark::State& state)
+{
+    S3rverProcess server;
+    const u64 size = envMiB("QV_BENCH_CLOUD_UPLOAD_MIB", 256);
+    const vq::S3Settings settings = storeSettings(server.endpoint());
+    if (!server.ok()) {
+        state.SkipWithError("s3rver did not start");
+        return;
+    }
+    std::string data(size, '\0');
+    for (u64 i = 0; i < size; ++i)
+        data[i] = char((i * 131 + i / 251) & 0xFF);
+    const std::string path = server.dir() + "/upload.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(data.data(), std::streamsize(size));
+    }
+    vq::SandboxRoot root{vq::PathSpecification()};
+    root.spec.type = vq::PathType_S3;
+    root.spec.s3 = settings;
+    vq::ResolvedPath entry{fs::path("/" + UPLOAD_KEY)};
+    entry.resolved = "/" + UPLOAD_KEY;
+    entry.root = &root;
+    // The server's defaults, but for the total: 16 connections.
+    vq::S3Manager s3;
+    if (!s3.initCloudCache("", 1024 * MiB, 50 * MiB, 512 * MiB, PARALLEL, 6).success ||
+        !s3.startThreadPool().ok()) {
+        state.SkipWithError("no cloud cache");
+        return;
+    }
+    const vq::s3::ClientHandle client = vq::s3::ClientCache::get(settings);
+
+    double uploadSeconds = 0, curlSeconds = 0;
+    u64 total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool curled = curlUpload(server.endpoint(), path);
+        const auto t1 = std::chrono::steady_clock::now();
+        const bool uploaded = transferUpload(s3, entry, data);
+        const auto t2 = std::chrono::steady_clock::now();
+        const auto head = client->headObject(BUCKET, UPLOAD_KEY);
+        if (!curled || !uploaded || !head.isSuccess() || head.result().contentLength != size) {
+            state.SkipWithError(!curled ? "curl failed" : "the upload failed");
+            return;
+        }
+        curlSeconds += std::chrono::duration<double>(t1 - t0).count();
+        uploadSeconds += std::chrono::duration<double>(t2 - t1).count();
+        total += size;
+    }
+    state.counters["upload_MBps"] = double(total) / 1e6 / uploadSeconds;
+    state.counters["curl_MBps"] = double(total) / 1e6 / curlSeconds;
+    state.counters["ratio"] = curlSeconds / uploadSeconds;
+}
+
+BENCHMARK(BM_CloudUpload_TransferVsCurl)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
