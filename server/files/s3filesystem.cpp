@@ -133,6 +133,29 @@ Response statObjects(const s3::Client& client, const ResolvedPath& path, const s
     return Response();
 }
 
+// The walk over path, positioned on its first object.
+Response startWalk(const ResolvedPath& path, RecursiveFileIterator& it) {
+    auto created = RecursiveFileIterator::create(path);
+    if (!created.success)
+        return failed(created);
+    it = std::move(created.value);
+    return it.fetchPage();
+}
+
+// Hands each object of the walk to visit; a failed visit or page ends the walk with its answer.
+template <typename Visit>
+Response eachObject(RecursiveFileIterator& it, Visit visit) {
+    while (!it.done()) {
+        const Response visited = visit(it);
+        if (!visited.success)
+            return visited;
+        const Response next = it.increment();
+        if (!next.success)
+            return next;
+    }
+    return Response();
+}
+
 } // namespace
 
 std::string stripETagQuotes(const std::string& eTag) {
@@ -224,11 +247,8 @@ Response listObjects(const s3::Client& client, const ResolvedPath& path, const s
 }
 
 Response diskUsage(const ResolvedPath& path, const std::atomic<bool>* cancel, u64* total) {
-    auto created = RecursiveFileIterator::create(path);
-    if (!created.success)
-        return failed(created);
-    RecursiveFileIterator& it = created.value;
-    const Response first = it.fetchPage();
+    RecursiveFileIterator it;
+    const Response first = startWalk(path, it);
     if (!first.success)
         return first;
 
@@ -236,16 +256,16 @@ Response diskUsage(const ResolvedPath& path, const std::atomic<bool>* cancel, u6
     if (!it.isDirectory()) {
         sum = it.size();
     } else {
-        while (!it.done()) {
+        const Response walked = eachObject(it, [&](const RecursiveFileIterator& at) {
             if (canceled(cancel))
                 return Response(CANCELED, ErrorType_OperationFailed);
-            const std::string& key = it.key();
-            if (!key.empty() && key.back() != '/' && !it.isDotEntry())
-                sum += it.size();
-            const Response next = it.increment();
-            if (!next.success)
-                return next;
-        }
+            const std::string& key = at.key();
+            if (!key.empty() && key.back() != '/' && !at.isDotEntry())
+                sum += at.size();
+            return Response();
+        });
+        if (!walked.success)
+            return walked;
     }
     if (total)
         *total = sum;
@@ -279,22 +299,19 @@ Response checkDeleteResult(const s3::DeleteObjectsResult& result) {
 }
 
 Response remove(const ResolvedPath& path) {
-    auto created = RecursiveFileIterator::create(path);
-    if (!created.success)
-        return failed(created);
-    RecursiveFileIterator& it = created.value;
-    const Response first = it.fetchPage();
+    RecursiveFileIterator it;
+    const Response first = startWalk(path, it);
     if (!first.success)
         return first;
 
     // The whole walk first: a listing that fails deletes nothing.
     std::vector<std::string> keys;
-    while (!it.done()) {
-        keys.push_back(it.key());
-        const Response next = it.increment();
-        if (!next.success)
-            return next;
-    }
+    const Response walked = eachObject(it, [&](const RecursiveFileIterator& at) {
+        keys.push_back(at.key());
+        return Response();
+    });
+    if (!walked.success)
+        return walked;
     if (keys.empty())
         return Response();
 
@@ -377,11 +394,8 @@ Response move(const ResolvedPath& source, const ResolvedPath& destination) {
     const auto dstKey = s3::objectKeyFor(destination);
     if (!dstKey.success)
         return failed(dstKey);
-    auto created = RecursiveFileIterator::create(source);
-    if (!created.success)
-        return failed(created);
-    RecursiveFileIterator& it = created.value;
-    const Response first = it.fetchPage();
+    RecursiveFileIterator it;
+    const Response first = startWalk(source, it);
     if (!first.success)
         return first;
     const s3::ClientHandle client = s3::ClientCache::get(source.root->spec.s3);
@@ -400,19 +414,13 @@ Response move(const ResolvedPath& source, const ResolvedPath& destination) {
     if (dstDir.compare(0, srcDir.size(), srcDir) == 0)
         return Response("Cannot move a directory into itself.",
                         ErrorType_FileSystemOperationNotSupported);
-    while (!it.done()) {
-        const std::string& key = it.key();
+    return eachObject(it, [&](const RecursiveFileIterator& at) {
+        const std::string& key = at.key();
         if (key.compare(0, srcDir.size(), srcDir) != 0)
             return Response("No such file or directory: " + key, ErrorType_FileSystemError);
         const std::string newKey = key == srcDir ? dstDir : dstDir + key.substr(srcDir.size());
-        const Response moved = moveObject(*client, bucket, newKey, key, it.size());
-        if (!moved.success)
-            return moved;
-        const Response next = it.increment();
-        if (!next.success)
-            return next;
-    }
-    return Response();
+        return moveObject(*client, bucket, newKey, key, at.size());
+    });
 }
 
 } // namespace vq::s3file

@@ -3,117 +3,18 @@
 // an <Error>).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "server/cloud/s3client.h"
+#include "support/scriptedlisting.h"
 
 namespace {
 
 using namespace vq::s3;
+using qvtest::ScriptedListing;
 
-// Answers every request with the same status and body, one request per connection, and keeps
-// the request lines it saw.
-class ScriptedHttp {
-public:
-    ScriptedHttp(int status, std::string body) : mStatus(status), mBody(std::move(body))
-    {
-        mFd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(mFd, 16) == 0 &&
-            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            mPort = ntohs(a.sin_port);
-        mThread = std::thread([this] { run(); });
-    }
-    ~ScriptedHttp()
-    {
-        mStop = true;
-        mThread.join();
-        close(mFd);
-    }
-
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(mPort); }
-    std::vector<std::string> requestLines() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
-    }
-
-private:
-    void run()
-    {
-        while (!mStop) {
-            pollfd p{mFd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            const int c = accept(mFd, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            serve(c);
-            close(c);
-        }
-    }
-
-    void serve(int c)
-    {
-        std::string in;
-        char buf[4096];
-        size_t headEnd;
-        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            in.append(buf, size_t(n));
-        }
-        size_t length = 0;
-        const std::string head = in.substr(0, headEnd);
-        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
-            if (const size_t at = head.find(name); at != std::string::npos)
-                length = std::stoul(head.substr(at + std::strlen(name)));
-        while (in.size() < headEnd + 4 + length) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            in.append(buf, size_t(n));
-        }
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mLines.push_back(head.substr(0, head.find("\r\n")));
-        }
-        const std::string out = "HTTP/1.1 " + std::to_string(mStatus) + " Scripted\r\nContent-Length: " +
-                                std::to_string(mBody.size()) +
-                                "\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n" + mBody;
-        size_t sent = 0;
-        while (sent < out.size()) {
-            const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += size_t(n);
-        }
-    }
-
-    int mStatus;
-    std::string mBody;
-    int mFd = -1;
-    int mPort = 0;
-    std::atomic<bool> mStop{false};
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-    std::thread mThread;
-};
-
-ClientConfiguration configFor(const ScriptedHttp& http)
+ClientConfiguration configFor(const ScriptedListing& http)
 {
     ClientConfiguration c;
     c.scheme = "http";
@@ -123,7 +24,7 @@ ClientConfiguration configFor(const ScriptedHttp& http)
 }
 
 TEST(S3Wire, DotSegmentsInKeysAreSentAsTheyStand) {
-    ScriptedHttp http(200, "data");
+    ScriptedListing http({"data"});
     Client client(configFor(http), {"AK", "SK", ""});
     const std::pair<std::string, std::string> rows[] = {
         {"a/../b", "GET /bk/a/../b HTTP/1.1"},
@@ -148,7 +49,7 @@ TEST(S3Wire, ErrorBodyUnderA200IsAnError) {
                               "<Message>We encountered an internal error. Please try again.</Message>"
                               "<RequestId>R1</RequestId></Error>";
     for (const std::string& body : {error, "  \n \n" + error}) {
-        ScriptedHttp http(200, body);
+        ScriptedListing http({body});
         Client client(configFor(http), {"AK", "SK", ""});
         std::vector<std::pair<const char*, Error>> failures;
         const auto copy = client.copyObject({"bk", "to", "bk", "from"});
@@ -171,9 +72,9 @@ TEST(S3Wire, ErrorBodyUnderA200IsAnError) {
 }
 
 TEST(S3Wire, ResultsAfterKeepAliveBlanksAreRead) {
-    ScriptedHttp http(200, " \n  <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult>"
+    ScriptedListing http({" \n  <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult>"
                            "<LastModified>2024-02-17T09:30:15.123Z</LastModified><ETag>\"abc\"</ETag>"
-                           "</CopyObjectResult>");
+                           "</CopyObjectResult>"});
     Client client(configFor(http), {"AK", "SK", ""});
     const auto copy = client.copyObject({"bk", "to", "bk", "from"});
     ASSERT_TRUE(copy.isSuccess()) << awsErrorText(copy.error());

@@ -23,9 +23,8 @@
 #include "arch/jsonwriter.h"
 #include "server/files/filesystem.h"
 #include "server/manifests/syncfoldermanager.h"
-#include "server/users/atrest.h"
-#include "server/users/sharedtokenmanager.h"
 #include "support/testsupport.h"
+#include "tests/files/tokenshares.h"
 
 namespace vq {
 namespace {
@@ -237,26 +236,10 @@ TEST_F(ListingTest, SharedAndSyncFoldersCarryTheirFeatureBits) {
                                                "/r", "", 0, true, false, error));
 
     // An API token shares a folder by its display path.
-    u8 key[AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(i * 3 + 1);
-    setAtRestTableKey(key);
-    setAtRestServerKey(key);
-    qvtest::TempDir state;
-    SharedTokenManager tokens;
-    ASSERT_TRUE(tokens.load(state.path(), false, false, nullptr).success);
-    TokenCaller owner;
-    owner.loggedOn = true;
-    owner.name = "owner";
-    owner.sid = w4::WinSID::forUid(5001);
-    owner.permissions = Permission_Default;
-    owner.resolvePath = [this](const std::string& path, std::string* display, std::string*) {
-        *display = tree + path;
-        return true;
-    };
-    SharedTokenManager::Token token;
+    testfiles::TokenShares tokens([this](const std::string& path) { return tree + path; });
+    ASSERT_TRUE(tokens.loaded().success) << tokens.loaded().message;
     for (const char* dir : {"/a.txt", "/both"}) {
-        const Response r = tokens.createAPIToken(owner, "", dir, 0, "", ~0ull, token);
+        const Response r = tokens.share(dir);
         ASSERT_TRUE(r.success) << r.message;
     }
     ASSERT_TRUE(isTokenSharedPath(tree + "/both"));
@@ -269,7 +252,6 @@ TEST_F(ListingTest, SharedAndSyncFoldersCarryTheirFeatureBits) {
     EXPECT_EQ(0u, find(listing, "up")->feature);
     const FileListing self = list(resolved("data:/tree/sub", tree + "/sub"), true, 0);
     EXPECT_EQ(FileListing::Feature_SyncFolder, self.entries[0].feature);
-    wipeAtRestKeys();
 }
 
 TEST_F(ListingTest, Failures) {

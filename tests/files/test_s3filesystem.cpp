@@ -6,11 +6,6 @@
 // The helpers, the copy-part arithmetic and the per-key delete errors are checked on values.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <set>
 #include <sstream>
@@ -18,12 +13,10 @@
 #include <vector>
 
 #include "server/files/s3filesystem.h"
-#include "server/users/atrest.h"
-#include "server/users/sharedtokenmanager.h"
+#include "support/childprocess.h"
 #include "support/s3rver.h"
 #include "support/testsupport.h"
-
-extern char** environ;
+#include "tests/files/tokenshares.h"
 
 namespace vq {
 namespace {
@@ -95,7 +88,7 @@ class Relay(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Relay)
 server.daemon_threads = True
-print('port', server.server_address[1], flush=True)
+print('proxy listening on 127.0.0.1:%d' % server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
@@ -104,34 +97,8 @@ public:
     EncodingProxy(const std::string& dir, int upstreamPort) : mLog(dir + "/proxy.log") {
         const std::string script = dir + "/proxy.py";
         qvtest::writeFile(script, PROXY_SCRIPT);
-        std::vector<std::string> argv = {"/usr/bin/python3", script, std::to_string(upstreamPort)};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawnattr_t attr;
-        qvtest::initChildSpawnAttributes(&attr);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&mPid, args[0], &fa, &attr, args.data(), environ) != 0)
-            mPid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (mPid > 0)
-            qvtest::eventually([&] {
-                const std::string log = qvtest::readFile(mLog);
-                if (log.rfind("port ", 0) == 0 && log.find('\n') != std::string::npos)
-                    mPort = std::atoi(log.c_str() + 5);
-                return mPort != 0 || waitpid(mPid, nullptr, WNOHANG) == mPid;
-            });
-    }
-    ~EncodingProxy() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
+        if (mChild.start({"/usr/bin/python3", script, std::to_string(upstreamPort)}, mLog))
+            mPort = mChild.waitForPort("proxy listening on 127.0.0.1:", 60);
     }
     EncodingProxy(const EncodingProxy&) = delete;
     EncodingProxy& operator=(const EncodingProxy&) = delete;
@@ -141,9 +108,9 @@ public:
     const std::string& logPath() const { return mLog; }
 
 private:
-    pid_t mPid = -1;
-    int mPort = 0;
     std::string mLog;
+    qvtest::ChildProcess mChild;
+    int mPort = 0;
 };
 
 PathSpecification s3Root(const std::string& endpoint, const std::string& prefix = "") {
@@ -544,25 +511,9 @@ TEST_F(S3FileSystem, DirectoriesMarkTheirTokenSharedDisplayPath) {
     put("top/shared/x");
     put("top/plain/x");
     put("top/x");
-    u8 key[AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(i * 5 + 3);
-    setAtRestTableKey(key);
-    setAtRestServerKey(key);
-    qvtest::TempDir state;
-    SharedTokenManager tokens;
-    ASSERT_TRUE(tokens.load(state.path(), false, false, nullptr).success);
-    TokenCaller owner;
-    owner.loggedOn = true;
-    owner.name = "owner";
-    owner.sid = w4::WinSID::forUid(5001);
-    owner.permissions = Permission_Default;
-    owner.resolvePath = [](const std::string& path, std::string* display, std::string*) {
-        *display = "s3://" + BUCKET + path;
-        return true;
-    };
-    SharedTokenManager::Token token;
-    ASSERT_TRUE(tokens.createAPIToken(owner, "", "/top/shared", 0, "", ~0ull, token).success);
+    testfiles::TokenShares tokens([](const std::string& path) { return "s3://" + BUCKET + path; });
+    ASSERT_TRUE(tokens.loaded().success) << tokens.loaded().message;
+    ASSERT_TRUE(tokens.share("/top/shared").success);
 
     const FileListing listing = listOf("sub:/", false);
     EXPECT_EQ(FileListing::Feature_TokenShared, find(listing, "shared")->feature);
@@ -570,7 +521,6 @@ TEST_F(S3FileSystem, DirectoriesMarkTheirTokenSharedDisplayPath) {
     for (const char* input : {"s3:/top/shared", "s3:/top/shared/"})
         EXPECT_EQ(FileListing::Feature_TokenShared, listOf(input, true).entries.at(0).feature) << input;
     EXPECT_EQ(0u, listOf("s3:/top/plain", true).entries.at(0).feature);
-    wipeAtRestKeys();
 }
 
 // --- Directories, removal, moves --------------------------------------------------------------

@@ -63,19 +63,12 @@ std::vector<Row> rows(const std::vector<Entry>& list) {
     return out;
 }
 
-class ManifestMakerTest : public ::testing::Test {
+class ManifestMakerTest : public testusers::UserStateTest {
 protected:
     void SetUp() override {
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
+        UserStateTest::SetUp();
         base = fs::canonical(dir.path());
         fs::create_directories(base / "src");
-    }
-    void TearDown() override {
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
     }
 
     static User::Ptr plainUser() { return testusers::processUser(); }

@@ -56,19 +56,7 @@ std::vector<Row> sorted(std::vector<Row> r) {
     return r;
 }
 
-class ManifestMakerS3 : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
-    }
-    void TearDown() override {
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
-    }
-};
+class ManifestMakerS3 : public testusers::UserStateTest {};
 
 class ManifestMakerS3rver : public ManifestMakerS3 {
 protected:

@@ -21,6 +21,7 @@
 #include "server/users/atrest.h"
 #include "server/users/superusers.h"
 #include "support/testsupport.h"
+#include "tests/manifests/testusers.h"
 
 namespace fs = boost::filesystem;
 
@@ -52,13 +53,10 @@ std::vector<std::string> indexIds(const fs::path& index) {
     return ids;
 }
 
-class ManifestManagerTest : public ::testing::Test {
+class ManifestManagerTest : public testusers::UserStateTest {
 protected:
     void SetUp() override {
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
+        UserStateTest::SetUp();
         src = fs::canonical(sources.path());
         qvtest::writeFile((src / "a").string(), "aaa");
         fs::create_directories(src / "sub");
@@ -71,8 +69,7 @@ protected:
         w4::setClockSourcesForTest(nullptr, nullptr);
         setJsonFileSyncFailureForTest(0);
         (void)revertThreadImpersonation();
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
+        UserStateTest::TearDown();
     }
 
     fs::path manifestsDir() const { return fs::path(state.path()) / "manifests"; }

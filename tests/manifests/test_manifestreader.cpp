@@ -67,7 +67,7 @@ std::string compose(Members members, const Edits& edits) {
 
 // <tmp>/home      the sandbox root of the attached user and of token users
 // <tmp>/staging   the staging registry's root
-class ManifestReaderTest : public ::testing::Test {
+class ManifestReaderTest : public testusers::UserStateTest {
 protected:
     enum Who { Attached, NoUser, NotLoggedOn, S3User };
     enum Staging { NoRegistry, Registry, MissingRoot };
@@ -85,10 +85,7 @@ protected:
     };
 
     void SetUp() override {
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
+        UserStateTest::SetUp();
         base = fs::canonical(mTmp.path());
         home = base / "home";
         fs::create_directories(home);
@@ -100,8 +97,7 @@ protected:
     }
     void TearDown() override {
         (void)revertThreadImpersonation();
-        Superusers::resetForTest();
-        SandboxMappings::resetForTest();
+        UserStateTest::TearDown();
     }
 
     static User::Ptr sandboxedUser(const fs::path& root) {

@@ -1,4 +1,5 @@
-// Process-account users for the manifest tests, logged on with an empty password.
+// Process-account users for the manifest tests, logged on with an empty password, and the
+// fixture that gives each test a fresh user state.
 #pragma once
 
 #include <string>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/users/sandbox.h"
+#include "server/users/superusers.h"
 #include "server/users/user.h"
 
 namespace vq::testusers {
@@ -42,5 +44,22 @@ inline User::Ptr s3User(const S3Settings& s3, const std::string& keyPrefix) {
     EXPECT_TRUE(u->authenticate(""));
     return u;
 }
+
+// No superusers or sandbox mappings left by another test, users initialised plainly, and the
+// thread able to impersonate. A derived fixture calls these first in its own SetUp and last in
+// its own TearDown.
+class UserStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+        User::initialize("", {}, {});
+        resetThreadImpersonationName();
+    }
+    void TearDown() override {
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+    }
+};
 
 } // namespace vq::testusers

@@ -1,20 +1,11 @@
 #include "support/s3proxy.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "arch/jsonreader.h"
 #include "support/testsupport.h"
-
-extern char** environ;
 
 namespace qvtest {
 
@@ -82,48 +73,8 @@ S3Proxy::S3Proxy(const std::string& dir, const std::string& upstream, const std:
         writeFile(path, script);
         argv.insert(argv.end(), {"--script", path});
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, mOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    initChildSpawnAttributes(&attr);
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&mPid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        mPid = -1;
-        return;
-    }
-    const std::string marker = "s3proxy listening on 127.0.0.1:";
-    eventually(
-        [&] {
-            const std::string out = readFile(mOutput);
-            const size_t at = out.find(marker);
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-                mPort = std::atoi(out.c_str() + at + marker.size());
-            if (mPort == 0 && waitpid(mPid, nullptr, WNOHANG) == mPid)
-                mPid = -1;  // ended, and reaped: nothing left to stop
-            return mPort != 0 || mPid < 0;
-        },
-        30);
-}
-
-S3Proxy::~S3Proxy()
-{
-    if (mPid > 0) {
-        kill(mPid, SIGTERM);
-        int status = 0;
-        if (!eventually([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, 10)) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-        }
-    }
+    if (mChild.start(argv, mOutput))
+        mPort = mChild.waitForPort("s3proxy listening on 127.0.0.1:", 30);
 }
 
 std::vector<S3Proxy::Request> S3Proxy::requests() const

@@ -3,13 +3,12 @@
 // HTTP proxy; every request it saw is read back from its log.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "arch/types.h"
+#include "support/childprocess.h"
 
 namespace qvtest {
 
@@ -35,7 +34,6 @@ public:
     // upstream "host:port"; script: the script's JSON text, empty for none. ok() says whether
     // it came up.
     S3Proxy(const std::string& dir, const std::string& upstream, const std::string& script = "");
-    ~S3Proxy();
     S3Proxy(const S3Proxy&) = delete;
     S3Proxy& operator=(const S3Proxy&) = delete;
 
@@ -54,10 +52,10 @@ public:
     static std::string script();
 
 private:
-    pid_t mPid = -1;
-    int mPort = 0;
     std::string mOutput;
     std::string mLog;
+    ChildProcess mChild;
+    int mPort = 0;
 };
 
 } // namespace qvtest

@@ -3,9 +3,9 @@
 // secret are both "S3RVER".
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "support/childprocess.h"
 
 namespace qvtest {
 
@@ -14,7 +14,6 @@ public:
     // keyFile and certFile set: TLS. ok() says whether it came up.
     S3rver(const std::string& dir, const std::string& bucket, const std::string& keyFile = "",
            const std::string& certFile = "");
-    ~S3rver();
     S3rver(const S3rver&) = delete;
     S3rver& operator=(const S3rver&) = delete;
 
@@ -24,9 +23,9 @@ public:
     const std::string& logPath() const { return mLog; }
     static std::string script();
 private:
-    pid_t mPid = -1;
-    int mPort = 0;
     std::string mLog;
+    ChildProcess mChild;
+    int mPort = 0;
 };
 
 } // namespace qvtest

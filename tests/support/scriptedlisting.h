@@ -1,6 +1,7 @@
-// A scripted S3 endpoint on 127.0.0.1 for listings s3rver cannot give: S3's own key order (an
-// object before the keys below it), keys encoded with EncodingType url, empty pages marked
-// truncated. It answers each request with the next body of its script.
+// A scripted S3 endpoint on 127.0.0.1 for answers s3rver cannot give: listings in S3's own key
+// order (an object before the keys below it), keys encoded with EncodingType url, empty pages
+// marked truncated; errors under a 200. It answers each request with the next body of its
+// script.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +20,8 @@
 namespace qvtest {
 
 // Answers the requests in turn with the bodies it was given (the last one again once they run
-// out), status 200, one request per connection, and keeps the request lines.
+// out, so one body is a fixed answer), status 200, one request per connection, and keeps the
+// request lines.
 class ScriptedListing {
 public:
     explicit ScriptedListing(std::vector<std::string> bodies) : mBodies(std::move(bodies))
@@ -83,7 +86,21 @@ private:
     {
         std::string in;
         char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
+        size_t headEnd;
+        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            in.append(buf, size_t(n));
+        }
+        // The request's body is read in full: closing with it unread would reset the
+        // connection under the answer.
+        size_t length = 0;
+        const std::string head = in.substr(0, headEnd);
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
+            if (const size_t at = head.find(name); at != std::string::npos)
+                length = std::stoul(head.substr(at + std::strlen(name)));
+        while (in.size() < headEnd + 4 + length) {
             const ssize_t n = recv(c, buf, sizeof buf, 0);
             if (n <= 0)
                 return;
@@ -93,7 +110,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             body = mBodies[std::min(mLines.size(), mBodies.size() - 1)];
-            mLines.push_back(in.substr(0, in.find("\r\n")));
+            mLines.push_back(head.substr(0, head.find("\r\n")));
         }
         const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " +
                                 std::to_string(body.size()) +
