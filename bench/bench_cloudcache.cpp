@@ -36,6 +36,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "arch/alarm.h"
 #include "server/cloud/clientcache.h"
 #include "server/cloud/s3client.h"
 #include "server/cloud/s3manager.h"
@@ -49,6 +50,9 @@
 extern char** environ;
 
 namespace {
+
+// The cloud cache's set-up registers the client purge on the process's alarm manager.
+const bool kAlarmsRunning = w4::AlarmManager::initialize();
 
 namespace fs = boost::filesystem;
 

@@ -1,5 +1,6 @@
 #include "server/cloud/s3manager.h"
 
+#include "arch/clock.h"
 #include "arch/log.h"
 #include "server/cloud/clientcache.h"
 #include "server/cloud/cloudoptions.h"
@@ -59,7 +60,6 @@ RequestHandlerResult S3Manager::purgeClientsTask()
     return RequestHandlerResult();
 }
 
-// ---- Cloud cache: the smallest form the downloads need, until its set-up lands ----
 
 Response S3Manager::initCloudCache(const std::string& pageFile, u64 maxSize, u64 perDownloadSize,
                                    u64 perUploadSize, u32 connections, u32 retryCount)
@@ -106,6 +106,10 @@ Response S3Manager::initCloudCache(const std::string& pageFile, u64 maxSize, u64
                       static_cast<unsigned long long>(mDownloadChunkCount * s3::CHUNK_SIZE),
                       static_cast<unsigned long long>(perUploadChunks * s3::CHUNK_SIZE),
                       mConnections);
+    if (!pageFile.empty())
+        QV_LOG_DEBUG_INFO("File cache backed by file [%s]", pageFile.c_str());
+    if (mPurgeAlarmId == w4::INVALID_ALARM_ID)
+        schedulePurgeAlarm();
     return Response();
 }
 
@@ -113,53 +117,37 @@ StreamStatus S3Manager::allocateChunk(u64* index)
 {
     if (!mCloudCache)
         return StreamStatus(StreamError_Resources);
-    return mCloudCache->allocate(index);
+    StreamStatus status = mCloudCache->allocate(index);
+    // The pool's mutex is not held here, so reclaiming may take the download cache's.
+    if (status.code == StreamError_CacheFull && reclaimCacheSpace())
+        status = mCloudCache->allocate(index);
+    return status;
 }
 
-// ---- end of the cloud cache's smallest form ----
-
-// ---- upload registry: smallest form, until the cloud cache's set-up lands ----
-
-namespace s3 {
-
-void UploadRegistry::retain(const std::shared_ptr<UploadTransfer>& upload)
+bool S3Manager::reclaimCacheSpace()
 {
-    if (!upload)
-        return;
-    w4::MutexLock lock(mMutex);
-    mUploads[upload->uploadId()] = upload;
-}
-
-bool UploadRegistry::remove(const std::shared_ptr<UploadTransfer>& upload)
-{
-    if (!upload)
+    if (!mDownloadCache || !mUploadRegistry)
         return false;
-    std::shared_ptr<UploadTransfer> dropped;  // destroyed after the lock is let go
-    w4::MutexLock lock(mMutex);
-    const auto it = mUploads.find(upload->uploadId());
-    if (it == mUploads.end())
-        return false;
-    dropped = std::move(it->second);
-    mUploads.erase(it);
-    return true;
-}
-
-bool UploadRegistry::findUpload(u64 uploadId, std::shared_ptr<UploadTransfer>* out)
-{
-    if (uploadId == 0)
+    const u64 now = w4::monotonicMicros();
+    s3::UploadRegistry::Oldest oldest = mUploadRegistry->oldest();
+    const u64 age = oldest.upload && now > oldest.lastUse ? now - oldest.lastUse : 0;
+    if (oldest.count <= RECLAIM_PARKED_UPLOADS || age <= RECLAIM_UPLOAD_IDLE_US)
+        return mDownloadCache->evictIdle(RECLAIM_DOWNLOAD_IDLE_US);
+    if (mDownloadCache->evictIdle(age))
         return true;
-    w4::MutexLock lock(mMutex);
-    const auto it = mUploads.find(uploadId);
-    if (it == mUploads.end())
-        return false;
-    if (out)
-        *out = std::move(it->second);
-    mUploads.erase(it);
+    if (!mUploadRegistry->take(oldest.upload->uploadId(), nullptr))
+        return mDownloadCache->evictIdle(RECLAIM_DOWNLOAD_IDLE_US);
+    oldest.upload->finish(StreamStatus(StreamError_Aborted), NO_FILE_INDEX);
     return true;
 }
 
-} // namespace s3
+bool S3Manager::findUpload(u64 uploadId, std::shared_ptr<s3::UploadTransfer>* out)
+{
+    if (!mUploadRegistry)
+        return uploadId == 0;
+    return mUploadRegistry->take(uploadId, out);
+}
 
-// ---- end of the registry's smallest form ----
+
 
 } // namespace vq

@@ -23,6 +23,7 @@
 #include "arch/types.h"
 #include "server/cloud/cloudcache.h"
 #include "server/cloud/downloadcache.h"
+#include "server/cloud/uploadregistry.h"
 #include "server/framework/request.h"
 #include "server/framework/requestprocessor.h"
 #include "server/framework/response.h"
@@ -37,21 +38,6 @@ class UploadOwner;
 class UploadTransfer;
 struct UploadSource;
 
-// ---- upload registry: smallest form, until the cloud cache's set-up lands ----
-// Uploads of paused receiver transfers, kept alive by their upload id (0 names none). The
-// eviction order of the reclaim step is not kept here.
-class UploadRegistry {
-public:
-    void retain(const std::shared_ptr<UploadTransfer>& upload);
-    [[nodiscard]] bool remove(const std::shared_ptr<UploadTransfer>& upload);
-    // Takes the upload out; id 0 answers true and leaves *out alone.
-    [[nodiscard]] bool findUpload(u64 uploadId, std::shared_ptr<UploadTransfer>* out);
-
-private:
-    w4::Mutex mMutex;
-    std::unordered_map<u64, std::shared_ptr<UploadTransfer>> mUploads;
-};
-// ---- end of the registry's smallest form ----
 } // namespace s3
 
 class S3Manager {
@@ -84,18 +70,34 @@ public:
     // w4::INVALID_ALARM_ID while none is registered.
     u32 purgeAlarmId() const { return mPurgeAlarmId; }
 
-    // ---- Cloud cache: the smallest form the downloads need, until its set-up lands ----
-    // Checks the options, then builds the pool (memory, or over the existing page file) and
-    // an empty download cache; code 10 with the option's message when one is out of range.
+    // ---- Cloud cache (s3manager.cpp) ----
+    // Checks the options, then builds the pool (in memory, or over the existing page file),
+    // an empty download cache and an empty upload registry, replacing earlier ones, and
+    // registers the client purge. Code 10 with the option's message when one is out of range or
+    // the page file cannot be used; nothing is built then.
     [[nodiscard]] Response initCloudCache(const std::string& pageFile, u64 maxSize,
                                           u64 perDownloadSize, u64 perUploadSize,
                                           u32 connections, u32 retryCount);
     s3::CloudCache* cloudCache() const { return mCloudCache.get(); }
     s3::DownloadCache* downloadCache() const { return mDownloadCache.get(); }
     s3::UploadRegistry* uploadRegistry() const { return mUploadRegistry.get(); }
-    // A chunk of the pool; code 11 when it is full (nothing is reclaimed yet).
+    // A chunk of the pool. When the pool is full, reclaims once and asks again; code 11 when
+    // that frees nothing.
     [[nodiscard]] StreamStatus allocateChunk(u64* index);
-    // ---- end of the cloud cache's smallest form ----
+    // Frees room in a full pool: a download chunk unread for 7 s, or, while more than
+    // RECLAIM_PARKED_UPLOADS uploads are parked and the oldest has been idle for more than
+    // RECLAIM_UPLOAD_IDLE_US, a download idle for longer than that upload, else that upload
+    // (finished with code 2). True when something was freed. Takes the registry's mutex only
+    // briefly: the eviction and the finishing run outside it.
+    bool reclaimCacheSpace();
+    // Takes a parked upload back for a resumed transfer. Id 0 (no upload) answers true with
+    // *out untouched; false when the registry no longer holds it.
+    [[nodiscard]] bool findUpload(u64 uploadId, std::shared_ptr<s3::UploadTransfer>* out);
+
+    static constexpr size_t RECLAIM_PARKED_UPLOADS = 64;
+    static constexpr u64 RECLAIM_UPLOAD_IDLE_US = 300000000;
+    static constexpr u64 RECLAIM_DOWNLOAD_IDLE_US = 7000000;
+    // ---- end of the cloud cache ----
 
     // ---- Ranged downloads (s3download.cpp) ----
     // Stream blocks of S3 sets served from cloud-cache chunks: a block whose chunk is not
@@ -174,14 +176,14 @@ public:
 
 private:
     // Destroyed in reverse order: the pool after the members whose bodies run on it.
-    std::unique_ptr<s3::CloudCache> mCloudCache;  // smallest form: after everything holding chunks
+    std::unique_ptr<s3::CloudCache> mCloudCache;  // destroyed last: everything else holds chunks
     RequestProcessor mRequestProcessor;
     u32 mConnections = 1;
     w4::Mutex mPoolMutex;  // serialises the one start of the pool
     u32 mDownloadChunkCount = 10;
     u32 mPurgeAlarmId = w4::INVALID_ALARM_ID;
-    std::unique_ptr<s3::DownloadCache> mDownloadCache;  // smallest form
-    std::unique_ptr<s3::UploadRegistry> mUploadRegistry;  // smallest form
+    std::unique_ptr<s3::DownloadCache> mDownloadCache;
+    std::unique_ptr<s3::UploadRegistry> mUploadRegistry;  // destroyed first
 };
 
 } // namespace vq

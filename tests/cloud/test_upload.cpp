@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "arch/alarm.h"
 #include "server/cloud/clientcache.h"
 #include "server/cloud/cloudcache.h"
 #include "server/cloud/cloudoptions.h"
@@ -33,6 +34,9 @@
 #include "tests/support/testsupport.h"
 
 namespace {
+
+// The cloud cache's set-up registers the client purge on the process's alarm manager.
+const bool kAlarmsRunning = w4::AlarmManager::initialize();
 
 using namespace vq;
 using namespace vq::s3;

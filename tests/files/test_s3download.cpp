@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "arch/alarm.h"
 #include "arch/clock.h"
 #include "arch/crypto.h"
 #include "server/cloud/clientcache.h"
@@ -42,6 +43,9 @@
 
 namespace vq {
 namespace {
+
+// The cloud cache's set-up registers the client purge on the process's alarm manager.
+const bool kAlarmsRunning = w4::AlarmManager::initialize();
 
 // Users log on as the process's own account, with no superusers and no sandbox mappings.
 class UsersEnvironment : public ::testing::Environment {

@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "arch/alarm.h"
 #include "server/cloud/cloudoptions.h"
 #include "server/cloud/s3client.h"
 #include "server/cloud/s3manager.h"
@@ -34,6 +35,9 @@ namespace fs = boost::filesystem;
 
 namespace vq {
 namespace {
+
+// The cloud cache's set-up registers the client purge on the process's alarm manager.
+const bool kAlarmsRunning = w4::AlarmManager::initialize();
 
 const std::string kId = "0123456789abcdef20000000000000b3";
 const std::string kBucket = "qvup";
@@ -291,7 +295,7 @@ TEST_F(S3UploadTest, CancelAbortsTheMultipartUpload)
     releaseWhenComplete(receiver);
     EXPECT_EQ(u32(StreamError_Aborted), receiver.finish().code);
     std::shared_ptr<s3::UploadTransfer> found;
-    EXPECT_FALSE(s3.uploadRegistry()->findUpload(receiver.upload()->uploadId(), &found));
+    EXPECT_FALSE(s3.findUpload(receiver.upload()->uploadId(), &found));
     EXPECT_TRUE(qvtest::eventually([&] { return s3.cloudCache()->used() == 0; }));
 }
 
