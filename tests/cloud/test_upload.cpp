@@ -8,15 +8,9 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +25,7 @@
 #include "server/cloud/uploadtransfer.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/s3rver.h"
+#include "tests/support/scriptedstore.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -54,154 +49,7 @@ std::string pattern(u64 n, u64 from = 0)
     return s;
 }
 
-// A store on 127.0.0.1 whose answers come from a script: a whole HTTP answer per request, or
-// nothing (the connection is closed unanswered). One request per connection, served in turn;
-// every request is kept.
-class ScriptedStore {
-public:
-    struct Request {
-        std::string method;
-        std::string target;
-        std::string body;
-    };
-    using Responder = std::function<std::string(const Request&, size_t n)>;
-
-    explicit ScriptedStore(Responder responder) : mResponder(std::move(responder)) { listen(); }
-    // Answers with the steps in turn, the last one again once they run out.
-    explicit ScriptedStore(std::vector<std::string> steps)
-        : mResponder([steps](const Request&, size_t n) { return steps[std::min(n, steps.size() - 1)]; })
-    {
-        listen();
-    }
-    ~ScriptedStore()
-    {
-        mStop = true;
-        mThread.join();
-        close(mFd);
-    }
-    ScriptedStore(const ScriptedStore&) = delete;
-    ScriptedStore& operator=(const ScriptedStore&) = delete;
-
-    static std::string answer(int status, const std::string& body = "",
-                              const std::string& headers = "")
-    {
-        return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n" + headers +
-               "Content-Type: application/xml\r\nConnection: close\r\n\r\n" + body;
-    }
-    static std::string error(int status, const std::string& code, const std::string& message)
-    {
-        return answer(status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
-                                  "</Code><Message>" + message + "</Message></Error>");
-    }
-    // A HEAD answer: the length of an object that is not sent.
-    static std::string head(u64 length)
-    {
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
-               "\r\nETag: \"e\"\r\nConnection: close\r\n\r\n";
-    }
-    static std::string drop() { return ""; }
-
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(mPort); }
-    std::vector<Request> requests() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mRequests;
-    }
-    std::vector<std::string> requestLines() const
-    {
-        std::vector<std::string> lines;
-        for (const Request& r : requests())
-            lines.push_back(r.method + " " + r.target + " HTTP/1.1");
-        return lines;
-    }
-    size_t count(const std::string& method, const std::string& targetPart) const
-    {
-        size_t n = 0;
-        for (const Request& r : requests())
-            n += r.method == method && r.target.find(targetPart) != std::string::npos;
-        return n;
-    }
-
-private:
-    void listen()
-    {
-        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(mFd, 64) == 0 &&
-            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            mPort = ntohs(a.sin_port);
-        mThread = std::thread([this] { run(); });
-    }
-
-    void run()
-    {
-        while (!mStop) {
-            pollfd p{mFd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            const int c = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            serve(c);
-            close(c);
-        }
-    }
-
-    void serve(int c)
-    {
-        std::string in;
-        std::vector<char> buf(1 << 20);
-        size_t headEnd;
-        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = recv(c, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                return;
-            in.append(buf.data(), size_t(n));
-        }
-        size_t length = 0;
-        const std::string headText = in.substr(0, headEnd);
-        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
-            if (const size_t at = headText.find(name); at != std::string::npos)
-                length = std::stoul(headText.substr(at + std::strlen(name)));
-        while (in.size() < headEnd + 4 + length) {
-            const ssize_t n = recv(c, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                return;
-            in.append(buf.data(), size_t(n));
-        }
-        const std::string line = headText.substr(0, headText.find("\r\n"));
-        Request request;
-        request.method = line.substr(0, line.find(' '));
-        request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-        request.body = in.substr(headEnd + 4, length);
-        size_t n;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            n = mRequests.size();
-            mRequests.push_back(request);
-        }
-        const std::string out = mResponder(request, n);
-        size_t sent = 0;
-        while (sent < out.size()) {
-            const ssize_t k = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (k <= 0)
-                return;
-            sent += size_t(k);
-        }
-    }
-
-    Responder mResponder;
-    int mFd = -1;
-    int mPort = 0;
-    std::atomic<bool> mStop{false};
-    mutable std::mutex mMutex;
-    std::vector<Request> mRequests;
-    std::thread mThread;
-};
+using qvtest::ScriptedStore;
 
 // The sleeps the retry loop asked for, instead of sleeping.
 std::mutex gSleepMutex;

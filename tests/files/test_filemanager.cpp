@@ -11,20 +11,18 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
-#include "server/events/triggermanager.h"
 #include "server/files/filemanager.h"
 #include "server/files/filemapper.h"
 #include "server/manifests/manifest.h"
 #include "server/receiver/pathlocks.h"
-#include "server/users/superusers.h"
 #include "server/users/user.h"
 #include "support/testsupport.h"
+#include "tests/files/receivertest.h"
 
 namespace fs = boost::filesystem;
 
@@ -33,14 +31,7 @@ namespace {
 
 const std::string kId = "0123456789abcdef20000000000000a7";
 
-std::string randomBytes(size_t size, u32 seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = static_cast<char>(rng());
-    return data;
-}
+using testfiles::randomBytes;
 
 // One file of a test tree: its path below the tree and its bytes (empty: an empty file).
 struct TreeFile {
@@ -252,60 +243,8 @@ public:
 
 const FileMapper::ErrorKey kSource(NetAddress(), 7);
 
-class FileManagerTest : public ::testing::Test {
+class FileManagerTest : public testfiles::ReceiverTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(nullptr, TriggerManager::sManager);
-        TriggerManager::sManager = new TriggerManager();
-        Superusers::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
-        user = User::makeProcessUser(RootPath());
-        ASSERT_TRUE(user->authenticate(""));
-        root = fs::canonical(tmp.path()).string();
-        src = root + "/src";
-        fs::create_directories(src);
-    }
-    void TearDown() override {
-        (void)revertThreadImpersonation();
-        Superusers::resetForTest();
-        delete TriggerManager::sManager;
-        TriggerManager::sManager = nullptr;
-    }
-
-    // Writes every block of `from` into `to`, trying again while a block's file is not created
-    // and releasing the files every few blocks, as the receiver does between bursts.
-    static StreamStatus copyStream(DataStream& from, ReceiverFileManager& to) {
-        u8 block[DataStream::BLOCK_SIZE];
-        for (u64 b = 0; b < from.blockCount(); ++b) {
-            u32 length = 0;
-            StreamStatus status = from.readBlock(u32(b), block, &length, false);
-            if (!status.ok())
-                return status;
-            if (!qvtest::eventually([&] { return to.canAcceptData(); }))
-                return StreamStatus(StreamError_NotReady, "never ready");
-            for (;;) {
-                status = to.writeBlock(u32(b), block);
-                if (status.code != StreamError_CreationPending)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (!status.ok())
-                return status;
-            if (b % 5 == 4)
-                to.releaseFiles();
-        }
-        return StreamStatus();
-    }
-
-    // The receiver transfer's release once its data is complete.
-    static void releaseWhenComplete(ReceiverFileManager& receiver) {
-        CreateFilesTask& task = receiver.createFilesTask();
-        const u64 units = task.finalizeCount() + (task.triggersEnabled() ? 1 : 0);
-        if (units > 0)
-            task.releaseFinalization(units - 1);
-    }
-
     // A write manifest of one set holding every file, destinations under <root>/dst.
     void loadWriteManifest(Manifest* m, const std::vector<TreeFile>& files, u32 flags,
                            u32 partFiles = 0) {
@@ -324,11 +263,6 @@ protected:
             writeSetManifests(split.sets[0], transferOptions(root + "/dst", flags, 0), 0, 1);
         ASSERT_EQ(Manifest::Result_Ok, m->load(pair.read, user)) << m->error();
     }
-
-    qvtest::TempDir tmp;
-    User::Ptr user;
-    std::string root;
-    std::string src;
 };
 
 // ---- sending side --------------------------------------------------------------------------
@@ -592,7 +526,7 @@ TEST_F(FileManagerTest, TreeRoundTripThroughPartFiles)
         ASSERT_TRUE(receiver.setManifest(&write).ok());
         ASSERT_EQ(sender.size(), receiver.size());
         EXPECT_EQ(split.sets[index].size, receiver.size());
-        const StreamStatus copied = copyStream(sender, receiver);
+        const StreamStatus copied = copyBlocks(sender, receiver, 0, ~u64(0), 5);
         ASSERT_TRUE(copied.ok()) << receiver.errorText(copied);
         blocks += receiver.blockCount();
         releaseWhenComplete(receiver);

@@ -6,15 +6,12 @@
 // end of 32-bit block numbers.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -39,6 +36,7 @@
 #include "server/users/user.h"
 #include "support/logcapture.h"
 #include "support/s3rver.h"
+#include "support/scriptedstore.h"
 #include "support/testsupport.h"
 
 namespace vq {
@@ -180,31 +178,18 @@ std::string pythonSha256(const std::string& path)
     return r.out.substr(0, r.out.find('\n'));
 }
 
-// Answers ranged GETs of in-memory objects, one request per connection, and records each
-// request as "<path> <first>-<last>". While held, a request waits before it is answered.
+// Answers ranged GETs of in-memory objects and records each request as
+// "<path> <first>-<last>". While held, a request waits before it is answered.
 class RangeStore {
 public:
-    explicit RangeStore(std::map<std::string, std::string> objects) : mObjects(std::move(objects))
+    explicit RangeStore(std::map<std::string, std::string> objects)
+        : mObjects(std::move(objects)),
+          mStore([this](const qvtest::ScriptedStore::Request& r, size_t) { return answer(r); })
     {
-        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(mFd, 64) == 0 &&
-            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            mPort = ntohs(a.sin_port);
-        mThread = std::thread([this] { run(); });
     }
-    ~RangeStore()
-    {
-        release();
-        mStop = true;
-        mThread.join();
-        close(mFd);
-    }
+    ~RangeStore() { release(); }
 
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(mPort); }
+    std::string endpoint() const { return mStore.endpoint(); }
     std::vector<std::string> requests() const
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -226,48 +211,20 @@ public:
     void ignoreRanges() { mIgnoreRanges = true; }
 
 private:
-    void run()
+    std::string answer(const qvtest::ScriptedStore::Request& r)
     {
-        while (!mStop) {
-            pollfd p{mFd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            const int c = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                serve(c);
-                close(c);
-            }
-        }
-    }
-
-    void serve(int c)
-    {
-        std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            in.append(buf, size_t(n));
-        }
-        const size_t sp = in.find(' ');
-        const std::string path = in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
-        std::string lower = in;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
         u64 first = 0, last = 0;
-        const size_t at = lower.find("\r\nrange: bytes=");
-        if (at != std::string::npos)
-            std::sscanf(lower.c_str() + at + 15, "%llu-%llu",
-                        reinterpret_cast<unsigned long long*>(&first),
-                        reinterpret_cast<unsigned long long*>(&last));
+        std::sscanf(r.header("Range").c_str(), "bytes=%llu-%llu",
+                    reinterpret_cast<unsigned long long*>(&first),
+                    reinterpret_cast<unsigned long long*>(&last));
         std::string body;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mRequests.push_back(path + " " + std::to_string(first) + "-" + std::to_string(last));
+            mRequests.push_back(r.target + " " + std::to_string(first) + "-" + std::to_string(last));
             ++mWaiting;
             mReleased.wait(lock, [this] { return !mHeld; });
             --mWaiting;
-            const auto object = mObjects.find(path);
+            const auto object = mObjects.find(r.target);
             if (object != mObjects.end() && mIgnoreRanges)
                 body = object->second;
             else if (object != mObjects.end() && last < object->second.size() && first <= last)
@@ -276,27 +233,18 @@ private:
         const std::string head = body.empty() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0"
                                               : "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
                                                     std::to_string(body.size());
-        const std::string out = head + "\r\nConnection: close\r\n\r\n" + body;
-        size_t sent = 0;
-        while (sent < out.size()) {
-            const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += size_t(n);
-        }
+        return head + "\r\nConnection: close\r\n\r\n" + body;
     }
 
     std::map<std::string, std::string> mObjects;  // by request path, "/<bucket>/<key>"
-    int mFd = -1;
-    int mPort = 0;
-    std::atomic<bool> mStop{false};
     std::atomic<bool> mIgnoreRanges{false};
     std::atomic<size_t> mWaiting{0};
     mutable std::mutex mMutex;
     std::condition_variable mReleased;
     bool mHeld = false;
     std::vector<std::string> mRequests;
-    std::thread mThread;
+    // Last: its thread, which may wait on the members above, stops first.
+    qvtest::ScriptedStore mStore;
 };
 
 // An S3 manager with a cloud cache: memory mode without a page file.

@@ -5,14 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <sstream>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "arch/alarm.h"
 #include "server/cloud/cloudoptions.h"
@@ -20,18 +15,15 @@
 #include "server/cloud/s3manager.h"
 #include "server/cloud/uploadfile.h"
 #include "server/cloud/uploadtransfer.h"
-#include "server/events/triggermanager.h"
 #include "server/files/filemanager.h"
 #include "server/files/filemapper.h"
 #include "server/manifests/manifest.h"
 #include "server/receiver/pathlocks.h"
-#include "server/users/superusers.h"
 #include "server/users/user.h"
 #include "support/s3proxy.h"
 #include "support/s3rver.h"
 #include "support/testsupport.h"
-
-namespace fs = boost::filesystem;
+#include "tests/files/receivertest.h"
 
 namespace vq {
 namespace {
@@ -43,14 +35,7 @@ const std::string kId = "0123456789abcdef20000000000000b3";
 const std::string kBucket = "qvup";
 constexpr u64 kMiB = 1048576;
 
-std::string randomBytes(size_t size, u32 seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = static_cast<char>(rng());
-    return data;
-}
+using testfiles::randomBytes;
 
 void noSleep(u32) {}
 
@@ -59,19 +44,13 @@ struct SourceFile {
     std::string data;
 };
 
-class S3UploadTest : public ::testing::Test {
+class S3UploadTest : public testfiles::ReceiverTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(nullptr, TriggerManager::sManager);
-        TriggerManager::sManager = new TriggerManager();
-        Superusers::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
-        localUser = User::makeProcessUser(RootPath());
-        ASSERT_TRUE(localUser->authenticate(""));
-        src = fs::canonical(tmp.path()).string() + "/src";
-        fs::create_directories(src);
+        ReceiverTest::SetUp();
+        if (HasFatalFailure())
+            return;
         server = std::make_unique<qvtest::S3rver>(tmp.path(), kBucket);
         ASSERT_TRUE(server->ok()) << qvtest::readFile(server->logPath());
         printLog = std::make_unique<qvtest::PrintFileOnFailure>(server->logPath());
@@ -82,10 +61,7 @@ protected:
     void TearDown() override
     {
         s3::UploadFile::setRetrySleepForTest(nullptr);
-        (void)revertThreadImpersonation();
-        Superusers::resetForTest();
-        delete TriggerManager::sManager;
-        TriggerManager::sManager = nullptr;
+        ReceiverTest::TearDown();
     }
 
     S3Settings settingsFor(const std::string& endpoint) const
@@ -150,47 +126,13 @@ protected:
         o.overwriteMode = 3;
         o.creationTime = 1700000000000000;
         const ManifestPair pair = writeSetManifests(set, o, 0, 1);
-        ASSERT_EQ(Manifest::Result_Ok, readManifest.load(pair.read, localUser)) << readManifest.error();
+        ASSERT_EQ(Manifest::Result_Ok, readManifest.load(pair.read, user)) << readManifest.error();
         writeManifest.setUser(receiving);
         const Manifest::Result r = writeManifest.parse(pair.write, Manifest::ParseFlags_Sandbox, {},
                                                        {}, nullptr);
         (void)revertThreadImpersonation();
         ASSERT_EQ(Manifest::Result_Ok, r) << writeManifest.error();
         ASSERT_TRUE(writeManifest.hasS3Entries());
-    }
-
-    // Blocks from the sender's stream into the receiver's, from block `from` to `to`, as the
-    // receiver accepts them; the first failure ends it.
-    static StreamStatus copyBlocks(SenderFileManager& from, ReceiverFileManager& to, u64 first,
-                                   u64 last)
-    {
-        u8 block[DataStream::BLOCK_SIZE];
-        for (u64 b = first; b < std::min<u64>(last, from.blockCount()); ++b) {
-            u32 length = 0;
-            StreamStatus status = from.readBlock(u32(b), block, &length, false);
-            if (!status.ok())
-                return status;
-            if (!qvtest::eventually([&] { return to.canAcceptData(); }))
-                return StreamStatus(StreamError_NotReady, "never ready");
-            for (;;) {
-                status = to.writeBlock(u32(b), block);
-                if (status.code != StreamError_CreationPending &&
-                    status.code != StreamError_CacheFull)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (!status.ok())
-                return status;
-        }
-        return StreamStatus();
-    }
-
-    static void releaseWhenComplete(ReceiverFileManager& receiver)
-    {
-        CreateFilesTask& task = receiver.createFilesTask();
-        const u64 units = task.finalizeCount() + (task.triggersEnabled() ? 1 : 0);
-        if (units > 0)
-            task.releaseFinalization(units - 1);
     }
 
     std::string object(const std::string& key, bool* found = nullptr)
@@ -202,9 +144,6 @@ protected:
         return got.isSuccess() ? got.result().body : std::string();
     }
 
-    qvtest::TempDir tmp;
-    User::Ptr localUser;
-    std::string src;
     std::unique_ptr<qvtest::S3rver> server;
     std::unique_ptr<qvtest::PrintFileOnFailure> printLog;
     S3Manager s3;

@@ -4,18 +4,10 @@
 // script.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/scriptedstore.h"
 
 namespace qvtest {
 
@@ -24,33 +16,10 @@ namespace qvtest {
 // request lines.
 class ScriptedListing {
 public:
-    explicit ScriptedListing(std::vector<std::string> bodies) : mBodies(std::move(bodies))
-    {
-        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(mFd, 16) == 0 &&
-            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            mPort = ntohs(a.sin_port);
-        mThread = std::thread([this] { run(); });
-    }
-    ~ScriptedListing()
-    {
-        mStop = true;
-        mThread.join();
-        close(mFd);
-    }
-    ScriptedListing(const ScriptedListing&) = delete;
-    ScriptedListing& operator=(const ScriptedListing&) = delete;
+    explicit ScriptedListing(const std::vector<std::string>& bodies) : mStore(answers(bodies)) {}
 
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(mPort); }
-    std::vector<std::string> requestLines() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
-    }
+    std::string endpoint() const { return mStore.endpoint(); }
+    std::vector<std::string> requestLines() const { return mStore.requestLines(); }
 
     // One ListObjectsV2 page of keys as given (already encoded), size 7 each. next empty: the
     // last page; "-": truncated without a token; else truncated with that token.
@@ -68,70 +37,15 @@ public:
     }
 
 private:
-    void run()
+    static std::vector<std::string> answers(const std::vector<std::string>& bodies)
     {
-        while (!mStop) {
-            pollfd p{mFd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            const int c = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            serve(c);
-            close(c);
-        }
+        std::vector<std::string> out;
+        for (const std::string& body : bodies)
+            out.push_back(ScriptedStore::answer(200, body));
+        return out;
     }
 
-    void serve(int c)
-    {
-        std::string in;
-        char buf[4096];
-        size_t headEnd;
-        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            in.append(buf, size_t(n));
-        }
-        // The request's body is read in full: closing with it unread would reset the
-        // connection under the answer.
-        size_t length = 0;
-        const std::string head = in.substr(0, headEnd);
-        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
-            if (const size_t at = head.find(name); at != std::string::npos)
-                length = std::stoul(head.substr(at + std::strlen(name)));
-        while (in.size() < headEnd + 4 + length) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            in.append(buf, size_t(n));
-        }
-        std::string body;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            body = mBodies[std::min(mLines.size(), mBodies.size() - 1)];
-            mLines.push_back(head.substr(0, head.find("\r\n")));
-        }
-        const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                std::to_string(body.size()) +
-                                "\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n" +
-                                body;
-        size_t sent = 0;
-        while (sent < out.size()) {
-            const ssize_t n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += size_t(n);
-        }
-    }
-
-    std::vector<std::string> mBodies;
-    int mFd = -1;
-    int mPort = 0;
-    std::atomic<bool> mStop{false};
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-    std::thread mThread;
+    ScriptedStore mStore;
 };
 
 } // namespace qvtest
