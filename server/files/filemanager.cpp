@@ -439,9 +439,12 @@ StreamStatus ReceiverFileManager::writeBlock(u32 block, const u8* source)
                                          file.size, offset, u32(k), source, toNextBlock);
         }
         if (!status.ok()) {
-            status.fileIndex = i;
+            // An upload that failed earlier answers its own failure, naming the file that failed.
+            if (status.fileIndex == NO_FILE_INDEX)
+                status.fileIndex = i;
             if (!mSkipFailedFiles || status.code != StreamError_IoError)
                 return status;
+            status.fileIndex = i;
             markFailed(i, FileFailure_WriteError, status);
         }
         source += k;

@@ -201,6 +201,30 @@ TEST_F(S3UploadTest, LocalTreeArrivesWholeInTheBucket)
     EXPECT_EQ(0u, s3.cloudCache()->used()) << "every chunk back";
 }
 
+// Once the upload has failed on one file, a write to any other file answers that failure with
+// the index of the file that failed, not its own.
+TEST_F(S3UploadTest, LaterWritesAnswerTheFailureOfTheFileThatFailed)
+{
+    const std::vector<SourceFile> files = twoFiles();
+    makeManifests(files, {}, {}, 0, s3User(server->endpoint()));
+    FileMapper mapper(false, 16);
+    SenderFileManager sender(nullptr, &mapper, 0);
+    ASSERT_TRUE(sender.setManifest(&readManifest).ok());
+    ReceiverFileManager receiver(&s3, &locks, nullptr, kSource, nullptr);
+    ASSERT_TRUE(receiver.setManifest(&writeManifest).ok());
+    receiver.upload()->finish(StreamStatus(StreamError_IoError, "part 2 refused", 0), 0);
+
+    // The last block lies wholly in the small file, index 1.
+    const u64 last = (12 * kMiB + 1 + 1000 - 1) / DataStream::BLOCK_SIZE;
+    const StreamStatus status = copyBlocks(sender, receiver, last, last + 1);
+    EXPECT_EQ(u32(StreamError_IoError), status.code);
+    EXPECT_EQ("part 2 refused", status.message);
+    EXPECT_EQ(0u, status.fileIndex);
+    receiver.cancel();
+    releaseWhenComplete(receiver);
+    (void)receiver.finish();
+}
+
 // A cancel mid-upload finishes it with code 2, aborts the multipart upload on the store (the
 // proxy answers the abort: s3rver refuses it) and takes the upload out of the registry.
 TEST_F(S3UploadTest, CancelAbortsTheMultipartUpload)
