@@ -7,13 +7,22 @@
 //   QV_BENCH_CLOUD_MIB    object size in MiB (default 256)
 //   QV_BENCH_S3RVER_JS    s3rver's start script (default where the test setup puts it)
 // Counters: stream_MBps, raw_MBps and ratio = raw time / stream time (1: the stream keeps up
-// with the raw GETs), window = the prefetch window at the end of the read.
+// with the raw GETs), window = the prefetch window at the end of the read, wait_share = the
+// part of the stream's time its reader spent on chunks that were not ready yet (the 100 ms
+// retries; the rest is the reader's own work). BM_CloudDownload_ReadyChunkBlocks measures that
+// own work alone, per block, over chunks that are ready at once (no store).
 //
 // Uploads: one large file handed to an upload transfer block by block (256 bytes at a time, as
 // the receiver does, waiting whenever the upload's chunk budget is spent) until the object is
-// complete on s3rver, beside `curl -T` of the same file, in the same loop.
+// complete on s3rver, beside `curl -T` of the same file and beside curl uploading the same
+// parts as a multipart upload (16 parts at a time, then the completion), in the same loop.
+// s3rver joins the parts of a completed upload by reading them all back and writing the
+// object again, which takes about as long as a whole `curl -T`: the multipart reference pays
+// that too, so curl_mp_ratio compares like with like.
 //   QV_BENCH_CLOUD_UPLOAD_MIB   file size in MiB (default 256)
-// Counters: upload_MBps, curl_MBps and ratio = curl time / upload time.
+// Counters: upload_MBps, curl_MBps, ratio = curl time / upload time, curl_mp_MBps,
+// curl_mp_ratio = curl multipart time / upload time, join_share = the part of the curl
+// multipart upload's time that s3rver took to answer the completion.
 //
 // s3rver and its data go to $TMPDIR (default /tmp) and are removed after the run.
 #include <benchmark/benchmark.h>
@@ -28,6 +37,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -38,6 +48,7 @@
 
 #include "arch/alarm.h"
 #include "server/cloud/clientcache.h"
+#include "server/cloud/multipartupload.h"
 #include "server/cloud/s3client.h"
 #include "server/cloud/s3manager.h"
 #include "server/cloud/uploadtransfer.h"
@@ -220,7 +231,8 @@ bool loadDownloadSet(vq::Manifest& m, const vq::User::Ptr& user, u64 size)
 
 // Every block in order, as the sender reads them, with each chunk dropped once it is read
 // whole, as its acknowledgement would; bytes read, 0 on a failure. *window: the final window.
-u64 streamRead(vq::S3Manager& s3, vq::Manifest& m, vq::FileMapper& mapper, u32* window)
+u64 streamRead(vq::S3Manager& s3, vq::Manifest& m, vq::FileMapper& mapper, u32* window,
+               double* waitSeconds)
 {
     vq::SenderFileManager stream(&s3, &mapper, 0);
     if (!stream.setManifest(&m).ok())
@@ -231,8 +243,18 @@ u64 streamRead(vq::S3Manager& s3, vq::Manifest& m, vq::FileMapper& mapper, u32* 
     for (u64 b = 0; b < blocks; ++b) {
         stream.prefetch(b);
         u32 length = 0;
+        // Reading in order, only a chunk's first block can find the chunk not ready.
+        const bool chunkStart = b % vq::s3::CHUNK_BLOCKS == 0;
+        const auto t0 = chunkStart ? std::chrono::steady_clock::now()
+                                   : std::chrono::steady_clock::time_point();
         if (!stream.readBlock(u32(b), block, &length, false).ok())
             return 0;
+        if (chunkStart) {
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (took >= 0.09)
+                *waitSeconds += took;
+        }
         bytes += length;
         if ((b + 1) % vq::s3::CHUNK_BLOCKS == 0) {
             vq::BlockRangeList acked;
@@ -274,14 +296,14 @@ void BM_CloudDownload_StreamVsRangedGets(benchmark::State& state)
     }
     vq::FileMapper mapper(false, 16);
 
-    double streamSeconds = 0, rawSeconds = 0;
+    double streamSeconds = 0, rawSeconds = 0, waitSeconds = 0;
     u64 total = 0;
     u32 window = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const u64 raw = rawRangedGets(settings, size);
         const auto t1 = std::chrono::steady_clock::now();
-        const u64 read = streamRead(s3, m, mapper, &window);
+        const u64 read = streamRead(s3, m, mapper, &window, &waitSeconds);
         const auto t2 = std::chrono::steady_clock::now();
         if (raw != size || read != size) {
             state.SkipWithError(raw != size ? "a ranged GET failed" : "the stream read failed");
@@ -295,12 +317,83 @@ void BM_CloudDownload_StreamVsRangedGets(benchmark::State& state)
     state.counters["raw_MBps"] = double(total) / 1e6 / rawSeconds;
     state.counters["ratio"] = rawSeconds / streamSeconds;
     state.counters["window"] = window;
+    state.counters["wait_share"] = waitSeconds / streamSeconds;
 }
 
 BENCHMARK(BM_CloudDownload_StreamVsRangedGets)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The reader's own cost per block, without a store: a stream whose one file is failed and
+// skipped, so that every chunk is ready as soon as it is started, read block by block with a
+// prefetch of the given window before each block and each chunk dropped once read.
+// Counter: ns_per_block. Needs no store.
+class SkippedFileStream : public vq::s3::DownloadStream {
+public:
+    SkippedFileStream(const vq::SandboxRoot* root, u64 size) : mSize(size)
+    {
+        mPath.resolved = "/skipped";
+        mPath.root = root;
+    }
+    ~SkippedFileStream() { detachDownloads(); }
+    u64 downloadSize() const override { return mSize; }
+    bool segmentAt(u64 position, Segment* out) const override
+    {
+        if (position >= mSize)
+            return false;
+        *out = Segment{&mPath, mSize, 0, 0, 0};
+        return true;
+    }
+    bool skipsFailedFiles() const override { return true; }
+    bool isDownloadFileFailed(u64) const override { return true; }
+    vq::User::Ptr downloadUser() const override { return nullptr; }
+
+private:
+    void markDownloadFailed(u64, const vq::StreamStatus&) override {}
+    vq::ResolvedPath mPath;
+    u64 mSize;
+};
+
+void BM_CloudDownload_ReadyChunkBlocks(benchmark::State& state)
+{
+    const u32 window = u32(state.range(0));
+    vq::SandboxRoot root{vq::PathSpecification()};
+    root.spec.type = vq::PathType_S3;
+    vq::S3Manager s3;
+    if (!s3.initCloudCache("", 1024 * MiB, 50 * MiB, 512 * MiB, PARALLEL, 6).success) {
+        state.SkipWithError("no cloud cache");
+        return;
+    }
+    const u64 size = 64 * RANGE;
+    SkippedFileStream stream(&root, size);
+    const u64 blocks = size / vq::DataStream::BLOCK_SIZE;
+    u8 block[vq::DataStream::BLOCK_SIZE];
+    u64 read = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (u64 b = 0; b < blocks; ++b) {
+            s3.prefetch(1, stream, u32(b), window);
+            u64 delay = 0;
+            if (!s3.readBlock(1, stream, u32(b), block, &delay).ok()) {
+                state.SkipWithError("a ready chunk did not read");
+                return;
+            }
+            if ((b + 1) % vq::s3::CHUNK_BLOCKS == 0) {
+                vq::BlockRangeList acked;
+                (void)vq::addBlockRange(acked, 0, u32(b));
+                s3.downloadCache()->cancelAcked(1, acked);
+            }
+        }
+        s3.downloadCache()->cancelStream(1);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        read += blocks;
+    }
+    state.counters["ns_per_block"] = seconds * 1e9 / double(read);
+}
+
+BENCHMARK(BM_CloudDownload_ReadyChunkBlocks)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond);
 
 // ---- uploads -----------------------------------------------------------------------------
 
@@ -341,20 +434,108 @@ bool transferUpload(vq::S3Manager& s3, const vq::ResolvedPath& entry, const std:
     return ok;
 }
 
-bool curlUpload(const std::string& endpoint, const std::string& path)
+// curl with these arguments, its standard output into `out` (or nowhere); true when it
+// succeeded.
+bool runCurl(std::vector<std::string> argv, const std::string& out = "/dev/null")
 {
-    std::vector<std::string> argv = {"curl", "-s", "-f", "-o", "/dev/null", "-T", path,
-                                     "http://" + endpoint + "/" + BUCKET + "/curl/object.bin"};
+    argv.insert(argv.begin(), "curl");
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
     args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
         return false;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool curlUpload(const std::string& endpoint, const std::string& path)
+{
+    return runCurl({"-s", "-f", "-o", "/dev/null", "-T", path,
+                    "http://" + endpoint + "/" + BUCKET + "/curl/object.bin"});
+}
+
+// The file's parts as the upload transfer lays them out, one file each, for curl to send.
+std::vector<std::string> writePartFiles(const std::string& dir, const std::string& data)
+{
+    const vq::s3::PartLayout layout = vq::s3::computePartLayout(data.size());
+    std::vector<std::string> paths;
+    for (u32 p = 0; p < layout.partCount; ++p) {
+        paths.push_back(dir + "/part." + std::to_string(p + 1));
+        const u64 at = u64(p) * layout.partSize;
+        std::ofstream out(paths.back(), std::ios::binary);
+        out.write(data.data() + at, std::streamsize(std::min<u64>(layout.partSize, data.size() - at)));
+    }
+    return paths;
+}
+
+// The same parts as a multipart upload by curl: the creation, one curl sending the parts
+// PARALLEL at a time (without waiting for 100-continue, as our client does not), then the
+// completion with the ETags they were answered; true once the object is complete.
+// *joinSeconds: how long the completion took.
+bool curlMultipartUpload(const std::string& endpoint, const std::string& dir,
+                         const std::vector<std::string>& parts, double* joinSeconds)
+{
+    const std::string url = "http://" + endpoint + "/" + BUCKET + "/curlmp/object.bin";
+    const std::string answer = dir + "/curl.answer";
+    if (!runCurl({"-s", "-f", "-X", "POST", url + "?uploads"}, answer))
+        return false;
+    const std::string created = readText(answer);
+    const size_t b = created.find("<UploadId>");
+    const size_t e = created.find("</UploadId>");
+    if (b == std::string::npos || e == std::string::npos)
+        return false;
+    const std::string uploadId = created.substr(b + 10, e - b - 10);
+
+    std::vector<std::string> argv = {"-s", "-f", "-Z", "--parallel-max", std::to_string(PARALLEL),
+                                     "-H", "Expect:", "-w", "%{url} %header{etag}\n"};
+    for (size_t p = 0; p < parts.size(); ++p) {
+        argv.insert(argv.end(), {"-o", "/dev/null", "-T", parts[p],
+                                 url + "?partNumber=" + std::to_string(p + 1) +
+                                     "&uploadId=" + uploadId});
+    }
+    if (!runCurl(argv, answer))
+        return false;
+    std::map<u32, std::string> eTags;
+    std::istringstream lines(readText(answer));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("partNumber=");
+        const size_t blank = line.find(' ');
+        if (at != std::string::npos && blank != std::string::npos)
+            eTags[u32(std::atoi(line.c_str() + at + 11))] = line.substr(blank + 1);
+    }
+    if (eTags.size() != parts.size())
+        return false;
+    std::string xml = "<CompleteMultipartUpload>";
+    for (const auto& [number, eTag] : eTags)
+        xml += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + eTag +
+               "</ETag></Part>";
+    xml += "</CompleteMultipartUpload>";
+    const std::string body = dir + "/curl.complete";
+    {
+        std::ofstream out(body, std::ios::binary);
+        out << xml;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!runCurl({"-s", "-f", "-X", "POST", "-H", "Content-Type: application/xml",
+                  "--data-binary", "@" + body, url + "?uploadId=" + uploadId},
+                 answer))
+        return false;
+    *joinSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return readText(answer).find("<CompleteMultipartUploadResult") != std::string::npos;
 }
 
 void BM_CloudUpload_TransferVsCurl(benchmark::State& state)
@@ -389,26 +570,38 @@ void BM_CloudUpload_TransferVsCurl(benchmark::State& state)
     }
     const vq::s3::ClientHandle client = vq::s3::ClientCache::get(settings);
 
-    double uploadSeconds = 0, curlSeconds = 0;
+    const std::vector<std::string> parts = writePartFiles(server.dir(), data);
+
+    double uploadSeconds = 0, curlSeconds = 0, curlMpSeconds = 0, joinSeconds = 0;
     u64 total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const bool curled = curlUpload(server.endpoint(), path);
         const auto t1 = std::chrono::steady_clock::now();
-        const bool uploaded = transferUpload(s3, entry, data);
+        const bool curledParts =
+            curlMultipartUpload(server.endpoint(), server.dir(), parts, &joinSeconds);
         const auto t2 = std::chrono::steady_clock::now();
+        const bool uploaded = transferUpload(s3, entry, data);
+        const auto t3 = std::chrono::steady_clock::now();
         const auto head = client->headObject(BUCKET, UPLOAD_KEY);
-        if (!curled || !uploaded || !head.isSuccess() || head.result().contentLength != size) {
-            state.SkipWithError(!curled ? "curl failed" : "the upload failed");
+        if (!curled || !curledParts || !uploaded || !head.isSuccess() ||
+            head.result().contentLength != size) {
+            state.SkipWithError(!curled        ? "curl failed"
+                                : !curledParts ? "the curl multipart upload failed"
+                                               : "the upload failed");
             return;
         }
         curlSeconds += std::chrono::duration<double>(t1 - t0).count();
-        uploadSeconds += std::chrono::duration<double>(t2 - t1).count();
+        curlMpSeconds += std::chrono::duration<double>(t2 - t1).count();
+        uploadSeconds += std::chrono::duration<double>(t3 - t2).count();
         total += size;
     }
     state.counters["upload_MBps"] = double(total) / 1e6 / uploadSeconds;
     state.counters["curl_MBps"] = double(total) / 1e6 / curlSeconds;
     state.counters["ratio"] = curlSeconds / uploadSeconds;
+    state.counters["curl_mp_MBps"] = double(total) / 1e6 / curlMpSeconds;
+    state.counters["curl_mp_ratio"] = curlMpSeconds / uploadSeconds;
+    state.counters["join_share"] = joinSeconds / curlMpSeconds;
 }
 
 BENCHMARK(BM_CloudUpload_TransferVsCurl)

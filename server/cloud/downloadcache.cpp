@@ -70,6 +70,34 @@ StreamStatus DownloadCache::find(u64 streamId, u32 firstBlock, DownloadChunk::Pt
     return StreamStatus();
 }
 
+StreamStatus DownloadCache::firstUncached(u64 streamId, u64 firstBlock, u64 lastBlock,
+                                          u64* missing)
+{
+    *missing = NO_BLOCK;
+    w4::MutexLock lock(mMutex);
+    // The stream's entries are adjacent in key order: one search, then a step per chunk.
+    auto it = mEntries.lower_bound(Key{streamId, u32(firstBlock)});
+    const u64 now = w4::monotonicMicros();
+    for (u64 c = firstBlock; c <= lastBlock; c += CHUNK_BLOCKS, ++it) {
+        if (it == mEntries.end() || it->first.streamId != streamId || it->first.firstBlock != c) {
+            *missing = c;
+            return StreamStatus();
+        }
+        DownloadChunk& chunk = *it->second.chunk;
+        const i64 pending = chunk.pending();
+        if (pending == DownloadChunk::SETTLED)
+            return chunk.result();
+        if (pending > 0) {
+            chunk.mLastAccess.store(now, std::memory_order_relaxed);
+            continue;
+        }
+        touch(it->second, now);
+        if (chunk.firstReadTime() == chunk.readyTime())
+            chunk.mFirstReadTime.store(now, std::memory_order_relaxed);
+    }
+    return StreamStatus();
+}
+
 void DownloadCache::insert(const DownloadChunk::Ptr& chunk, u64 pendingPieces)
 {
     w4::MutexLock lock(mMutex);

@@ -121,6 +121,14 @@ public:
     // chunk comes back in it with code 0. No entry: code 0 and an empty slot. Downloading: 12
     // "Data is not ready yet" (no file index). Settled: its result.
     [[nodiscard]] StreamStatus find(u64 streamId, u32 firstBlock, DownloadChunk::Ptr& slot);
+    // The prefetch's walk over the chunks starting at firstBlock, firstBlock + CHUNK_BLOCKS,
+    // ... up to lastBlock, under one lock: each chunk passed is looked up as find() would (a
+    // ready one touched and counted as read, a downloading one's lastAccess renewed), and the
+    // walk stops at the first chunk without an entry, whose start goes to *missing (NO_BLOCK
+    // when every chunk has one), or at a settled chunk, whose result is the answer.
+    static constexpr u64 NO_BLOCK = ~u64(0);
+    [[nodiscard]] StreamStatus firstUncached(u64 streamId, u64 firstBlock, u64 lastBlock,
+                                             u64* missing);
     // Enters a chunk with its count of pieces; no pieces: ready at once. A key already present
     // keeps its chunk and this one is not entered.
     void insert(const DownloadChunk::Ptr& chunk, u64 pendingPieces);

@@ -63,16 +63,17 @@ void S3Manager::prefetch(u64 streamId, s3::DownloadStream& stream, u32 block, u3
         return;
     const u64 reach = u64(block) + u64(std::max(window, 1u)) * s3::CHUNK_BLOCKS;
     const u64 last = std::min({reach, blocks - 1, u64(UINT32_MAX)});
-    s3::DownloadChunk::Ptr chunk;
-    for (u64 c = chunkStart(block); c <= last; c += s3::CHUNK_BLOCKS) {
-        StreamStatus status = mDownloadCache->find(streamId, u32(c), chunk);
+    // Called before every block: the chunks already there are passed under one lock, and
+    // the lock is let go only to start a missing one.
+    for (u64 c = chunkStart(block); c <= last;) {
+        u64 missing = s3::DownloadCache::NO_BLOCK;
+        StreamStatus status = mDownloadCache->firstUncached(streamId, c, last, &missing);
+        if (!status.ok() || missing == s3::DownloadCache::NO_BLOCK)
+            return;
+        status = startChunkDownload(streamId, stream, u32(missing));
         if (!status.ok() && status.code != StreamError_NotReady)
             return;
-        if (!status.ok() || chunk)
-            continue;
-        status = startChunkDownload(streamId, stream, u32(c));
-        if (!status.ok() && status.code != StreamError_NotReady)
-            return;
+        c = missing + s3::CHUNK_BLOCKS;
     }
 }
 

@@ -1,7 +1,8 @@
 // The download cache on its own, over a real cloud cache and a clock the test sets: which
 // chunks acknowledgements drop, which one idle eviction takes, what settled and downloading
-// chunks answer, a late piece of a cancelled chunk against a new download of the same blocks,
-// and the cache chunk going back to the pool with the last reference.
+// chunks answer, the prefetch's walk over a stream's chunks, a late piece of a cancelled chunk
+// against a new download of the same blocks, and the cache chunk going back to the pool with
+// the last reference.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -182,6 +183,46 @@ TEST_F(DownloadCacheTest, ChunkStatesAsReadersSeeThem)
     EXPECT_TRUE(downloads.evictIdle(1000));  // the ready one, read last at 12000
     EXPECT_TRUE(downloads.evictIdle(1000));  // the settled one
     EXPECT_EQ(0u, downloads.entryCount());
+}
+
+// The prefetch's walk stops at the first chunk without an entry, also where the next entry in
+// key order is another stream's chunk at the same block, and treats the chunks it passes as
+// find() would: a ready one counts as read and moves up the LRU list, a downloading one is
+// kept fresh. A settled chunk stops the walk with its result.
+TEST_F(DownloadCacheTest, WalkAheadStopsAtTheFirstMissingChunk)
+{
+    DownloadChunk::Ptr readyOne = start(2, 0, 1);
+    downloads.completePiece(readyOne);  // ready at 1000
+    sNow = 2000;
+    (void)ready(1, 0);
+    (void)ready(3, 40960);
+    DownloadChunk::Ptr loading = start(2, 20480, 1);
+    sNow = 3000;
+
+    u64 missing = 0;
+    ASSERT_TRUE(downloads.firstUncached(2, 0, 61440, &missing).ok());
+    EXPECT_EQ(40960u, missing) << "stream 3's chunk at 40960 is not stream 2's";
+    EXPECT_EQ(2000u, readyOne->firstReadTime() - readyOne->readyTime());
+    EXPECT_EQ(3000u, loading->lastAccess());
+    // Stream 1's chunk, last touched at 2000, is now older than stream 2's first one.
+    sNow = 3600;
+    EXPECT_TRUE(downloads.evictIdle(1000));
+    EXPECT_FALSE(cached(1, 0));
+    EXPECT_TRUE(cached(2, 0));
+
+    (void)ready(2, 61440);
+    ASSERT_TRUE(downloads.firstUncached(2, 0, 61440, &missing).ok());
+    EXPECT_EQ(40960u, missing) << "a gap between two chunks of the stream";
+    ASSERT_TRUE(downloads.firstUncached(2, 61440, 61440, &missing).ok());
+    EXPECT_EQ(DownloadCache::NO_BLOCK, missing);
+
+    const StreamStatus failure(vq::StreamError_IoError, "NoSuchKey: gone", 4);
+    downloads.failChunk(loading, failure);
+    const StreamStatus st = downloads.firstUncached(2, 0, 61440, &missing);
+    EXPECT_EQ(failure.code, st.code);
+    EXPECT_EQ(failure.message, st.message);
+    EXPECT_EQ(4u, st.fileIndex);
+    EXPECT_EQ(DownloadCache::NO_BLOCK, missing);
 }
 
 // A chunk without pieces is ready at once; a second chunk under a taken key is not entered.

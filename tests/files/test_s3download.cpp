@@ -644,10 +644,13 @@ TEST_F(S3DownloadTest, PrefetchWindowFollowsTheReads)
 }
 
 // A stream the test lays out itself: one object of any size in an S3 root that answers
-// nothing, so started chunks settle as failures and stay visible in the download cache.
+// nothing, so started chunks settle as failures and stay visible in the download cache. With
+// `failedFile` the object is a failed file that is skipped: its chunks have no pieces and are
+// ready at once.
 class HugeStream : public s3::DownloadStream {
 public:
-    HugeStream(const SandboxRoot* root, u64 size) : mSize(size)
+    HugeStream(const SandboxRoot* root, u64 size, bool failedFile = false)
+        : mSize(size), mFailedFile(failedFile)
     {
         mPath.resolved = "/huge";
         mPath.root = root;
@@ -661,14 +664,15 @@ public:
         *out = Segment{&mPath, mSize, 0, 0, 0};
         return true;
     }
-    bool skipsFailedFiles() const override { return false; }
-    bool isDownloadFileFailed(u64) const override { return false; }
+    bool skipsFailedFiles() const override { return mFailedFile; }
+    bool isDownloadFileFailed(u64) const override { return mFailedFile; }
     User::Ptr downloadUser() const override { return nullptr; }
 
 private:
     void markDownloadFailed(u64, const StreamStatus&) override {}
     ResolvedPath mPath;
     u64 mSize;
+    bool mFailedFile;
 };
 
 // Which chunks a prefetch starts: the block's and up to `window` more, never past the
@@ -711,6 +715,51 @@ TEST(S3DownloadPrefetch, ChunksInTheWindow)
         EXPECT_EQ(row.started, started);
         EXPECT_EQ(row.started.size(), s3->downloadCache()->entryCount());
     }
+}
+
+// A prefetch starts every chunk of its window that is missing, gaps between cached chunks
+// included, and stops at a chunk that failed: nothing behind it is started.
+TEST(S3DownloadPrefetch, GapsAreRefilledAndAFailureStops)
+{
+    PathSpecification spec;
+    spec.type = PathType_S3;
+    spec.s3 = storeAt("127.0.0.1:1");
+    const SandboxRoot root(spec);
+    auto s3 = makeS3Manager(40 * MiB, 20 * MiB, 20 * MiB, 2);
+    ASSERT_TRUE(s3->startThreadPool().ok());
+    s3::DownloadCache& cache = *s3->downloadCache();
+    const auto cachedChunks = [&](u64 id) {
+        std::set<u32> out;
+        for (u32 first = 0; first <= 61440; first += s3::CHUNK_BLOCKS) {
+            s3::DownloadChunk::Ptr slot;
+            if (cache.find(id, first, slot).ok() && slot)
+                out.insert(first);
+        }
+        return out;
+    };
+
+    // The pool holds 4 chunks: the growth bound of a 20 MiB upload share.
+    HugeStream skipped(&root, 200000ull * 256, true);
+    s3->prefetch(7, skipped, 0, 3);
+    ASSERT_EQ(std::set<u32>({0, 20480, 40960, 61440}), cachedChunks(7));
+    BlockRangeList acked;
+    (void)addBlockRange(acked, 20480, 40959);
+    (void)addBlockRange(acked, 61440, 81919);
+    cache.cancelAcked(7, acked);
+    ASSERT_EQ(std::set<u32>({0, 40960}), cachedChunks(7));
+    s3->prefetch(7, skipped, 100, 3);
+    EXPECT_EQ(std::set<u32>({0, 20480, 40960, 61440}), cachedChunks(7));
+    cache.cancelStream(7);
+
+    HugeStream failing(&root, 200000ull * 256);
+    s3->prefetch(8, failing, 0, 1);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        s3::DownloadChunk::Ptr slot;
+        return cache.find(8, 0, slot).code == StreamError_IoError;
+    }));
+    const size_t entries = cache.entryCount();
+    s3->prefetch(8, failing, 0, 3);
+    EXPECT_EQ(entries, cache.entryCount()) << "no chunk behind the failed one is started";
 }
 
 } // namespace
