@@ -24,6 +24,16 @@ struct Client::Request {
     std::string bodyText;           // used when body.stream is null
     const DataSink* sink = nullptr;
     bool head = false;
+
+    // A request on one object.
+    static Request object(const char* method, const std::string& bucket, const std::string& key)
+    {
+        Request req;
+        req.method = method;
+        req.bucket = bucket;
+        req.key = key;
+        return req;
+    }
 };
 
 struct Client::Response {
@@ -539,10 +549,7 @@ Outcome<HeadObjectResult> Client::headObject(const std::string& bucket, const st
 
 Outcome<ETagResult> Client::putObject(const PutObjectRequest& r) const
 {
-    Request req;
-    req.method = "PUT";
-    req.bucket = r.bucket;
-    req.key = r.key;
+    Request req = Request::object("PUT", r.bucket, r.key);
     req.hasBody = true;
     req.body = r.body;
     if (!r.contentType.empty())
@@ -574,10 +581,7 @@ Outcome<ListObjectsV2Result> Client::listObjectsV2(const ListObjectsV2Request& r
 
 Outcome<NoResult> Client::deleteObject(const std::string& bucket, const std::string& key) const
 {
-    Request req;
-    req.method = "DELETE";
-    req.bucket = bucket;
-    req.key = key;
+    Request req = Request::object("DELETE", bucket, key);
     const Response resp = perform(req);
     if (!isSuccess(resp))
         return errorOf(resp);
@@ -607,10 +611,7 @@ Outcome<DeleteObjectsResult> Client::deleteObjects(const std::string& bucket,
 
 Outcome<CopyResult> Client::copyObject(const CopyObjectRequest& r) const
 {
-    Request req;
-    req.method = "PUT";
-    req.bucket = r.bucket;
-    req.key = r.key;
+    Request req = Request::object("PUT", r.bucket, r.key);
     req.hasBody = true;
     req.headers.emplace_back("X-Amz-Copy-Source", copySourceValue(r.sourceBucket, r.sourceKey));
     return xmlAnswer<CopyResult>(perform(req), "CopyObject", true, parseCopyResult);
@@ -619,10 +620,7 @@ Outcome<CopyResult> Client::copyObject(const CopyObjectRequest& r) const
 Outcome<CreateMultipartUploadResult>
 Client::createMultipartUpload(const CreateMultipartUploadRequest& r) const
 {
-    Request req;
-    req.method = "POST";
-    req.bucket = r.bucket;
-    req.key = r.key;
+    Request req = Request::object("POST", r.bucket, r.key);
     req.query.emplace_back("uploads", "");
     req.hasBody = true;
     if (!r.contentType.empty())
@@ -636,10 +634,7 @@ Client::createMultipartUpload(const CreateMultipartUploadRequest& r) const
 
 Outcome<ETagResult> Client::uploadPart(const UploadPartRequest& r) const
 {
-    Request req;
-    req.method = "PUT";
-    req.bucket = r.bucket;
-    req.key = r.key;
+    Request req = Request::object("PUT", r.bucket, r.key);
     req.query = {{"partNumber", std::to_string(r.partNumber)}, {"uploadId", r.uploadId}};
     req.hasBody = true;
     req.body = r.body;
@@ -651,10 +646,7 @@ Outcome<ETagResult> Client::uploadPart(const UploadPartRequest& r) const
 
 Outcome<CopyResult> Client::uploadPartCopy(const UploadPartCopyRequest& r) const
 {
-    Request req;
-    req.method = "PUT";
-    req.bucket = r.bucket;
-    req.key = r.key;
+    Request req = Request::object("PUT", r.bucket, r.key);
     req.query = {{"partNumber", std::to_string(r.partNumber)}, {"uploadId", r.uploadId}};
     req.hasBody = true;
     req.headers.emplace_back("X-Amz-Copy-Source", copySourceValue(r.sourceBucket, r.sourceKey));
@@ -666,10 +658,7 @@ Outcome<CopyResult> Client::uploadPartCopy(const UploadPartCopyRequest& r) const
 Outcome<CompleteMultipartUploadResult>
 Client::completeMultipartUpload(const CompleteMultipartUploadRequest& r) const
 {
-    Request req;
-    req.method = "POST";
-    req.bucket = r.bucket;
-    req.key = r.key;
+    Request req = Request::object("POST", r.bucket, r.key);
     req.query.emplace_back("uploadId", r.uploadId);
     req.hasBody = true;
     req.bodyText = writeCompleteMultipartUpload(r.parts);
@@ -680,10 +669,7 @@ Client::completeMultipartUpload(const CompleteMultipartUploadRequest& r) const
 
 Outcome<NoResult> Client::abortMultipartUpload(const MultipartUploadId& id) const
 {
-    Request req;
-    req.method = "DELETE";
-    req.bucket = id.bucket;
-    req.key = id.key;
+    Request req = Request::object("DELETE", id.bucket, id.key);
     req.query.emplace_back("uploadId", id.uploadId);
     const Response resp = perform(req);
     if (!isSuccess(resp))
