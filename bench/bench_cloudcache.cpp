@@ -57,6 +57,7 @@
 #include "server/manifests/manifest.h"
 #include "server/users/superusers.h"
 #include "server/users/user.h"
+#include "tests/files/objectstream.h"
 
 extern char** environ;
 
@@ -329,31 +330,6 @@ BENCHMARK(BM_CloudDownload_StreamVsRangedGets)
 // skipped, so that every chunk is ready as soon as it is started, read block by block with a
 // prefetch of the given window before each block and each chunk dropped once read.
 // Counter: ns_per_block. Needs no store.
-class SkippedFileStream : public vq::s3::DownloadStream {
-public:
-    SkippedFileStream(const vq::SandboxRoot* root, u64 size) : mSize(size)
-    {
-        mPath.resolved = "/skipped";
-        mPath.root = root;
-    }
-    ~SkippedFileStream() { detachDownloads(); }
-    u64 downloadSize() const override { return mSize; }
-    bool segmentAt(u64 position, Segment* out) const override
-    {
-        if (position >= mSize)
-            return false;
-        *out = Segment{&mPath, mSize, 0, 0, 0};
-        return true;
-    }
-    bool skipsFailedFiles() const override { return true; }
-    bool isDownloadFileFailed(u64) const override { return true; }
-    vq::User::Ptr downloadUser() const override { return nullptr; }
-
-private:
-    void markDownloadFailed(u64, const vq::StreamStatus&) override {}
-    vq::ResolvedPath mPath;
-    u64 mSize;
-};
 
 void BM_CloudDownload_ReadyChunkBlocks(benchmark::State& state)
 {
@@ -366,7 +342,7 @@ void BM_CloudDownload_ReadyChunkBlocks(benchmark::State& state)
         return;
     }
     const u64 size = 64 * RANGE;
-    SkippedFileStream stream(&root, size);
+    vq::testfiles::ObjectStream stream(&root, size, true);
     const u64 blocks = size / vq::DataStream::BLOCK_SIZE;
     u8 block[vq::DataStream::BLOCK_SIZE];
     u64 read = 0;

@@ -27,6 +27,7 @@
 #include "arch/crypto.h"
 #include "server/cloud/clientcache.h"
 #include "server/cloud/downloadcache.h"
+#include "tests/files/objectstream.h"
 #include "server/cloud/s3manager.h"
 #include "server/files/filemanager.h"
 #include "server/files/filemapper.h"
@@ -643,37 +644,9 @@ TEST_F(S3DownloadTest, PrefetchWindowFollowsTheReads)
     EXPECT_EQ(0, std::memcmp(block, object.data.data() + 5 * MiB, sizeof block));
 }
 
-// A stream the test lays out itself: one object of any size in an S3 root that answers
-// nothing, so started chunks settle as failures and stay visible in the download cache. With
-// `failedFile` the object is a failed file that is skipped: its chunks have no pieces and are
-// ready at once.
-class HugeStream : public s3::DownloadStream {
-public:
-    HugeStream(const SandboxRoot* root, u64 size, bool failedFile = false)
-        : mSize(size), mFailedFile(failedFile)
-    {
-        mPath.resolved = "/huge";
-        mPath.root = root;
-    }
-    ~HugeStream() { detachDownloads(); }
-    u64 downloadSize() const override { return mSize; }
-    bool segmentAt(u64 position, Segment* out) const override
-    {
-        if (position >= mSize)
-            return false;
-        *out = Segment{&mPath, mSize, 0, 0, 0};
-        return true;
-    }
-    bool skipsFailedFiles() const override { return mFailedFile; }
-    bool isDownloadFileFailed(u64) const override { return mFailedFile; }
-    User::Ptr downloadUser() const override { return nullptr; }
-
-private:
-    void markDownloadFailed(u64, const StreamStatus&) override {}
-    ResolvedPath mPath;
-    u64 mSize;
-    bool mFailedFile;
-};
+// A stream the test lays out itself (in an S3 root that answers nothing, started chunks settle as
+// failures and stay visible in the download cache).
+using HugeStream = testfiles::ObjectStream;
 
 // Which chunks a prefetch starts: the block's and up to `window` more, never past the
 // stream's end, and, near 2^32 blocks, never wrapping round to the first chunks.
