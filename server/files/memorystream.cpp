@@ -1,4 +1,4 @@
-#include "server/receiverengine/memorystream.h"
+#include "server/files/memorystream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/net/manifeststream.h"
-#include "server/receiverengine/memorystream.h"
+#include "server/files/memorystream.h"
 #include "support/allocationcounter.h"
 
 namespace vq {

@@ -1,0 +1,34 @@
+// vq::DatagramSender: where a sender transfer's packets go. The engine hands each sub-transfer
+// the one of its connection: over a QorSocketSecure in the server (secure/securedatagramsender.h),
+// an in-memory link in tests, a null sink in benchmarks.
+//
+// A send takes one plain packet of at most payloadSize() bytes and answers the bytes sent, or a
+// negative result (-1: the system error is in socketError()). keyText is the peer key the secure
+// channel must find (empty: any); minCipher the weakest protection the packet may travel with.
+//
+// One owner thread (the sender engine's); nothing here allocates per packet.
+#pragma once
+
+#include <string>
+
+#include "arch/types.h"
+
+namespace vq {
+
+class DatagramSender {
+public:
+    virtual ~DatagramSender() = default;
+
+    [[nodiscard]] virtual i64 send(const u8* data, u32 length, const std::string& keyText,
+                                   u32 minCipher) = 0;
+    // The socket's maximum datagram payload (1200 by default).
+    virtual u32 payloadSize() const = 0;
+    // Whether the secure channel carries the packets (each then loses 18 bytes of room).
+    virtual bool isSecure() const = 0;
+    // The system error of the last -1 result.
+    virtual u32 socketError() const = 0;
+    // The text of a negative send result, for log lines.
+    virtual std::string resultText(i64 result) const = 0;
+};
+
+} // namespace vq

@@ -1,0 +1,266 @@
+// vq::SenderTransfer: the send state machine of one sub-transfer (one manifest set) towards
+// one receiver. It sends the compressed write manifest, then the blocks of the set's files, then
+// the finishing exchange; it retransmits what the receiver lacks, asks for checkpoints, and reads
+// every answer of its session.
+//
+// Streams: the manifest stream is u32 n (little-endian, the write manifest text's length)
+// followed by the text compressed with zlib; the file stream is the set's data through the
+// SenderFileManager. Both are cut into 256-byte blocks. Packet layouts: net/protocol.h,
+// net/acks.h, net/errorpacket.h.
+//
+// States: Init -> SendingManifest <-> WaitSendingManifest -> SendingFiles <-> WaitSendingFiles
+// (or WaitRPC for a command manifest) -> Finalizing <-> WaitFinalizing -> Complete; any state
+// -> Error through fail(); restart() goes back to Init keeping what the receiver already has.
+//
+// Receiver id state: 0 no receiver known, 1 receiver known, 2 resuming: the next manifest ack
+// says whether the receiver is the one that holds our acknowledged blocks (instance id equal)
+// or a new one that has only what a confirmed checkpoint flushed.
+//
+// Threads: the sender engine's thread alone, except the file manager's read-error table,
+// write-error set and per-file flags, which are guarded by the file manager's lock. The send
+// step builds each packet in one stack buffer and allocates nothing per packet in the steady
+// state (in-flight records reuse their storage).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "arch/jsonnode.h"
+#include "arch/jsonwriter.h"
+#include "arch/thread.h"
+#include "arch/types.h"
+#include "server/files/filemanager.h"
+#include "server/manifests/manifest.h"
+#include "server/manifests/manifestpair.h"
+#include "server/net/block.h"
+#include "server/net/datagramsender.h"
+#include "server/files/memorystream.h"
+#include "server/users/user.h"
+
+namespace vq {
+
+class FileMapper;
+class S3Manager;
+
+// Transfer flags (the manifest configuration's read/write flags).
+constexpr u32 SenderTransferFlag_ReadsEnabled = 0x1;
+constexpr u32 SenderTransferFlag_WritesEnabled = 0x2;
+
+inline constexpr const char* CredentialsNeedEncryptionText =
+    "Credentials can only be sent over an encrypted connection.";
+
+class SenderTransfer {
+public:
+    enum State : u32 {
+        State_Init = 0,
+        State_SendingManifest = 1,
+        State_WaitSendingManifest = 2,
+        State_SendingFiles = 3,
+        State_WaitSendingFiles = 4,
+        State_WaitRPC = 5,
+        State_Finalizing = 6,
+        State_WaitFinalizing = 7,
+        State_Complete = 8,
+        State_Error = 9,
+    };
+
+    // One batch of blocks sent within 300 ms of its time.
+    struct InFlightRecord {
+        u64 sendTime = 0;
+        std::vector<BlockRange> ranges;
+    };
+
+    struct BlockState {
+        u32 blockCount = 0;
+        BlockRangeList acknowledged;
+        u32 acknowledgedCount = 0;
+        BlockRangeList inFlight;       // sent, record not expired (acknowledged or not)
+        BlockRangeList flushed;        // put on the receiver's disk by a confirmed checkpoint
+        bool checkpointPending = false;
+        BlockRangeList checkpointRanges;  // the acknowledged ranges when it was asked for
+        u32 checkpointId = 0;
+        // Oldest first. Expired records keep their vectors in spareRecords for reuse.
+        std::deque<InFlightRecord> records;
+        std::vector<InFlightRecord> spareRecords;
+        u32 mCurrBlock = 0;            // first block never sent
+    };
+
+    struct StreamData {
+        DataStream* stream = nullptr;
+        BlockState blockState;
+        u64 resumeCount = 0;
+        u64 packetsSent = 0;
+        u64 packetsRecv = 0;
+        u64 bytesSent = 0;
+        u64 bytesRecv = 0;
+        u64 blocksSent = 0;
+        u64 blocksRetransmitted = 0;
+    };
+
+    // What one send step did.
+    struct SendResult {
+        i64 sendResult = 0;   // 0, or the negative result of the failed send
+        u32 socketError = 0;  // with sendResult -1
+        u32 bytesSent = 0;    // datagram bytes of this step
+        u64 fileBytesSent = 0;  // block bytes sent in State_SendingFiles
+        u64 readTime = 0;     // microseconds reading blocks (files, reads enabled)
+        u64 sendTime = 0;     // microseconds in socket sends
+    };
+
+    // The step's walk over the current stream.
+    struct BlockCursor {
+        BlockState* blockState = nullptr;
+        u64 time = 0;
+        u32 mCurrBlock = 0;
+        bool retransmitMode = false;
+        bool wasRetransmitting = false;
+        bool done = false;
+    };
+
+    struct AckResult {
+        // 0 busy ack taken; 1 ack taken; 2 ignored; 3 the sub-transfer failed; 4 close the
+        // session (the engine restarts the sub-transfer).
+        u32 code = 2;
+        u64 newlyAcknowledged = 0;
+        u8 checkpointConfirmed = 0;
+    };
+
+    enum AckCode : u32 {
+        Ack_Busy = 0,
+        Ack_Taken = 1,
+        Ack_Ignored = 2,
+        Ack_Failed = 3,
+        Ack_CloseSession = 4,
+    };
+
+    // Never throws; a failed construction leaves State_Error with the reason.
+    SenderTransfer(FileMapper* mapper, S3Manager* s3, const ManifestPair& manifests,
+                   u32 transferFlags, u32 checkpointFrequencySeconds, u32 minCipher,
+                   const User::Ptr& user);
+    ~SenderTransfer();
+    SenderTransfer(const SenderTransfer&) = delete;
+    SenderTransfer& operator=(const SenderTransfer&) = delete;
+
+    void setState(State state);
+    void fail(const std::string& message);
+    void finalize();
+    void beginSending(u64 now);
+    void restart();
+
+    // The step, within `budget` bytes. keyText: the destination's public key text; timeBase:
+    // the engine's start time (packet values are now - timeBase, cut to 32 bits); rttMs
+    // negative when unknown; last: the lane's last unfinished sub-transfer.
+    SendResult send(DatagramSender& socket, const std::string& keyText, u16 sessionId,
+                    u64 timeBase, u32 budget, float rttMs, bool last);
+
+    AckResult processAck(const u8* packet, u32 size);
+    u32 processErrorPacket(const u8* packet, u32 size);
+
+    // The sub-transfer state object of the transfer's state file.
+    [[nodiscard]] bool writeJson(w4::json::Writer& writer) const;
+    // Throws through the node's mode on a missing or malformed key; false on other failures.
+    [[nodiscard]] bool readJson(const w4::JsonNode& node);
+
+    State state() const { return mState; }
+    const std::string& lastErrorMessage() const { return mLastErrorMessage; }
+    u32 transferFlags() const { return mTransferFlags; }
+    u32 minCipher() const { return mMinCipher; }
+    u32 checkpointFrequency() const { return mCheckpointFrequency; }
+    bool finalizeAcknowledged() const { return mFinalizeAcked; }
+    u64 receiverInstanceId() const { return mReceiverInstanceId; }
+    u32 receiverIdState() const { return mReceiverIdState; }
+    u8 protocolVersion() const { return mProtocolVersion; }
+    bool maySendNewBlocks() const { return mMaySendNewBlocks; }
+    const ManifestPair& manifestPair() const { return mManifestPair; }
+    const Manifest& readManifest() const { return mReadManifest; }
+    const Manifest& writeManifest() const { return mWriteManifest; }
+    // Copies taken under the file manager's lock.
+    std::vector<u32> fileFlagWords() const { return mFileManager.fileFlagWords(); }
+    const StreamData* currentStream() const { return mCurrentStream; }
+    const StreamData& fileStreamData() const { return mFileStreamData; }
+    const StreamData& manifestStreamData() const { return mManifestStreamData; }
+    u8 busyReason() const { return mBusyReason; }
+    u16 busyDone() const { return mBusyDone; }
+    u16 busyTotal() const { return mBusyTotal; }
+    const std::vector<BlockChecksum>& blockChecksums() const { return mBlockChecksums; }
+    SenderFileManager& fileManager() { return mFileManager; }
+
+    // The read-error table and the write errors to acknowledge; guarded by mErrorLock.
+    struct ReadError {
+        u32 statusCode = 0;
+        std::string message;
+        u64 fileIndex = 0;
+        u64 lastReportTime = 0;
+    };
+    // Entered by the file manager's failures (with writes enabled) and by tests.
+    void addReadError(u64 fileIndex, u32 statusCode, const std::string& message);
+    size_t readErrorCount() const;
+    size_t pendingWriteErrorAcks() const;
+
+private:
+    // Algorithm parts; see the .cpp files.
+    [[nodiscard]] bool buildManifestStream(const std::string& text);
+    void attachStream(StreamData& data, DataStream* stream);
+    static void resetBlockCursor(StreamData& data);
+    void sendData(DatagramSender& socket, const std::string& keyText, u16 sessionId,
+                  u64 timeBase, u32 budget, float rttMs, bool last, SendResult& result);
+    void sendKeepAlive(DatagramSender& socket, const std::string& keyText, u16 sessionId,
+                       u64 timeBase, u32 budget, SendResult& result);
+    void sendFinalize(DatagramSender& socket, const std::string& keyText, u16 sessionId,
+                      u64 timeBase, u32 budget, SendResult& result);
+    void sendReadErrors(DatagramSender& socket, const std::string& keyText, u16 sessionId,
+                        u64 timeBase);
+    void sendWriteErrorAcks(DatagramSender& socket, const std::string& keyText, u16 sessionId,
+                            u64 timeBase);
+    // The cipher floor of this sub-transfer's packets: at least encrypted128 while the
+    // manifest carries credentials.
+    u32 packetMinCipher() const;
+    void recordSent(BlockState& state, u64 time, const BlockRange& range);
+    void expireInFlight(BlockState& state, u64 now, u64 rttMicros, bool shortTimeout,
+                        bool forced);
+    void startCursor(BlockCursor& cursor, u64 time);
+    void advanceCursor(BlockCursor& cursor);
+
+    u32 mTransferFlags = 0;
+    u32 mMinCipher = 2;
+    State mState = State_Init;
+    std::string mLastErrorMessage;
+    u64 mReceiverInstanceId = 0;
+    u32 mCheckpointFrequency = 0;
+    u64 mLastCheckpointTime = 0;
+    bool mFinalizeAcked = false;
+    ManifestPair mManifestPair;
+    Manifest mReadManifest;
+    Manifest mWriteManifest;
+    bool mCarriesCredentials = false;  // the write manifest has a non-empty "p" or "k"
+    StreamData mFileStreamData;
+    u8 mProtocolVersion = 6;
+    StreamData mManifestStreamData;
+    StreamData* mCurrentStream = nullptr;
+    std::unique_ptr<MemoryStream> mManifestStream;
+    SenderFileManager mFileManager;
+    u32 mReceiverIdState = 0;
+    bool mMaySendNewBlocks = true;
+    u64 mLastProbeTime = 0;
+    u64 mLastKeepAliveTime = 0;
+    u8 mBusyReason = 0;
+    u16 mBusyDone = 0;
+    u16 mBusyTotal = 0;
+    u64 mLastWriteErrorAckTime = 0;
+    u32 mChecksumCursor = 0;
+    std::vector<BlockChecksum> mBlockChecksums;
+    u32 mFinalizeInterval = 1;
+    u32 mFinalizeCountdown = 0;
+
+    mutable w4::Mutex mErrorLock;
+    std::map<u64, ReadError> mReadErrors;  // guarded by mErrorLock
+    std::set<u64> mWriteErrorAcks;         // guarded by mErrorLock
+};
+
+const char* senderTransferStateText(SenderTransfer::State state);
+
+} // namespace vq
