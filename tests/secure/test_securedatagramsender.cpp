@@ -1,0 +1,162 @@
+// The sender transfers' datagram sender over a real socket pair on 127.0.0.1: plain sends go
+// out as they are, secure ones wait for the handshake and then carry the key check and the
+// cipher floor; results, errors and their texts come from the socket.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <crypto++/osrng.h>
+
+#include "arch/errortext.h"
+#include "arch/socket.h"
+#include "server/secure/qorsocketsecure.h"
+#include "server/secure/securedatagramsender.h"
+#include "server/secure/securekeys.h"
+#include "server/secure/securesession.h"
+
+namespace {
+
+using vq::NetAddress;
+using vq::QorSocketSecure;
+using vq::SecureDatagramSender;
+
+constexpr u32 kLoopback = 0x7F000001;
+
+struct Identity {
+    vq::IdentityPrivateKey key;
+    u8 point[vq::kPublicPointSize];
+    std::string privateText;
+    std::string publicText;
+};
+
+Identity makeIdentity() {
+    Identity id;
+    CryptoPP::AutoSeededRandomPool rng;
+    EXPECT_TRUE(vq::generateKeyPair(id.key, id.point, rng));
+    EXPECT_TRUE(vq::privateKeyText(id.key, id.privateText));
+    vq::publicKeyText(id.point, id.publicText);
+    return id;
+}
+
+bool readable(const QorSocketSecure& s, int ms) {
+    pollfd p{s.socket().handle(), POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+// The next datagram's payload at a server-role socket (unwrapped when secure); empty on
+// time-out. Handshake messages are handled on the way.
+std::vector<u8> receivePayload(QorSocketSecure& server, bool secure) {
+    u8 buf[vq::Socket::kMaxDatagramSize];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!readable(server, 50))
+            continue;
+        NetAddress from;
+        const i64 n = server.recvFrom(buf, sizeof(buf), &from);
+        if (n <= 0)
+            continue;
+        if (!secure)
+            return std::vector<u8>(buf, buf + n);
+        u32 cipher = 0;
+        const i64 payload = server.handleServerPacket(buf, n, from, nullptr, &cipher);
+        if (payload > 0)
+            return std::vector<u8>(buf, buf + payload);
+    }
+    return {};
+}
+
+TEST(SecureDatagramSender, PlainSocketSendsToItsFixedPeer) {
+    QorSocketSecure receiver;
+    ASSERT_TRUE(receiver.open(NetAddress(kLoopback, 0)));
+    QorSocketSecure socket;
+    socket.setPeerAddress(receiver.localAddress());
+    ASSERT_TRUE(socket.open(NetAddress(kLoopback, 0)));
+    SecureDatagramSender sender(socket);
+
+    EXPECT_FALSE(sender.isSecure());
+    EXPECT_EQ(sender.payloadSize(), 1200u);
+    std::vector<u8> packet(1200);
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = static_cast<u8>(i * 13);
+    packet[0] = 6;  // a plain transfer packet
+    EXPECT_EQ(sender.send(packet.data(), 1200, "ignored on a plain socket", 3), 1200);
+    EXPECT_EQ(receivePayload(receiver, false), packet);
+
+    std::vector<u8> big(1201, 6);
+    const i64 r = sender.send(big.data(), 1201, "", 0);
+    EXPECT_EQ(r, vq::SecureResult_TooLarge);
+    EXPECT_EQ(sender.resultText(r), "Packet was too large to send in a datagram.");
+    EXPECT_EQ(sender.resultText(12), "");
+}
+
+TEST(SecureDatagramSender, SecureSocketWaitsForTheHandshakeThenChecksTheKey) {
+    const Identity serverId = makeIdentity();
+    const Identity clientId = makeIdentity();
+    const Identity otherId = makeIdentity();
+    QorSocketSecure server;
+    ASSERT_TRUE(server.setupServer(serverId.privateText, serverId.publicText, {},
+                                   vq::MinCipher_None));
+    ASSERT_TRUE(server.open(NetAddress(kLoopback, 0)));
+    QorSocketSecure client;
+    ASSERT_TRUE(client.setupClient(clientId.privateText, clientId.publicText, vq::MinCipher_None));
+    client.setPeerAddress(server.localAddress());
+    ASSERT_TRUE(client.open(NetAddress(kLoopback, 0)));
+    SecureDatagramSender sender(client);
+    EXPECT_TRUE(sender.isSecure());
+    EXPECT_EQ(sender.payloadSize(), 1200u);
+
+    std::vector<u8> packet(vq::MaxSecurePayloadSize);
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = static_cast<u8>(i * 31 + 1);
+    packet[0] = 6;
+
+    // Not connected yet: the send starts the handshake and reports a would-block.
+    i64 r = sender.send(packet.data(), static_cast<u32>(packet.size()), serverId.publicText,
+                        vq::MinCipher_Encrypted128);
+    ASSERT_EQ(r, vq::SecureResult_SocketError);
+    EXPECT_EQ(sender.socketError(), static_cast<u32>(EWOULDBLOCK));
+    EXPECT_EQ(sender.resultText(r), w4::systemErrorText(EWOULDBLOCK));
+
+    // Both ends answer each other until the client is connected.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (client.clientState()->connectionState() != vq::SecureClientState::Connected &&
+           std::chrono::steady_clock::now() < deadline) {
+        u8 buf[vq::Socket::kMaxDatagramSize];
+        NetAddress from;
+        for (i64 n; (n = server.recvFrom(buf, sizeof(buf), &from)) > 0;)
+            (void)server.handleServerPacket(buf, n, from, nullptr, nullptr);
+        for (i64 n; (n = client.recvFrom(buf, sizeof(buf), &from)) > 0;)
+            (void)client.handleClientPacket(buf, n, from, nullptr, nullptr);
+        if (client.clientState()->connectionState() != vq::SecureClientState::Connected) {
+            client.startHandshake(NetAddress(), vq::kSecureProtocolVersion);
+            (void)readable(client, 20);
+        }
+    }
+    ASSERT_EQ(client.clientState()->connectionState(), vq::SecureClientState::Connected);
+
+    r = sender.send(packet.data(), static_cast<u32>(packet.size()), serverId.publicText,
+                    vq::MinCipher_Encrypted128);
+    EXPECT_GT(r, static_cast<i64>(packet.size()));  // the secure framing is on top
+    EXPECT_EQ(receivePayload(server, true), packet);
+
+    // Another key than the destination's is refused before anything goes out.
+    r = sender.send(packet.data(), static_cast<u32>(packet.size()), otherId.publicText,
+                    vq::MinCipher_Encrypted128);
+    EXPECT_EQ(r, vq::SecureResult_UnexpectedPeerKey);
+    EXPECT_EQ(sender.resultText(r), "Secure connection failed: unrecognized credentials.");
+    // And the right one again works: the expectation follows the text it is given.
+    r = sender.send(packet.data(), static_cast<u32>(packet.size()), serverId.publicText,
+                    vq::MinCipher_Encrypted128);
+    EXPECT_GT(r, 0);
+    EXPECT_EQ(receivePayload(server, true), packet);
+
+    std::vector<u8> big(vq::MaxSecurePayloadSize + 1, 6);
+    r = sender.send(big.data(), static_cast<u32>(big.size()), serverId.publicText, 0);
+    EXPECT_EQ(r, vq::SecureResult_TooLarge);
+}
+
+} // namespace
