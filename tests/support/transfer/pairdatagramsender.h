@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "server/net/datagram.h"
@@ -32,6 +33,8 @@ public:
             ++oversized;
             return -4;
         }
+        if (onSend)
+            onSend(data, length);
         mPair.send(mEnd, data, length);
         return length;
     }
@@ -49,6 +52,7 @@ public:
     std::string lastKeyText;
     u32 lastMinCipher = 0;
     int failWithErrno = 0;  // sends fail with -1 and this error while it is not 0
+    std::function<void(const u8* data, u32 length)> onSend;  // sees every packet that goes out
 
 private:
     qvtest::DatagramPair& mPair;
