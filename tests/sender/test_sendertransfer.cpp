@@ -651,6 +651,7 @@ TEST_F(SenderTransferTest, NotReadyBlockWaitsForTheNextStep)
     NotReadyStream stream(data);
     SenderTransferTestPeer::attachFileStream(*t, &stream);
     step(*t);
+    ASSERT_EQ(State::State_SendingFiles, t->state()) << t->lastErrorMessage();
     std::vector<SentPacket> sent = socket.take();
     EXPECT_EQ((std::vector<u32>{0, 1, 2, 3, 4}), allBlocks(sent, 2560));
     EXPECT_EQ(5u, t->fileStreamData().blocksSent);
