@@ -99,7 +99,15 @@ void FileManager::markFailed(u64 index, u32 mark, const StreamStatus& status)
     else
         QV_LOG_DEBUG_ERROR("File flags: index %llu beyond %zu entries.",
                            static_cast<unsigned long long>(index), mFileFlags.size());
-    mFailedFiles.try_emplace(index, status);
+    if (mFailedFiles.try_emplace(index, status).second)
+        mFailedGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void FileManager::addFileMark(u64 index, u32 mark)
+{
+    w4::MutexLock lock(mLock);
+    if (index < mFileFlags.size())
+        mFileFlags[size_t(index)] |= mark;
 }
 
 bool FileManager::isFileFailed(u64 index) const
@@ -524,7 +532,8 @@ void ReceiverFileManager::markFileFailed(u64 index, u32 mark, const StreamStatus
     if (index == NO_FILE_INDEX) {
         // A failure of the upload's empty objects: no flag word to mark, only the record.
         w4::MutexLock lock(mLock);
-        mFailedFiles.try_emplace(index, status);
+        if (mFailedFiles.try_emplace(index, status).second)
+            mFailedGeneration.fetch_add(1, std::memory_order_release);
         return;
     }
     markFailed(index, mark, status);

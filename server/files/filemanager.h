@@ -83,6 +83,11 @@ public:
     // Only while failed files are skipped: a failure mark in the file's word.
     bool isFileFailed(u64 index) const;
     FailedFileTable failedFiles() const;
+    // Grows with every entry the failed-file table gains: readers copy the table only when
+    // it moved.
+    u64 failedFileGeneration() const { return mFailedGeneration.load(std::memory_order_acquire); }
+    // ORs a mark the peer reported into the file's word; the failed-file table is not touched.
+    void addFileMark(u64 index, u32 mark);
 
 protected:
     // ORs the mark into the file's word and keeps the first status of the file.
@@ -95,6 +100,7 @@ protected:
     mutable w4::Mutex mLock;
     std::vector<u32> mFileFlags;  // guarded by mLock
     FailedFileTable mFailedFiles;  // guarded by mLock
+    std::atomic<u64> mFailedGeneration{0};
     bool mSkipFailedFiles = false;
 };
 

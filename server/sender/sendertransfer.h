@@ -150,6 +150,10 @@ public:
     void finalize();
     void beginSending(u64 now);
     void restart();
+    // A restored sub-transfer whose receiver holds flushed blocks: the receiver counts as
+    // known (id state 1), so the next restart offers the resuming write manifest and the
+    // receiver's first manifest ack decides what it still needs.
+    void restoreReceiver(u64 instanceId);
 
     // The step, within `budget` bytes. keyText: the destination's public key text; timeBase:
     // the engine's start time (packet values are now - timeBase, cut to 32 bits); rttMs
@@ -201,7 +205,12 @@ public:
     size_t readErrorCount() const;
     size_t pendingWriteErrorAcks() const;
 
+    // A restored sub-transfer with flushed blocks: receiver id state 1 with the saved id.
+    void restoreReceiver(u64 instanceId);
+
 private:
+    friend struct SenderTransferTestPeer;
+
     // Algorithm parts; see the .cpp files.
     [[nodiscard]] bool buildManifestStream(const std::string& text);
     void attachStream(StreamData& data, DataStream* stream);
@@ -224,6 +233,11 @@ private:
                         bool forced);
     void startCursor(BlockCursor& cursor, u64 time);
     void advanceCursor(BlockCursor& cursor);
+    // Takes the file manager's new read failures (writes enabled) into mReadErrors; a copy of
+    // its table only when its generation moved.
+    void syncReadErrors();
+    bool writesEnabled() const { return (mTransferFlags & SenderTransferFlag_WritesEnabled) != 0; }
+    bool readsEnabled() const { return (mTransferFlags & SenderTransferFlag_ReadsEnabled) != 0; }
 
     u32 mTransferFlags = 0;
     u32 mMinCipher = 2;
@@ -259,6 +273,13 @@ private:
     mutable w4::Mutex mErrorLock;
     std::map<u64, ReadError> mReadErrors;  // guarded by mErrorLock
     std::set<u64> mWriteErrorAcks;         // guarded by mErrorLock
+    // Engine thread only: the file manager's failures already taken, and scratch space of the
+    // error reports so that repeating them allocates nothing once warmed.
+    S3Manager* mS3 = nullptr;
+    u64 mFailedFilesSeen = 0;
+    std::set<u64> mReadErrorsTaken;
+    std::vector<ReadError> mReadErrorsDue;
+    std::vector<u64> mWriteAcksDue;
 };
 
 const char* senderTransferStateText(SenderTransfer::State state);

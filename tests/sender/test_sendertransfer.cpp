@@ -1,0 +1,707 @@
+// The sender transfer against real source files and a recording datagram sender, in test time:
+// what a send step puts on the wire (packing, checkpoints, probes, keep-alives, the finalize
+// back-off, retransmission after expiry, error reports), how the receiver's answers move it,
+// and restarts with and without what the receiver already holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "support/logcapture.h"
+#include "tests/sender/sendertransfertest.h"
+
+namespace vq {
+namespace {
+
+using namespace sendertest;
+using State = SenderTransfer::State;
+
+// The checksum groups of a set's bytes, block by block, as a receiver keeps them.
+std::vector<BlockChecksum> checksumGroups(const std::string& bytes)
+{
+    const u32 blocks = u32(streamBlockCount(bytes.size()));
+    std::vector<BlockChecksum> groups(ackTransferCompleteChecksumCount(blocks));
+    for (u32 b = 0; b < blocks; ++b)
+        accumulateBlockChecksum(groups[ackTransferCompleteChecksumIndex(b, blocks)], b,
+                                reinterpret_cast<const u8*>(bytes.data()) + u64(b) * 256,
+                                streamBlockLength(bytes.size(), b));
+    return groups;
+}
+
+// The file bytes of a run of file packets, placed by block number.
+std::string fileBytes(const std::vector<SentPacket>& packets, u64 size)
+{
+    std::string out(size, '\0');
+    for (const SentPacket& p : packets) {
+        if (p.type() != Packet_FileBlock)
+            continue;
+        BlockEntryReader reader(p.bytes.data() + PacketHeaderSize,
+                                u32(p.bytes.size() - PacketHeaderSize), size);
+        while (reader.next() == BlockEntryReader::Status_Ok)
+            std::memcpy(out.data() + u64(reader.blockNumber()) * 256, reader.blockData(),
+                        reader.blockLength());
+    }
+    return out;
+}
+
+std::vector<u32> allBlocks(const std::vector<SentPacket>& packets, u64 size)
+{
+    std::vector<u32> out;
+    for (const SentPacket& p : packets)
+        if (p.type() == Packet_FileBlock)
+            for (u32 b : blockNumbers(p, size))
+                out.push_back(b);
+    return out;
+}
+
+TEST_F(SenderTransferTest, ConstructionFailsOnBadManifests)
+{
+    const ManifestPair good = makeFiles({10});
+    struct Row {
+        ManifestPair pair;
+        bool fails;
+    };
+    const Row rows[] = {
+        {good, false},
+        {{"{not json", good.write}, true},
+        {{good.read, "[]"}, true},
+    };
+    for (const Row& row : rows) {
+        SenderTransfer t(&mapper, nullptr, row.pair, 3, 0, 4, user);
+        EXPECT_EQ(row.fails ? State::State_Error : State::State_Init, t.state());
+        EXPECT_EQ(row.fails, !t.lastErrorMessage().empty());
+        // The transfer's cipher only once it is built.
+        EXPECT_EQ(row.fails ? 2u : 4u, t.minCipher());
+    }
+}
+
+// Manifest packets carry the compressed write manifest; file packets four full blocks each
+// (1,048 bytes) in the clear and on the secure channel; a budget below the packet unit sends
+// nothing; the finishing exchange ends in the complete state.
+TEST_F(SenderTransferTest, SendsManifestBlocksAndFinishes)
+{
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure);
+        socket.secure = secure;
+        const ManifestPair pair = makeFiles({1000, 300}, Manifest::ManifestFlags_Checksums);
+        auto t = make(pair);
+        t->beginSending(gNow);
+        EXPECT_EQ(0u, step(*t, 1199).bytesSent);
+        EXPECT_TRUE(socket.packets.empty());
+        step(*t);
+        std::vector<SentPacket> sent = socket.take();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(pair.write, manifestText(sent));
+        const u32 manifestBlocks = t->manifestStreamData().blockState.blockCount;
+        ASSERT_EQ(u32(SenderTransfer::Ack_Taken),
+                  answer(*t, rangeAck(AckManifestRanges, true, {{0, manifestBlocks - 1}})).code);
+        ASSERT_EQ(State::State_SendingFiles, t->state());
+        ASSERT_EQ(u32(SenderTransfer::Ack_Taken), answer(*t, rangeAck(AckFileRanges, true, {})).code);
+
+        const SenderTransfer::SendResult r = step(*t);
+        sent = socket.take();
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_EQ(1048u, sent[0].bytes.size());
+        EXPECT_EQ(8u + 260u + 4u + 20u, sent[1].bytes.size());
+        EXPECT_EQ((std::vector<u32>{0, 1, 2, 3}), blockNumbers(sent[0], 1300));
+        EXPECT_EQ((std::vector<u32>{4, 5}), blockNumbers(sent[1], 1300));
+        EXPECT_EQ(data, fileBytes(sent, 1300));
+        EXPECT_EQ(1300u, r.fileBytesSent);
+        EXPECT_EQ(1048u + 292u, r.bytesSent);
+        EXPECT_EQ(6u, t->fileStreamData().blocksSent);
+
+        const SenderTransfer::AckResult all = answer(*t, rangeAck(AckFileRanges, true, {{0, 5}}));
+        EXPECT_EQ(6u, all.newlyAcknowledged);
+        ASSERT_EQ(State::State_Finalizing, t->state());
+        step(*t);
+        sent = socket.take();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(Packet_FilesComplete, sent[0].type());
+        const std::vector<BlockChecksum> groups = checksumGroups(data);
+        EXPECT_EQ(u32(SenderTransfer::Ack_Taken), answer(*t, completeAck(&groups)).code);
+        EXPECT_TRUE(t->finalizeAcknowledged());
+        step(*t);
+        sent = socket.take();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(Packet_TransferComplete, sent[0].type());
+        EXPECT_EQ(State::State_Complete, t->state());
+    }
+}
+
+TEST_F(SenderTransferTest, ChecksumMismatchFailsTheTransfer)
+{
+    const ManifestPair pair = makeFiles({700}, Manifest::ManifestFlags_Checksums);
+    auto t = make(pair);
+    deliverManifest(*t);
+    step(*t);
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 2}}));
+    ASSERT_EQ(State::State_Finalizing, t->state());
+    std::vector<BlockChecksum> groups = checksumGroups(data);
+    groups[1].crcSum ^= 1;
+    EXPECT_EQ(u32(SenderTransfer::Ack_Failed), answer(*t, completeAck(&groups)).code);
+    EXPECT_EQ(State::State_Error, t->state());
+    EXPECT_EQ("Transfer data was corrupted.", t->lastErrorMessage());
+}
+
+// A due checkpoint sets 0x08 on the first data packet of the step only; its id is that
+// packet's value; a confirmation of another id changes nothing.
+TEST_F(SenderTransferTest, CheckpointRequestAndConfirmation)
+{
+    const ManifestPair pair = makeFiles({256 * 40});
+    auto t = make(pair, 3, 1);
+    deliverManifest(*t);
+    step(*t, 2400);
+    ASSERT_EQ(2u, socket.packets.size());
+    for (const SentPacket& p : socket.take())
+        EXPECT_EQ(0, p.flags());
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 7}}));
+    gNow += 1000000;
+    step(*t, 2400);
+    std::vector<SentPacket> sent = socket.take();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(PacketFlag_Checkpoint, sent[0].flags());
+    EXPECT_EQ(0, sent[1].flags());
+    const SenderTransfer::BlockState& blocks = t->fileStreamData().blockState;
+    EXPECT_TRUE(blocks.checkpointPending);
+    EXPECT_EQ(sent[0].value(), blocks.checkpointId);
+    EXPECT_EQ(u32(sent[0].value()), u32(gNow - kTimeBase));
+
+    EXPECT_EQ(0, answer(*t, rangeAck(AckFileRanges, true, {}, 0, blocks.checkpointId + 1))
+                     .checkpointConfirmed);
+    EXPECT_TRUE(blocks.checkpointPending);
+    EXPECT_TRUE(blocks.flushed.empty());
+    EXPECT_EQ(1, answer(*t, rangeAck(AckFileRanges, true, {{8, 9}}, 0, blocks.checkpointId))
+                     .checkpointConfirmed);
+    EXPECT_FALSE(blocks.checkpointPending);
+    // What was acknowledged when it was asked for, not what came with the confirmation.
+    ASSERT_EQ(1u, blocks.flushed.size());
+    EXPECT_EQ((BlockRange{0, 7}), blocks.flushed[0]);
+}
+
+// While the receiver refuses data and nothing is due again, one empty probe every 5 s.
+TEST_F(SenderTransferTest, ProbesEveryFiveSecondsWhileRefused)
+{
+    auto t = make(makeFiles({5000}));
+    deliverManifest(*t, false);
+    EXPECT_FALSE(t->maySendNewBlocks());
+    std::vector<u64> probes;
+    const u64 start = gNow;
+    for (int i = 0; i < 120; ++i) {
+        gNow += 100000;
+        step(*t);
+        for (const SentPacket& p : socket.take()) {
+            EXPECT_EQ(Packet_FileBlock, p.type());
+            EXPECT_EQ(PacketHeaderSize, p.bytes.size());
+            probes.push_back(gNow - start);
+        }
+    }
+    EXPECT_EQ((std::vector<u64>{100000, 5200000, 10300000}), probes);
+    EXPECT_EQ(0u, t->fileStreamData().blocksSent);
+}
+
+// Files-complete goes out on steps 1, 4, 9, 18, 35, 68, 133 of the state and then every
+// 101st; a failed send keeps the back-off where it was.
+TEST_F(SenderTransferTest, FinalizeBackOff)
+{
+    struct Row {
+        int failAt;
+        std::vector<int> sentAt;
+    };
+    const Row rows[] = {
+        {0, {1, 4, 9, 18, 35, 68, 133, 234, 335}},
+        {4, {1, 5, 10, 19, 36, 69, 134, 235, 336}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failAt);
+        auto t = make(makeFiles({100}));
+        deliverManifest(*t);
+        step(*t);
+        answer(*t, rangeAck(AckFileRanges, true, {{0, 0}}));
+        socket.take();
+        ASSERT_EQ(State::State_Finalizing, t->state());
+        std::vector<int> sentAt;
+        for (int i = 1; i <= 340; ++i) {
+            if (i == row.failAt)
+                socket.failSends = 1;
+            const SenderTransfer::SendResult r = step(*t);
+            if (i == row.failAt) {
+                EXPECT_EQ(-1, r.sendResult);
+                EXPECT_EQ(111u, r.socketError);
+            }
+            for (const SentPacket& p : socket.take()) {
+                EXPECT_EQ(Packet_FilesComplete, p.type());
+                sentAt.push_back(i);
+            }
+        }
+        EXPECT_EQ(row.sentAt, sentAt);
+    }
+}
+
+// Waiting states send an 8-byte progress check after more than a second, with a budget of 8;
+// any other ack returns to sending.
+TEST_F(SenderTransferTest, KeepAliveWhileWaiting)
+{
+    auto t = make(makeFiles({5000}));
+    deliverManifest(*t);
+    std::vector<u8> busy(10);
+    writeBusyAck(busy.data(), ProtocolVersion, 1, 3, 9);
+    EXPECT_EQ(u32(SenderTransfer::Ack_Busy), answer(*t, busy).code);
+    EXPECT_EQ(State::State_WaitSendingFiles, t->state());
+    EXPECT_EQ(3u, t->busyDone());
+    EXPECT_EQ(9u, t->busyTotal());
+    step(*t);
+    gNow += 1000000;
+    step(*t);
+    EXPECT_TRUE(socket.packets.empty());
+    gNow += 1;
+    step(*t, 7);
+    EXPECT_TRUE(socket.packets.empty());
+    EXPECT_EQ(8u, step(*t, 8).bytesSent);
+    std::vector<SentPacket> sent = socket.take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(Packet_ProgressCheck, sent[0].type());
+    EXPECT_EQ(PacketHeaderSize, sent[0].bytes.size());
+    step(*t);
+    EXPECT_TRUE(socket.packets.empty());
+    answer(*t, rangeAck(AckFileRanges, true, {}));
+    EXPECT_EQ(State::State_SendingFiles, t->state());
+}
+
+// Ten blocks all sent, two acknowledged while in flight: nothing is resent before the records
+// expire (1.5 rtt + 1.5 s, or + 0.5 s for a lane's last transfer); then the other eight go
+// out again in ascending order.
+TEST_F(SenderTransferTest, RetransmitsAfterExpiryInOrder)
+{
+    struct Row {
+        bool last;
+        u64 expiry;
+    };
+    for (const Row& row : {Row{false, 1515000}, Row{true, 515000}}) {
+        SCOPED_TRACE(row.last);
+        auto t = make(makeFiles({2560}));
+        deliverManifest(*t);
+        step(*t, 1 << 20, 10, row.last);
+        EXPECT_EQ(10u, allBlocks(socket.take(), 2560).size());
+        answer(*t, rangeAck(AckFileRanges, true, {{2, 3}}));
+        const u64 sentAt = gNow;
+        gNow = sentAt + row.expiry;
+        step(*t, 1 << 20, 10, row.last);
+        EXPECT_TRUE(socket.packets.empty());
+        gNow = sentAt + row.expiry + 1;
+        step(*t, 1 << 20, 10, row.last);
+        EXPECT_EQ((std::vector<u32>{0, 1, 4, 5, 6, 7, 8, 9}), allBlocks(socket.take(), 2560));
+        EXPECT_EQ(8u, t->fileStreamData().blocksRetransmitted);
+        // In flight again: not resent at once.
+        step(*t, 1 << 20, 10, row.last);
+        EXPECT_TRUE(socket.packets.empty());
+    }
+}
+
+// Ranges outside the stream or reversed are skipped, the others count; a tail that is not a
+// whole range refuses the packet.
+TEST_F(SenderTransferTest, RangeAcks)
+{
+    struct Row {
+        const char* name;
+        std::vector<u8> packet;
+        u32 code;
+        u32 acknowledged;
+    };
+    std::vector<u8> tail = rangeAck(AckFileRanges, true, {{1, 2}});
+    tail.resize(tail.size() + 7);
+    std::vector<u8> shortAck = rangeAck(AckFileRanges, true, {});
+    shortAck.resize(AckHeaderSize - 1);
+    const Row rows[] = {
+        {"empty", rangeAck(AckFileRanges, true, {}), 1, 0},
+        {"bad ranges skipped", rangeAck(AckFileRanges, true, {{5, 3}, {0, 10}, {9, 9}, {1, 2}}), 1, 3},
+        {"7-byte tail", tail, 2, 0},
+        {"short", shortAck, 2, 0},
+        {"manifest ranges ignored", rangeAck(AckManifestRanges, true, {{0, 1}}), 2, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto t = make(makeFiles({2560}));
+        deliverManifest(*t);
+        const u64 before = t->fileStreamData().packetsRecv;
+        const SenderTransfer::AckResult r = answer(*t, row.packet);
+        EXPECT_EQ(row.code, r.code);
+        EXPECT_EQ(row.acknowledged, t->fileStreamData().blockState.acknowledgedCount);
+        EXPECT_EQ(row.code == 1 ? before + 1 : before, t->fileStreamData().packetsRecv);
+    }
+}
+
+TEST_F(SenderTransferTest, ReceiverIdentityAndVersion)
+{
+    auto t = make(makeFiles({100}));
+    t->beginSending(gNow);
+    step(*t);
+    qvtest::LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning);
+    EXPECT_EQ(u32(SenderTransfer::Ack_Taken), answer(*t, rangeAck(AckManifestRanges, true, {}, 77)).code);
+    EXPECT_EQ(77u, t->receiverInstanceId());
+    EXPECT_EQ(1u, t->receiverIdState());
+    EXPECT_EQ(u32(SenderTransfer::Ack_CloseSession),
+              answer(*t, rangeAck(AckManifestRanges, true, {}, 78)).code);
+    EXPECT_EQ(1, log.count("New receiver detected [77]->[78]. Closing session."));
+    // A file ack in the manifest state does not fit the session.
+    EXPECT_EQ(u32(SenderTransfer::Ack_CloseSession), answer(*t, rangeAck(AckFileRanges, true, {})).code);
+    // The other accepted version: adopted, and the session starts again.
+    EXPECT_EQ(u32(SenderTransfer::Ack_CloseSession),
+              answer(*t, rangeAck(AckManifestRanges, true, {}, 77, {}, ProtocolVersionLegacy)).code);
+    EXPECT_EQ(ProtocolVersionLegacy, t->protocolVersion());
+    // Packet types a receiver never sends fail the transfer.
+    std::vector<u8> ping = rangeAck(AckFileRanges, true, {}, 0, {}, ProtocolVersionLegacy);
+    ping[1] = AckPing | 0x80;
+    EXPECT_EQ(u32(SenderTransfer::Ack_Failed), answer(*t, ping).code);
+    EXPECT_EQ("Unexpected packet type.", t->lastErrorMessage());
+}
+
+// Error packets: per-file write errors marked and acknowledged with writes enabled, failing the
+// transfer with their full text without; session errors and resets close the session.
+TEST_F(SenderTransferTest, ErrorPackets)
+{
+    struct Row {
+        const char* name;
+        u32 flags;
+        std::vector<u8> packet;
+        u32 code;
+        std::string message;
+        u32 mark;  // in file 1's flag word
+    };
+    const Row rows[] = {
+        {"write error, writes on", 3, errorPacket(9, 2, 1, "disk full"), 2, "", 0x40},
+        {"incompatible, writes on", 3, errorPacket(8, 2, 1, ""), 2, "", 0x80},
+        {"write error, writes off", 1, errorPacket(9, 2, 1, "disk full"), 3,
+         "Destination IO error: disk full (file: f1)", 0},
+        {"whole transfer", 3, errorPacket(5, 0, WholeTransferFileIndex, "bad"), 3,
+         "Authentication error: invalid credentials: bad", 0},
+        {"session error", 3, errorPacket(1, 0, WholeTransferFileIndex, ""), 4, "", 0},
+        {"own version", 3, errorPacket(0, 0, WholeTransferFileIndex, ""), 2, "", 0},
+        {"short", 3, std::vector<u8>(23, 0x80), 2, "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto t = make(makeFiles({100, 100}), row.flags);
+        deliverManifest(*t);
+        std::vector<u8> packet = row.packet;
+        packet[0] = ProtocolVersion;
+        packet[1] = 0x80;
+        EXPECT_EQ(row.code, answer(*t, packet).code);
+        EXPECT_EQ(row.message, t->lastErrorMessage());
+        EXPECT_EQ(row.code == 3, t->state() == State::State_Error);
+        EXPECT_EQ(row.mark, t->fileFlagWords()[1] & 0xC0);
+        EXPECT_EQ(row.mark != 0 ? 1u : 0u, t->pendingWriteErrorAcks());
+        if (row.mark == 0)
+            continue;
+        socket.take();
+        step(*t);
+        const std::vector<SentPacket> sent = socket.take();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(Packet_WriteErrorAck, sent[0].type());
+        ASSERT_EQ(20u, sent[0].bytes.size());
+        EXPECT_EQ(8u, loadLe32(sent[0].bytes.data() + 8));
+        EXPECT_EQ(1u, loadLe64(sent[0].bytes.data() + 12));
+        EXPECT_EQ(0u, t->pendingWriteErrorAcks());
+    }
+}
+
+// Code 15: the file stream forgets what the receiver had; the restart offers the plain write
+// manifest.
+TEST_F(SenderTransferTest, NotResumableResetsTheFileStream)
+{
+    const ManifestPair pair = makeFiles({2560});
+    auto t = make(pair);
+    deliverManifest(*t);
+    step(*t);
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 4}}));
+    EXPECT_EQ(u32(SenderTransfer::Ack_CloseSession),
+              answer(*t, errorPacket(15, 0, WholeTransferFileIndex, "")).code);
+    EXPECT_EQ(0u, t->fileStreamData().blockState.acknowledgedCount);
+    EXPECT_EQ(0u, t->fileStreamData().blockState.mCurrBlock);
+    t->restart();
+    EXPECT_EQ(0u, t->receiverIdState());
+    socket.take();
+    t->beginSending(gNow);
+    step(*t);
+    EXPECT_EQ(pair.write, manifestText(socket.take()));
+}
+
+// A read error reported by the file manager (source gone, writes enabled) goes out once a
+// second until the receiver acknowledges it; completion waits for that.
+TEST_F(SenderTransferTest, ReadErrorsFromTheFileManager)
+{
+    auto t = make(makeFiles({300, 300}));
+    deliverManifest(*t);
+    boost::filesystem::remove(root + "/src/f1");
+    step(*t);
+    EXPECT_EQ(State::State_SendingFiles, t->state());
+    EXPECT_EQ(0x20u, t->fileFlagWords()[1] & 0x30);
+    socket.take();
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 2}}));
+    // Every block acknowledged, a read error outstanding: no completion yet.
+    EXPECT_EQ(State::State_SendingFiles, t->state());
+    EXPECT_EQ(1u, t->readErrorCount());
+    step(*t);
+    std::vector<SentPacket> sent = socket.take();
+    ASSERT_EQ(1u, sent.size());
+    ASSERT_EQ(Packet_ReadError, sent[0].type());
+    EXPECT_EQ(u32(StreamError_FileChanged), loadLe32(sent[0].bytes.data() + 12));
+    EXPECT_EQ(1u, loadLe64(sent[0].bytes.data() + 16));
+    step(*t);
+    EXPECT_TRUE(socket.packets.empty());
+    gNow += 1000000;
+    step(*t);
+    EXPECT_EQ(1u, socket.take().size());
+
+    EXPECT_EQ(u32(SenderTransfer::Ack_Ignored), answer(*t, completeAck(nullptr)).code);
+    EXPECT_EQ(State::State_SendingFiles, t->state());
+    std::vector<u8> ack(1500);
+    const u64 index = 1;
+    u32 taken = 0;
+    ack.resize(writeReadErrorAck(ack.data(), 1200, ProtocolVersion, 1, 77, &index, 1, &taken));
+    EXPECT_EQ(u32(SenderTransfer::Ack_Ignored), answer(*t, ack).code);
+    EXPECT_EQ(0u, t->readErrorCount());
+    EXPECT_EQ(u32(SenderTransfer::Ack_Taken), answer(*t, completeAck(nullptr)).code);
+    EXPECT_EQ(State::State_Finalizing, t->state());
+}
+
+// A report's text is cut so that the packet fills the room: R - 24 bytes of it.
+TEST_F(SenderTransferTest, ReadErrorTextCutToRoom)
+{
+    struct Row {
+        bool secure;
+        size_t text;
+        size_t packet;
+    };
+    for (const Row& row : {Row{false, 2000, 1200}, Row{true, 2000, 1182}, Row{false, 300, 324}}) {
+        socket.secure = row.secure;
+        auto t = make(makeFiles({300}));
+        deliverManifest(*t);
+        socket.take();
+        t->addReadError(0, 8, std::string(row.text, 'x'));
+        gNow += 1;
+        step(*t);
+        const std::vector<SentPacket> sent = socket.take();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(Packet_ReadError, sent[0].type());
+        EXPECT_EQ(row.packet, sent[0].bytes.size());
+        EXPECT_EQ(row.packet - 12, loadLe32(sent[0].bytes.data() + 8));
+    }
+}
+
+// Restart: a sub-transfer that never reached a receiver offers its write manifest unchanged;
+// one with acknowledged blocks offers the resuming manifest and resumes or rewinds on the
+// receiver's answer; a finished one stays as it is.
+TEST_F(SenderTransferTest, RestartOffersWhatTheReceiverNeeds)
+{
+    const ManifestPair pair = makeFiles({2560});
+    {
+        auto t = make(pair);
+        t->beginSending(gNow);
+        step(*t);
+        socket.take();
+        t->restart();
+        EXPECT_EQ(State::State_Init, t->state());
+        EXPECT_EQ(0u, t->receiverIdState());
+        t->beginSending(gNow);
+        step(*t);
+        EXPECT_EQ(pair.write, manifestText(socket.take()));
+    }
+    for (const u64 nextReceiver : {77ull, 78ull}) {
+        SCOPED_TRACE(nextReceiver);
+        auto t = make(pair);
+        deliverManifest(*t);
+        step(*t);
+        answer(*t, rangeAck(AckFileRanges, true, {{0, 3}}));
+        t->restart();
+        EXPECT_EQ(2u, t->receiverIdState());
+        socket.take();
+        t->beginSending(gNow);
+        step(*t);
+        const std::string text = manifestText(socket.take());
+        Manifest resumed;
+        ASSERT_EQ(Manifest::Result_Ok, resumed.load(text, user)) << resumed.error();
+        ASSERT_EQ(1u, resumed.initialBlockRanges(77).size());
+        EXPECT_EQ((BlockRange{0, 3}), resumed.initialBlockRanges(77)[0]);
+        EXPECT_TRUE(resumed.initialBlockRanges(78).empty());
+
+        const u32 blocks = t->manifestStreamData().blockState.blockCount;
+        answer(*t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}, nextReceiver));
+        EXPECT_EQ(1u, t->receiverIdState());
+        EXPECT_EQ(nextReceiver == 77 ? 1u : 0u, t->fileStreamData().resumeCount);
+        EXPECT_EQ(nextReceiver == 77 ? 4u : 0u, t->fileStreamData().blockState.acknowledgedCount);
+        answer(*t, rangeAck(AckFileRanges, true, {}));
+        step(*t);
+        const std::vector<u32> resent = allBlocks(socket.take(), 2560);
+        EXPECT_EQ(nextReceiver == 77 ? 6u : 10u, resent.size());
+    }
+    for (const bool complete : {false, true}) {
+        auto t = make(makeFiles({100}));
+        if (complete) {
+            deliverManifest(*t);
+            step(*t);
+            answer(*t, rangeAck(AckFileRanges, true, {{0, 0}}));
+            answer(*t, completeAck(nullptr));
+            step(*t);
+            ASSERT_EQ(State::State_Complete, t->state());
+        } else {
+            t->fail("given up");
+        }
+        t->restart();
+        EXPECT_EQ(complete ? State::State_Complete : State::State_Error, t->state());
+        EXPECT_EQ(complete ? "" : "given up", t->lastErrorMessage());
+    }
+}
+
+// A restored sub-transfer with flushed blocks: the restart offers the resuming manifest, and a
+// receiver that is not the one that flushed them is sent every block again.
+TEST_F(SenderTransferTest, RestoredReceiverGetsTheResumingManifest)
+{
+    const ManifestPair pair = makeFiles({2560});
+    auto t = make(pair);
+    SenderTransfer::BlockState& files = SenderTransferTestPeer::fileBlocks(*t);
+    (void)addBlockRange(files.flushed, 0, 5);
+    (void)addBlockRange(files.acknowledged, 0, 5);
+    files.acknowledgedCount = 6;
+    files.mCurrBlock = 6;
+    t->restoreReceiver(77);
+    t->restart();
+    EXPECT_EQ(2u, t->receiverIdState());
+    t->beginSending(gNow);
+    step(*t);
+    Manifest resumed;
+    ASSERT_EQ(Manifest::Result_Ok, resumed.load(manifestText(socket.take()), user));
+    EXPECT_EQ(1u, resumed.initialBlockRanges(77).size());
+    EXPECT_EQ(1u, resumed.initialBlockRanges(5).size());  // flushed: kept by any receiver
+    const u32 blocks = t->manifestStreamData().blockState.blockCount;
+    answer(*t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}, 78));
+    answer(*t, rangeAck(AckFileRanges, true, {}));
+    step(*t);
+    EXPECT_EQ((std::vector<u32>{6, 7, 8, 9}), allBlocks(socket.take(), 2560));
+}
+
+// Credentials in the write manifest: never on a plain channel, and at least encrypted128 on a
+// secure one.
+TEST_F(SenderTransferTest, CredentialsNeedTheSecureChannel)
+{
+    struct Row {
+        std::string password;
+        std::string token;
+        bool secure;
+        u32 minCipher;
+        bool fails;
+        u32 packetCipher;
+    };
+    const Row rows[] = {
+        {"secret", "", false, 3, true, 0},
+        {"", "tok", false, 0, true, 0},
+        {"secret", "", true, 0, false, 2},
+        {"", "tok", true, 3, false, 3},
+        {"", "", false, 0, false, 0},
+        {"", "", true, 1, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.password + "/" + row.token);
+        socket.secure = row.secure;
+        auto t = make(makeFiles({100}, 0, row.password, row.token), 3, 0, row.minCipher);
+        t->beginSending(gNow);
+        step(*t);
+        const std::vector<SentPacket> sent = socket.take();
+        EXPECT_EQ(row.fails, t->state() == State::State_Error);
+        if (row.fails) {
+            EXPECT_EQ(CredentialsNeedEncryptionText, t->lastErrorMessage());
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_FALSE(sent.empty());
+        for (const SentPacket& p : sent)
+            EXPECT_EQ(row.packetCipher, p.minCipher);
+    }
+}
+
+// A stream of ten blocks whose block 5 is not ready on its first read.
+class NotReadyStream final : public DataStream {
+public:
+    explicit NotReadyStream(std::string bytes) : mBytes(std::move(bytes)) {}
+    u64 size() const override { return mBytes.size(); }
+    std::string errorText(const StreamStatus& status) const override { return status.text(); }
+    StreamStatus readBlock(u32 block, u8* destination, u32* length, bool) override {
+        if (block == 5 && notReadyLeft > 0) {
+            --notReadyLeft;
+            std::memset(destination, 0xEE, 256);
+            return StreamStatus(StreamError_NotReady);
+        }
+        *length = blockLength(block);
+        std::memcpy(destination, mBytes.data() + u64(block) * 256, *length);
+        return StreamStatus();
+    }
+    StreamStatus writeBlock(u32, const u8*) override { return StreamStatus(StreamError_ReadOnly); }
+    int notReadyLeft = 1;
+
+private:
+    std::string mBytes;
+};
+
+// Status 12 ends the packet before the block: not sent, counted or checksummed; the next step
+// sends it, and the checksums still match the receiver's.
+TEST_F(SenderTransferTest, NotReadyBlockWaitsForTheNextStep)
+{
+    auto t = make(makeFiles({2560}, Manifest::ManifestFlags_Checksums));
+    deliverManifest(*t);
+    NotReadyStream stream(data);
+    SenderTransferTestPeer::attachFileStream(*t, &stream);
+    step(*t);
+    ASSERT_EQ(State::State_SendingFiles, t->state()) << t->lastErrorMessage();
+    std::vector<SentPacket> sent = socket.take();
+    EXPECT_EQ((std::vector<u32>{0, 1, 2, 3, 4}), allBlocks(sent, 2560));
+    EXPECT_EQ(5u, t->fileStreamData().blocksSent);
+    EXPECT_EQ(5u, t->fileStreamData().blockState.mCurrBlock);
+    step(*t);
+    sent = socket.take();
+    EXPECT_EQ((std::vector<u32>{5, 6, 7, 8, 9}), allBlocks(sent, 2560));
+    EXPECT_EQ(data.substr(5 * 256), fileBytes(sent, 2560).substr(5 * 256));
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 9}}));
+    const std::vector<BlockChecksum> groups = checksumGroups(data);
+    EXPECT_EQ(u32(SenderTransfer::Ack_Taken), answer(*t, completeAck(&groups)).code);
+    EXPECT_NE(State::State_Error, t->state());
+}
+
+// The completion line says the integrity check passed only when checksums were compared.
+TEST_F(SenderTransferTest, CompletionLineNamesOnlyACheckThatRan)
+{
+    struct Row {
+        u32 manifestFlags;
+        bool sendChecksums;
+        std::string line;
+    };
+    const Row rows[] = {
+        {0, false, "Transfer complete (sender initiated)"},
+        {0, true, "Transfer complete (sender initiated)"},
+        {Manifest::ManifestFlags_Checksums, false, "Transfer complete (sender initiated)"},
+        {Manifest::ManifestFlags_Checksums, true,
+         "Transfer complete (sender initiated): integrity check passed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto t = make(makeFiles({700}, row.manifestFlags));
+        deliverManifest(*t);
+        step(*t);
+        answer(*t, rangeAck(AckFileRanges, true, {{0, 2}}));
+        const std::vector<BlockChecksum> groups = checksumGroups(data);
+        qvtest::LogCapture log(w4::LogLevel_DebugInfo);
+        EXPECT_EQ(u32(SenderTransfer::Ack_Taken),
+                  answer(*t, completeAck(row.sendChecksums ? &groups : nullptr)).code);
+        bool found = false;
+        for (const std::string& line : log.allTexts()) {
+            if (line.find("Transfer complete") == std::string::npos)
+                continue;
+            found = true;
+            EXPECT_NE(std::string::npos, line.find(row.line)) << line;
+            EXPECT_EQ(row.line.size(), line.size() - line.find("Transfer complete")) << line;
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+} // namespace
+} // namespace vq
