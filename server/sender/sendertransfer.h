@@ -205,9 +205,6 @@ public:
     size_t readErrorCount() const;
     size_t pendingWriteErrorAcks() const;
 
-    // A restored sub-transfer with flushed blocks: receiver id state 1 with the saved id.
-    void restoreReceiver(u64 instanceId);
-
 private:
     friend struct SenderTransferTestPeer;
 

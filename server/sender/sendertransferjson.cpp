@@ -148,9 +148,4 @@ bool SenderTransfer::readJson(const w4::JsonNode& node) {
     return true;
 }
 
-void SenderTransfer::restoreReceiver(u64 instanceId) {
-    mReceiverInstanceId = instanceId;
-    mReceiverIdState = 1;
-}
-
 } // namespace vq
