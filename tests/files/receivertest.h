@@ -18,37 +18,22 @@
 #include "server/users/superusers.h"
 #include "server/users/user.h"
 #include "support/testsupport.h"
+#include "support/users/testusers.h"
 
 namespace vq::testfiles {
 
-inline std::string randomBytes(size_t size, u32 seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = static_cast<char>(rng());
-    return data;
-}
 
-class ReceiverTest : public ::testing::Test {
+class ReceiverTest : public testusers::ProcessUserTest {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(nullptr, TriggerManager::sManager);
         TriggerManager::sManager = new TriggerManager();
-        Superusers::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
-        user = User::makeProcessUser(RootPath());
-        ASSERT_TRUE(user->authenticate(""));
-        root = boost::filesystem::canonical(tmp.path()).string();
-        src = root + "/src";
-        boost::filesystem::create_directories(src);
+        ProcessUserTest::SetUp();
     }
     void TearDown() override
     {
-        (void)revertThreadImpersonation();
-        Superusers::resetForTest();
+        ProcessUserTest::TearDown();
         delete TriggerManager::sManager;
         TriggerManager::sManager = nullptr;
     }
@@ -92,10 +77,6 @@ protected:
             task.releaseFinalization(units - 1);
     }
 
-    qvtest::TempDir tmp;
-    User::Ptr user;  // the process's own account, logged on
-    std::string root;  // the temp dir, canonical
-    std::string src;   // <root>/src, made empty
 };
 
 } // namespace vq::testfiles

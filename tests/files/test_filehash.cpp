@@ -27,13 +27,6 @@ using qvtest::TempDir;
 
 constexpr u64 MiB = 1048576;
 
-std::string randomBytes(size_t size, u32 seed) {
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(rng());
-    return data;
-}
 
 std::string md5sumOf(const std::string& path) {
     const qvtest::RunResult r = qvtest::runProgram({"/usr/bin/md5sum", path});
@@ -80,7 +73,7 @@ TEST(FileHash, Md5MatchesMd5sumAndS3TagsMatchHashlibAtPartBoundaries) {
     std::map<std::string, std::string> files;
     for (const Case& c : cases) {
         files[c.name] = dir.file(c.name);
-        qvtest::writeFile(files[c.name], randomBytes(c.size, static_cast<u32>(c.size)));
+        qvtest::writeFile(files[c.name], qvtest::randomBytes(c.size, static_cast<u32>(c.size)));
     }
     const std::map<std::string, std::string> tags = referenceTags(files);
     for (const Case& c : cases) {
@@ -160,7 +153,7 @@ TEST(FileHash, FailuresGiveTheirMessagesInPlaceOfTheHash) {
     EXPECT_EQ(missing.code, ErrorType_OperationFailed);
 
     // The abort flag is read after each piece: the first one ends the hash.
-    qvtest::writeFile(dir.file("big"), randomBytes(12 * MiB, 1));
+    qvtest::writeFile(dir.file("big"), qvtest::randomBytes(12 * MiB, 1));
     std::atomic<bool> aborted{true};
     for (u32 type : {HashType_MD5, HashType_S3}) {
         const Outcome<std::string> r = type == HashType_MD5

@@ -31,7 +31,7 @@ namespace {
 
 const std::string kId = "0123456789abcdef20000000000000a7";
 
-using testfiles::randomBytes;
+using qvtest::randomBytes;
 
 // One file of a test tree: its path below the tree and its bytes (empty: an empty file).
 struct TreeFile {

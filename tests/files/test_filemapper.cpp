@@ -30,14 +30,6 @@ using vq::SharedFile;
 using vq::SharedFilePtr;
 using vq::StreamStatus;
 
-std::string randomBytes(size_t size, u32 seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = static_cast<char>(rng());
-    return data;
-}
 
 const u8* bytes(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
@@ -206,7 +198,7 @@ TEST_P(SharedFileDrivers, ReadsAtBoundaries)
     const u32 driver = GetParam();
     qvtest::TempDir dir;
     const std::string path = dir.file("data");
-    const std::string data = randomBytes(FILE_SIZE, 1);
+    const std::string data = qvtest::randomBytes(FILE_SIZE, 1);
     qvtest::writeFile(path, data);
     for (bool readOnly : {true, false}) {
         SharedFilePtr file(new SharedFile(readOnly, driver, path, FILE_SIZE));
@@ -236,14 +228,14 @@ TEST_P(SharedFileDrivers, WritesAtBoundariesReachTheFile)
     const u32 driver = GetParam();
     qvtest::TempDir dir;
     const std::string path = dir.file("data");
-    std::string expected = randomBytes(FILE_SIZE, 2);
+    std::string expected = qvtest::randomBytes(FILE_SIZE, 2);
     qvtest::writeFile(path, expected);
     SharedFilePtr file(new SharedFile(false, driver, path, FILE_SIZE));
     u32 seed = 10;
     for (const Range& r : RANGES) {
         SCOPED_TRACE(::testing::Message() << driverName(driver) << " @" << r.offset << "+"
                                           << r.length);
-        const std::string block = randomBytes(r.code == 0 ? r.length : 8, seed++);
+        const std::string block = qvtest::randomBytes(r.code == 0 ? r.length : 8, seed++);
         StreamStatus status = file->write(r.offset, r.code == 0 ? r.length : r.length,
                                           bytes(block));
         EXPECT_EQ(r.code, status.code);
@@ -424,7 +416,7 @@ public:
     {
         for (int i = 0; i < count; ++i) {
             mPaths.push_back(mDir.file("f" + std::to_string(i)));
-            mData.push_back(randomBytes(size, 100 + i));
+            mData.push_back(qvtest::randomBytes(size, 100 + i));
             qvtest::writeFile(mPaths.back(), mData.back());
         }
     }

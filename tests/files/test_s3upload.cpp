@@ -35,7 +35,7 @@ const std::string kId = "0123456789abcdef20000000000000b3";
 const std::string kBucket = "qvup";
 constexpr u64 kMiB = 1048576;
 
-using testfiles::randomBytes;
+using qvtest::randomBytes;
 
 void noSleep(u32) {}
 

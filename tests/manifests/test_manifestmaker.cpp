@@ -19,7 +19,7 @@
 #include "server/users/superusers.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
-#include "tests/manifests/testusers.h"
+#include "support/users/testusers.h"
 
 namespace fs = boost::filesystem;
 

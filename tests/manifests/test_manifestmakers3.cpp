@@ -18,7 +18,7 @@
 #include "support/s3rver.h"
 #include "support/scriptedlisting.h"
 #include "support/testsupport.h"
-#include "tests/manifests/testusers.h"
+#include "support/users/testusers.h"
 
 namespace fs = boost::filesystem;
 

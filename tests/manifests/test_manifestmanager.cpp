@@ -21,7 +21,7 @@
 #include "server/users/atrest.h"
 #include "server/users/superusers.h"
 #include "support/testsupport.h"
-#include "tests/manifests/testusers.h"
+#include "support/users/testusers.h"
 
 namespace fs = boost::filesystem;
 

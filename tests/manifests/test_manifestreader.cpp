@@ -14,7 +14,7 @@
 #include "server/manifests/manifest.h"
 #include "server/users/superusers.h"
 #include "support/testsupport.h"
-#include "tests/manifests/testusers.h"
+#include "support/users/testusers.h"
 
 namespace fs = boost::filesystem;
 

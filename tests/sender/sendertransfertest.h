@@ -27,6 +27,7 @@
 #include "server/users/superusers.h"
 #include "server/users/user.h"
 #include "support/testsupport.h"
+#include "support/users/testusers.h"
 
 namespace vq {
 
@@ -149,33 +150,19 @@ inline std::vector<u8> errorPacket(u8 code, u8 flags, u64 fileIndex, const std::
     return out;
 }
 
-inline std::string randomBytes(size_t size, u32 seed) {
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (auto& c : data)
-        c = static_cast<char>(rng());
-    return data;
-}
 
-class SenderTransferTest : public ::testing::Test {
+class SenderTransferTest : public testusers::ProcessUserTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(nullptr, TriggerManager::sManager);
         TriggerManager::sManager = new TriggerManager();
-        Superusers::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
-        user = User::makeProcessUser(RootPath());
-        ASSERT_TRUE(user->authenticate(""));
-        root = boost::filesystem::canonical(tmp.path()).string();
-        boost::filesystem::create_directories(root + "/src");
+        ProcessUserTest::SetUp();
         gNow = 1000000000000ull;
         w4::setClockSourcesForTest(&testClock, nullptr);
     }
     void TearDown() override {
         w4::setClockSourcesForTest(nullptr, nullptr);
-        (void)revertThreadImpersonation();
-        Superusers::resetForTest();
+        ProcessUserTest::TearDown();
         delete TriggerManager::sManager;
         TriggerManager::sManager = nullptr;
     }
@@ -188,7 +175,7 @@ protected:
         data.clear();
         for (size_t i = 0; i < sizes.size(); ++i) {
             const std::string path = root + "/src/f" + std::to_string(i);
-            const std::string bytes = randomBytes(sizes[i], u32(i + 1));
+            const std::string bytes = qvtest::randomBytes(sizes[i], u32(i + 1));
             qvtest::writeFile(path, bytes);
             data += bytes;
             set.sources.push_back(path);
@@ -261,9 +248,6 @@ protected:
 
     static constexpr u64 kTimeBase = 999000000000ull;
 
-    qvtest::TempDir tmp;
-    User::Ptr user;
-    std::string root;
     std::string data;  // the set's bytes, files in order
     FileMapper mapper{false, 16};
     RecordingSender socket;

@@ -31,6 +31,7 @@
 #include "support/testsupport.h"
 #include "support/transfer/pairdatagramsender.h"
 #include "support/transfer/scriptedreceiver.h"
+#include "sendertransfertest.h"
 #include "transferfixture.h"
 
 namespace {
@@ -49,16 +50,8 @@ constexpr u32 kTransferFlags =
 const std::string kTransferId = "0123456789abcdef20000000000000c4";
 const std::string kDestinationId = "00000000000000013000000000000002";
 
-u64 gNow = 1000000000000ull;
-u64 testClock() { return gNow; }
+using vq::sendertest::gNow;
 
-std::string randomBytes(size_t size, u32 seed) {
-    std::mt19937 rng(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(rng());
-    return out;
-}
 
 // The blocks of a file data packet, whatever the stream: every record but a stream's last
 // holds 256 bytes.
@@ -146,28 +139,9 @@ public:
     u64 staleAnswers = 0;
 };
 
-class TransferFlowTest : public ::testing::Test {
+// The sender transfer fixture's account, temp tree, trigger manager and virtual clock.
+class TransferFlowTest : public vq::sendertest::SenderTransferTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(nullptr, vq::TriggerManager::sManager);
-        vq::TriggerManager::sManager = new vq::TriggerManager();
-        vq::Superusers::resetForTest();
-        vq::User::initialize("", {}, {});
-        vq::resetThreadImpersonationName();
-        user = vq::User::makeProcessUser(vq::RootPath());
-        ASSERT_TRUE(user->authenticate(""));
-        root = boost::filesystem::canonical(tmp.path()).string();
-        gNow = 1000000000000ull;
-        w4::setClockSourcesForTest(&testClock, nullptr);
-    }
-    void TearDown() override {
-        w4::setClockSourcesForTest(nullptr, nullptr);
-        (void)vq::revertThreadImpersonation();
-        vq::Superusers::resetForTest();
-        delete vq::TriggerManager::sManager;
-        vq::TriggerManager::sManager = nullptr;
-    }
-
     // A tree of files around the block size, empty files, an empty folder and one large file,
     // in a temp dir; the maker's one set of it. `expected` gets the set's data: the files'
     // bytes in manifest order.
@@ -186,7 +160,7 @@ protected:
         for (const File& f : files) {
             const std::string path = src + "/" + f.name;
             boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
-            qvtest::writeFile(path, randomBytes(f.size, seed++));
+            qvtest::writeFile(path, qvtest::randomBytes(f.size, seed++));
         }
         boost::filesystem::create_directories(src + "/d/emptydir");
 
@@ -230,9 +204,6 @@ protected:
         return std::string(r.fileData().begin(), r.fileData().end());
     }
 
-    qvtest::TempDir tmp;
-    vq::User::Ptr user;
-    std::string root;
     std::vector<vq::ManifestPair> sets;
     vq::ManifestPair completion;
     std::string expected;

@@ -11,19 +11,12 @@
 #include "server/users/atrest.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
+#include "support/users/testusers.h"
 
 namespace vq {
 namespace {
 
-void setAtRestKeys(u8 fill) {
-    u8 key[AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(fill + i);
-    setAtRestTableKey(key);
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(fill * 3 + i * 7 + 1);
-    setAtRestServerKey(key);
-}
+using testusers::setAtRestKeys;
 
 const char* const TOKEN_TEXT = "ABCDEFG.HIJK.LMNOPQR";
 const char* const SESSION_TEXT = "f00dfeedcafe0123456789";

@@ -19,21 +19,14 @@
 #include "server/users/superusers.h"
 #include "server/users/user.h"
 #include "support/testsupport.h"
+#include "support/users/testusers.h"
 
 namespace vq::testsender {
 
 inline const std::string kTransferId = "0123456789abcdef20000000000000a7";
 inline const std::string kDestinationId = "00000000000000013000000000000002";
 
-inline void setAtRestKeys(u8 fill) {
-    u8 key[AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(fill + i);
-    setAtRestTableKey(key);
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(fill * 3 + i * 7 + 1);
-    setAtRestServerKey(key);
-}
+using testusers::setAtRestKeys;
 
 // A source file: its name below the source folder, its size and its "ff" word.
 struct SourceFile {
@@ -104,22 +97,14 @@ inline Split splitSources(const std::string& sourceRoot, const std::vector<Sourc
     return split;
 }
 
-class TransferFixture : public ::testing::Test {
+class TransferFixture : public testusers::ProcessUserTest {
 protected:
     void SetUp() override {
         setAtRestKeys(23);
-        Superusers::resetForTest();
-        User::initialize("", {}, {});
-        resetThreadImpersonationName();
-        user = User::makeProcessUser(RootPath());
-        ASSERT_TRUE(user->authenticate(""));
-        root = boost::filesystem::canonical(tmp.path()).string();
-        src = root + "/src";
-        boost::filesystem::create_directories(src);
+        ProcessUserTest::SetUp();
     }
     void TearDown() override {
-        (void)revertThreadImpersonation();
-        Superusers::resetForTest();
+        ProcessUserTest::TearDown();
         wipeAtRestKeys();
     }
 
@@ -169,10 +154,6 @@ protected:
                                                   req, nullptr, fileCount, 2, user));
     }
 
-    qvtest::TempDir tmp;
-    User::Ptr user;
-    std::string root;
-    std::string src;
 };
 
 } // namespace vq::testsender

@@ -82,6 +82,9 @@ bool eventually(Done done, int seconds = 60) {
 }
 
 // Lower-case hex of bytes, and back (pairs of hex digits; a trailing odd digit is ignored).
+// `size` bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
+std::string randomBytes(size_t size, u32 seed);
+
 std::string hex(const u8* data, size_t size);
 inline std::string hex(const std::vector<u8>& bytes) { return hex(bytes.data(), bytes.size()); }
 std::vector<u8> unhex(const std::string& text);

@@ -15,6 +15,7 @@
 #include "server/users/sharedtokenmanager.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
+#include "support/users/testusers.h"
 
 namespace vq {
 namespace {
@@ -28,15 +29,7 @@ u64 fakeWallClock() { return sWallClock.load(); }
 constexpr u64 T0 = 1700000000ull * 1000000ull + 123456;  // a creation time with microseconds
 constexpr u64 SECOND = 1000000;
 
-void setAtRestKeys(u8 fill) {
-    u8 key[AT_REST_KEY_SIZE];
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(fill + i);
-    setAtRestTableKey(key);
-    for (size_t i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<u8>(fill * 3 + i * 7 + 1);
-    setAtRestServerKey(key);
-}
+using testusers::setAtRestKeys;
 
 // A logged-on account with the default word.
 TokenCaller account(uid_t uid, const std::string& name) {
