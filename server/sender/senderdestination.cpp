@@ -125,9 +125,10 @@ Response SenderDestination::setPriorityLanes(const std::vector<PriorityLane>& la
                                              Lanes* installed) {
     if (lanes.empty())
         return failed("At least one priority lane is required.");
-    // A NaN weight would pass the sum check below and cannot be sorted.
+    // A NaN weight would pass the sum check below and cannot be sorted. Compared with itself:
+    // std::isnan here came out false under g++ 12's sanitizer build.
     for (const PriorityLane& lane : lanes)
-        if (std::isnan(lane.weight))
+        if (lane.weight != lane.weight)
             return failed("Priority lanes must have non-negative rates.");
     auto sorted = std::make_shared<std::vector<PriorityLane>>(lanes);
     std::stable_sort(sorted->begin(), sorted->end(),
