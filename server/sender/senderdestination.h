@@ -12,7 +12,7 @@
 // changed-transfer set. The transfers map and the pending cancels are also changed by calling
 // threads (creation, deletion), so they have their own lock (mSharedLock). Other threads read
 // the snapshot under the snapshot lock and copy transfer statuses under the status lock.
-// Lock order: status lock, then the shared lock; the snapshot lock is taken alone.
+// None of the three locks is held while another is taken.
 #pragma once
 
 #include <atomic>
