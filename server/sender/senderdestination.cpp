@@ -276,6 +276,14 @@ void SenderDestination::clearPendingCancels(u8 code) {
         mPendingCancelSnapshot.reset();
 }
 
+bool SenderDestination::removePendingCancel(const std::string& transferId) {
+    w4::MutexLock lock(mSharedLock);
+    if (mPendingCancels.erase(PendingCancelInfo{transferId, 0}) == 0)
+        return false;
+    mPendingCancelSnapshot.reset();
+    return true;
+}
+
 SenderDestination::PendingCancels SenderDestination::pendingCancels() const {
     w4::MutexLock lock(mSharedLock);
     return mPendingCancels;

@@ -180,6 +180,8 @@ public:
     void addPendingCancel(const std::string& transferId, u8 code);
     size_t countPendingCancels(u8 code) const;
     void clearPendingCancels(u8 code);
+    // False when the transfer had no pending cancel.
+    bool removePendingCancel(const std::string& transferId);
     PendingCancels pendingCancels() const;
 
     // Engine thread.
