@@ -221,6 +221,8 @@ public:
     const NetAddress& localAddress() const { return mLocalAddress; }
     u64 instanceId() const { return mInstanceId; }
     const SenderCounters& counters() const { return mCounters; }
+    // Test seam: while set (an errno value), every read of the receive step fails with it.
+    void setReceiveFaultForTest(int errorNumber) { mReceiveFault.store(errorNumber); }
     // The socket, for tests that inspect it after the thread ended.
     const QorSocketSecure& socket() const { return mSocket; }
 
@@ -276,6 +278,8 @@ public:
     const SenderDestination::Ptr& findDestination(const std::string& destinationId) const;
 
 private:
+    friend struct SenderTestPeer;
+
     // Timeout queue entry: indexed by transfer and by key (duplicates allowed).
     struct TimeoutEntry {
         TransferData::Ptr transfer;
@@ -337,14 +341,13 @@ private:
     // --- Receipt, sessions, pings (senderreceive.cpp). --------------------------------------
     void receivePackets(u64 passStart, u32 waitMs);
     // One datagram; false when the step's reading ends.
-    void handleDatagram(u8* data, u32 length, const NetAddress& source, u64 recvStart,
-                        u64 deadline, bool* received, bool* pingResponse);
-    void handlePingResponse(const u8* data, u32 length, bool* pingResponse);
-    void handleSessionPacket(const u8* data, u32 length, u8 type, u32 headerLength,
-                             u64 recvStart, u64 deadline);
-    void processSessionPacket(Session& session, u16 sessionId, const u8* data, u32 length,
-                              u32 headerLength, const std::string& peerKey, u64 recvStart,
-                              u64 deadline);
+    [[nodiscard]] bool handleDatagram(u32 length, const NetAddress& source, u64 recvStart,
+                                      u64 deadline, bool* received, bool* pingResponse);
+    void handlePingResponse(const u8* data, u32 length);
+    void processSessionPacket(u16 sessionId, const TransferIndex& index, const u8* data,
+                              u32 length, u64 recvStart, u64 deadline);
+    // The destination entry of a transfer; null when the destination left.
+    DestinationEntry* destinationEntryOf(const TransferData& transfer);
     void recordRoundTrip(u32 echo, u32 roundTripMicros);
     void notePeerInstanceId(u64 id);
     i32 acquireSession(const TransferIndex& index);
@@ -446,7 +449,14 @@ private:
     AckSampler mAckSampler;
     u32 mFailedReadStepsInRow = 0;
     w4::LogThrottle mReadErrorThrottle;
-    w4::LogThrottle mBadSizeThrottle;
+    w4::LogThrottle mSendErrorThrottle;
+    w4::LogThrottle mSecureErrorThrottle;
+    std::atomic<int> mReceiveFault{0};
+    std::string mPeerKeyText;  // of the packet being handled; capacity kept
+    std::vector<std::pair<u16, TransferIndex>> mSessionScratch;  // error code 0 fan-out
+    // The transfers the transfer step served in this pass (capacity kept across passes): their
+    // rate-window samples that began with the pass end with its sending.
+    std::vector<TransferData::Ptr> mPassTransfers;
     // Transfer step: the transfer whose own rate grant was computed last in this walk.
     const TransferData* mGrantTransfer = nullptr;
     alignas(16) u8 mReadBuffer[kReadBufferBytes];

@@ -43,33 +43,26 @@ u32 Sender::buildCancelList(u8* out, u8 version, u32 timeValue, u8 kind,
                             const SenderDestination::PendingCancels& cancels,
                             std::vector<const std::string*>* carried) {
     carried->clear();
-    // Header, kind, the destination id with its NUL, then ids while the packet stays under
-    // PingMaxSize bytes.
-    const u32 fixed = PacketHeaderSize + 1 + u32(destinationId.size()) + 1;
-    if (fixed >= PingMaxSize)
-        return 0;
-    u32 n = fixed;
+    // Header, kind, the destination id with its NUL, then whole ids while the datagram stays
+    // under PingMaxSize bytes.
+    u32 size = PacketHeaderSize + 1 + u32(destinationId.size()) + 1;
+    u8 entries[PingMaxSize];
+    u32 entriesLength = 0;
     for (const SenderDestination::PendingCancelInfo& c : cancels) {
         if (c.code != kind)
             continue;
-        const u32 entry = u32(c.transferId.size()) + 1;
-        if (n + entry >= PingMaxSize)
+        const u32 add = u32(c.transferId.size()) + 1;
+        if (size + add >= PingMaxSize)
             break;
-        std::memcpy(out + n, c.transferId.c_str(), entry);
-        n += entry;
+        std::memcpy(entries + entriesLength, c.transferId.c_str(), add);
+        entriesLength += add;
+        size += add;
         carried->push_back(&c.transferId);
     }
-    if (carried->empty())
+    if (entriesLength == 0)
         return 0;
-    PacketHeader h;
-    h.version = version;
-    h.typeAndFlags = Packet_Ping;
-    h.sessionId = 0;
-    h.value = timeValue;
-    h.encode(out);
-    out[PacketHeaderSize] = kind;
-    std::memcpy(out + PacketHeaderSize + 1, destinationId.c_str(), destinationId.size() + 1);
-    return n;
+    return writePing(out, version, timeValue, kind, destinationId.c_str(), entries,
+                     entriesLength);
 }
 
 Sender::TransferIndex Sender::settleCursor(TransferIndex cursor) {
@@ -311,7 +304,7 @@ void Sender::sendCancelList(u64 now, u8 kind) {
             continue;
         }
         for (const std::string* transferId : carried)
-            destination.removePendingCancel(*transferId, kind);
+            (void)destination.removePendingCancel(*transferId);
     }
 }
 
@@ -322,7 +315,8 @@ void Sender::logSendFailure(i64 result) {
             kind == SocketError_NoBuffers || kind == SocketError_ConnectionRefused)
             return;
     }
-    QV_LOG_ERROR("Socket error: %s", mControlSender.resultText(result).c_str());
+    if (mSendErrorThrottle.allow(w4::monotonicMicros()))
+        QV_LOG_ERROR("Socket error: %s", mControlSender.resultText(result).c_str());
 }
 
 void Sender::logProgress(bool force) {

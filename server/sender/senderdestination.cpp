@@ -276,13 +276,12 @@ void SenderDestination::clearPendingCancels(u8 code) {
         mPendingCancelSnapshot.reset();
 }
 
-void SenderDestination::removePendingCancel(const std::string& transferId, u8 code) {
+bool SenderDestination::removePendingCancel(const std::string& transferId) {
     w4::MutexLock lock(mSharedLock);
-    auto it = mPendingCancels.find(PendingCancelInfo{transferId, code});
-    if (it != mPendingCancels.end() && it->code == code) {
-        mPendingCancels.erase(it);
-        mPendingCancelSnapshot.reset();
-    }
+    if (mPendingCancels.erase(PendingCancelInfo{transferId, 0}) == 0)
+        return false;
+    mPendingCancelSnapshot.reset();
+    return true;
 }
 
 SenderDestination::PendingCancels SenderDestination::pendingCancels() const {
