@@ -321,3 +321,186 @@ TEST_F(SenderOpsTest, DeletingAnUnfinishedTransferFailsItOnTheEngineThread) {
 
 } // namespace
 } // namespace vq
+
+// --- Over the wire: the engine's thread runs, the peer is a UDP socket on 127.0.0.1. -------
+
+namespace vq {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The process log goes to a file through the log writer, as in the server.
+class LogToFile {
+public:
+    explicit LogToFile(const std::string& path) : mSaved(w4::sLogConfig) {
+        w4::LogConfig config = mSaved;
+        config.sink = &w4::consoleLogSink;
+        config.levelMask = w4::LogLevel_Audit | w4::LogLevel_Info | w4::LogLevel_Error;
+        w4::setLogConfig(config);
+        w4::LogWriter::start(std::fopen(path.c_str(), "w"));
+    }
+    ~LogToFile() { finish(); }
+    void finish() {
+        if (mDone)
+            return;
+        mDone = true;
+        w4::LogWriter::shutdown();
+        w4::setLogConfig(mSaved);
+    }
+
+private:
+    w4::LogConfig mSaved;
+    bool mDone = false;
+};
+
+size_t lineOf(const std::string& text, const std::string& needle) {
+    const size_t at = text.find(needle);
+    return at == std::string::npos ? std::string::npos : size_t(std::count(text.begin(), text.begin() + long(at), '\n'));
+}
+
+TEST_F(SenderOpsTest, CompletionIsReportedInOrder) {
+    const std::string logPath = root + "/server.log";
+    const std::string transferLogPath = root + "/transfer.log";
+    LogToFile log(logPath);
+    start();
+    peer->answerTransfers(sender->localAddress());
+    addDestination();
+    const std::string id = addTransfer(1, 100, "normal", std::fopen(transferLogPath.c_str(), "w"));
+    const TransferData::Ptr t = transfer(id);
+    const u64 balancesBefore = balancer->counters().balances;
+
+    auto resumed = sender->resumeTransfer(kDestinationId, id, false);
+    ASSERT_TRUE(waitFor(resumed));
+    expectComplete(resumed);
+    ASSERT_TRUE(waitUntil([&] { return t->scheduleState() == ScheduleState_Suspended; }, 20000))
+        << "the transfer did not finish";
+    sender->stop();
+    log.finish();
+
+    EXPECT_EQ(u32(ProgressState_Complete), t->progressState());
+    const std::string text = readFile(logPath);
+    const size_t audit = lineOf(text, "AUDIT: [" + std::to_string(peer->address().port()) +
+                                          "] 00000000000000014000000000000001 xfer:" + id + "@" +
+                                          kDestinationId + " send transfer complete");
+    const size_t info = lineOf(text, "INFO: [" + std::to_string(peer->address().port()) +
+                                         "] 00000000000000014000000000000001 xfer:" + id + "@" +
+                                         kDestinationId + " Transfer complete");
+    ASSERT_NE(std::string::npos, audit) << text;
+    ASSERT_NE(std::string::npos, info) << text;
+    EXPECT_LT(audit, info);
+    // The transfer's own log has the line and was closed after it.
+    EXPECT_EQ(nullptr, t->transferLog());
+    EXPECT_NE(std::string::npos, readFile(transferLogPath).find("Transfer complete\n"));
+    EXPECT_EQ(1u, Peer::telemetry(*sender).counter(TelemetryStats::TransfersCompleted));
+    EXPECT_EQ(1u, Peer::telemetry(*sender).completions());
+    const std::string events = eventLogText();
+    EXPECT_NE(std::string::npos, events.find("\"progressState\": 2")) << events;
+    // The last queued transfer took the engine out of the balancer's active set.
+    EXPECT_FALSE(balancer->hasSender(sender.get()));
+    EXPECT_GE(balancer->counters().balances, balancesBefore + 2);
+}
+
+TEST_F(SenderOpsTest, FailingAStartedSuspendedTransferSendsItsCancelKindFirst) {
+    start();
+    addDestination();
+    const std::string id = addTransfer(1);
+    auto resumed = sender->resumeTransfer(kDestinationId, id, false);
+    ASSERT_TRUE(waitFor(resumed));
+    ASSERT_TRUE(waitUntil([&] { return peer->transferPackets() > 0; }));
+    auto suspended = sender->suspendTransfer(kDestinationId, id);
+    ASSERT_TRUE(waitFor(suspended));
+    expectComplete(suspended);
+
+    auto failed = sender->failTransfer(kDestinationId, id, "by request");
+    ASSERT_TRUE(waitFor(failed));
+    expectComplete(failed);
+    EXPECT_EQ(id, failed.requestData->value);
+
+    auto listOf = [&](u8 kind) {
+        for (const ReceivedPing& p : peer->pings())
+            if (p.kind == kind)
+                return p;
+        return ReceivedPing{};
+    };
+    ASSERT_TRUE(waitUntil([&] { return !listOf(3).entries.empty(); }, 2000))
+        << "no kind-3 cancel list arrived";
+    EXPECT_EQ(kDestinationId, listOf(3).destinationId);
+    EXPECT_EQ(std::vector<std::string>{id}, listOf(3).entries);
+    EXPECT_EQ(std::vector<std::string>{id}, listOf(2).entries);
+    // The failed kind waits for the periodic list.
+    const SenderDestination::PendingCancels pending = destination().pendingCancels();
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ(id, pending.begin()->transferId);
+    EXPECT_EQ(u8(SenderDestination::Cancel_Failed), pending.begin()->code);
+}
+
+TEST_F(SenderOpsTest, RemovingADestinationRunsItsTrigger) {
+    const std::string triggers = root + "/triggers";
+    boost::filesystem::create_directories(triggers);
+    const std::string out = root + "/trigger.out";
+    qvtest::writeFile(triggers + "/send.destinationDeleted.sh",
+                      "echo \"$1 $2 $3\" > '" + out + "'\n");
+    ASSERT_TRUE(TriggerManager::sManager->start(triggers, false, false));
+    start();
+    addDestination();
+    auto pings = sender->schedulePing(0);  // a request behind the add, to know it ran
+    ASSERT_TRUE(waitFor(pings));
+    ASSERT_TRUE(sender->removeDestination(kDestinationId).success);
+    ASSERT_TRUE(waitUntil([&] { return !readFile(out).empty(); }));
+    EXPECT_EQ(kDestinationId + " " + peer->address().toString() + " " +
+                  sender->localAddress().toString() + "\n",
+              readFile(out));
+    (void)TriggerManager::sManager->stop();
+}
+
+// Fail and delete requests from an API thread while the engine's thread sends other
+// transfers: the build with QV_TSAN checks that they share nothing unguarded.
+TEST_F(SenderOpsTest, FailAndDeleteWhileTransfersSend) {
+    start();
+    // Nobody answers: a fixed rate keeps the engine sending all the same.
+    Sender::ConnectionParams fixed;
+    fixed.hasRateControl = true;
+    fixed.rateControlEnabled = false;
+    fixed.hasSendRate = true;
+    fixed.sendRate = 5e6f;
+    (void)sender->updateConnectionParams(fixed);
+    addDestination();
+    std::vector<std::string> ids;
+    for (u32 i = 0; i < 6; ++i) {
+        ids.push_back(addTransfer(i + 1));
+        (void)sender->resumeTransfer(kDestinationId, ids.back(), false);
+    }
+    ASSERT_TRUE(waitUntil([&] { return peer->transferPackets() >= 6; }));  // every transfer began
+    for (size_t i = 0; i < ids.size(); ++i) {
+        TransferStatus status;
+        EXPECT_TRUE(sender->getTransferStatus(kDestinationId, ids[i], &status, true).success);
+        if (i % 2 == 0) {
+            // Queued: failed in its lane, then deleted once it left it.
+            auto failed = sender->failTransfer(kDestinationId, ids[i], "stop");
+            ASSERT_TRUE(waitFor(failed));
+            expectComplete(failed);
+        } else {
+            // Suspended: failed and deleted without waiting for the engine.
+            auto suspended = sender->suspendTransfer(kDestinationId, ids[i]);
+            ASSERT_TRUE(waitFor(suspended));
+            (void)sender->failTransfer(kDestinationId, ids[i], "stop");
+        }
+        EXPECT_TRUE(sender->getTransferStatus(kDestinationId, ids[i], &status, true).success);
+        const Outcome<bool> deleted = sender->deleteTransfer(kDestinationId, ids[i], false, 0, 0);
+        ASSERT_TRUE(deleted.success) << deleted.message;
+        EXPECT_TRUE(deleted.value);
+    }
+    auto last = sender->schedulePing(0);
+    ASSERT_TRUE(waitFor(last));
+    EXPECT_EQ(0u, sender->destinationTransferCount(kDestinationId).value);
+    sender->stop();
+    EXPECT_EQ(0, Peer::queuedCount(*sender));
+}
+
+} // namespace
+} // namespace vq
