@@ -216,6 +216,16 @@ TEST_F(SenderOpsTest, QueueingRefusalsFailTheTransfer) {
     EXPECT_EQ(u32(ScheduleState_Suspended), transfer(bad)->scheduleState());
     EXPECT_EQ(0, Peer::queuedCount(*sender));
 
+    // A sub-transfer that cannot restart fails the transfer, which stays deletable.
+    const std::string broken = addTransfer(5);
+    transfer(broken)->subTransfers()[0]->fail("broken");
+    auto notResumed = sender->resumeTransfer(kDestinationId, broken, false);
+    runBatch(*sender);
+    expectRequestError(notResumed, "Transfer failed to resume.");
+    EXPECT_EQ(u32(ProgressState_Error), transfer(broken)->progressState());
+    EXPECT_EQ(u32(ScheduleState_Suspended), transfer(broken)->scheduleState());
+    EXPECT_TRUE(sender->deleteTransfer(kDestinationId, broken, false, 0, 0).success);
+
     // A move into a lane that holds the same priority and request time keeps the transfer
     // where it was.
     const std::string high = addTransfer(3, 100, "high");
