@@ -461,6 +461,30 @@ private:
     const TransferData* mGrantTransfer = nullptr;
     alignas(16) u8 mReadBuffer[kReadBufferBytes];
     SenderCounters mCounters;
+
+    // --- Completion, operations and requests. ------------------------------------------------
+    friend struct SenderOpsTestPeer;
+    // A cursor past its transfer's last sub-transfer goes through advanceCursor; others stay.
+    TransferIndex settleCursor(TransferIndex cursor);
+    // The first unfinished sub-transfer of the node after this one in its lane.
+    TransferIndex nextNodeCursor(TransferDataNode* node);
+    // A ping with a cancel list of one kind into out (PingMaxSize bytes): the ids of that
+    // kind in the set's order while the datagram stays under PingMaxSize bytes. The length,
+    // 0 when not even the first id fits; carried points at the ids that went in.
+    static u32 buildCancelList(u8* out, u8 version, u32 timeValue, u8 kind,
+                               const std::string& destinationId,
+                               const SenderDestination::PendingCancels& cancels,
+                               std::vector<const std::string*>* carried);
+    // "Socket error: %s" unless the result is a quiet kind of system error.
+    void logSendFailure(i64 result);
+    // Bodies that run calling-thread steps on the engine's thread instead: the fail of a
+    // transfer in no lane, and the cancel notice of a deleted one.
+    [[nodiscard]] Response failSuspendedTransfer(const TransferData::Ptr& transfer,
+                                                 const std::string& message,
+                                                 std::string* transferIdOut);
+    void cancelDeletedTransfer(const TransferData::Ptr& transfer, bool finished);
+    // The telemetry figures of a transfer queued for the first time.
+    void countQueuedTransfer(const TransferData& transfer);
 };
 
 } // namespace vq

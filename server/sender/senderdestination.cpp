@@ -58,7 +58,13 @@ u64 prorated(u64 value, double share, bool partial) {
     return partial ? u64(std::llround(double(value) * share)) : value;
 }
 
-SenderTransferStatus eventStatus(const TransferStatus& s) {
+} // namespace
+
+const char* connectionErrorText(u32 code) {
+    return code < std::size(kConnectionErrorTexts) ? kConnectionErrorTexts[code] : "";
+}
+
+SenderTransferStatus transferEventStatus(const TransferStatus& s) {
     SenderTransferStatus e;
     e.requestWallTime = s.times.requestTimeOfDay;
     e.requestTime = s.times.requestTime;
@@ -86,12 +92,6 @@ SenderTransferStatus eventStatus(const TransferStatus& s) {
     e.packetsSent = s.packetsSent;
     e.packetsRecv = s.packetsRecv;
     return e;
-}
-
-} // namespace
-
-const char* connectionErrorText(u32 code) {
-    return code < std::size(kConnectionErrorTexts) ? kConnectionErrorTexts[code] : "";
 }
 
 SenderDestination::SenderDestination(const std::string& destinationId, float sendRateMax,
@@ -276,12 +276,13 @@ void SenderDestination::clearPendingCancels(u8 code) {
         mPendingCancelSnapshot.reset();
 }
 
-bool SenderDestination::removePendingCancel(const std::string& transferId) {
+void SenderDestination::removePendingCancel(const std::string& transferId, u8 code) {
     w4::MutexLock lock(mSharedLock);
-    if (mPendingCancels.erase(PendingCancelInfo{transferId, 0}) == 0)
-        return false;
-    mPendingCancelSnapshot.reset();
-    return true;
+    auto it = mPendingCancels.find(PendingCancelInfo{transferId, code});
+    if (it != mPendingCancels.end() && it->code == code) {
+        mPendingCancels.erase(it);
+        mPendingCancelSnapshot.reset();
+    }
 }
 
 SenderDestination::PendingCancels SenderDestination::pendingCancels() const {
@@ -467,7 +468,7 @@ const TransferStatus& SenderDestination::updateTransferStatusLocked(TransferData
     computeTransferStatus(transfer, w4::monotonicMicros());
     if (mode == 1 && transferStatusChanged(before, transfer.status()) && EventLog::sEventLog)
         EventLog::sEventLog->postTransferEvent(transfer.transferId(), mDestinationId,
-                                               eventStatus(transfer.status()), transfer.user());
+                                               transferEventStatus(transfer.status()), transfer.user());
     return transfer.status();
 }
 
