@@ -362,6 +362,58 @@ TEST_F(SenderTest, ReceiveDropsForeignShortAndRefusedVersionDatagrams) {
     sender->stop();
 }
 
+TEST_F(SenderTest, RefusedVersionFailsEveryQueuedTransferWithItsText) {
+    struct Case {
+        u8 firstByte;
+        const char* text;
+    };
+    const Case cases[] = {{4, "Connection error: incompatible protocol version"},
+                          {0x86, "Connection error: incompatible encryption settings"}};
+    EventLog::sEventLog = new EventLog();
+    ASSERT_TRUE(EventLog::sEventLog->start());
+    const testsender::Split split = makeSources({{"a.bin", 5000, 0}}, 1 << 20);
+    for (const Case& c : cases) {
+        Peer peer;
+        sender = makeSender(peer.address);
+        ASSERT_TRUE(sender->start({}, NetAddress()).success);
+        ASSERT_TRUE(sender->addDestination(kDestinationId, -1.0f, "", {}).success);
+        SenderDestination::TransferSource source;
+        source.sets = setPairs(split);
+        source.completion = completionPair(split);
+        source.fileCount = split.entryCount;
+        source.user = user;
+        const Response added = sender->addTransfer(request(), std::move(source), nullptr);
+        ASSERT_TRUE(added.success) << added.message;
+        AsyncResponse<std::string> resumed =
+            sender->resumeTransfer(kDestinationId, testsender::kTransferId, false);
+        ASSERT_TRUE(resumed.success) << resumed.message;
+        NetAddress engine;
+        std::vector<u8> first;
+        for (int i = 0; i < 50 && (first.empty() || (first[1] & PacketTypeMask) != Packet_Manifest);
+             ++i)
+            first = peer.receive(200, &engine);
+        ASSERT_FALSE(first.empty());  // the manifest goes out
+        const u8 packet[3] = {c.firstByte, 1, 0};
+        ASSERT_EQ(3, peer.socket.sendTo(packet, 3, loopback(engine.port())));
+        TransferStatus status;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                EXPECT_TRUE(sender->getTransferStatus(kDestinationId, testsender::kTransferId,
+                                                      &status, false)
+                                .success);
+                return status.progressState == ProgressState_Error;
+            },
+            3000))
+            << int(c.firstByte);
+        EXPECT_EQ(c.text, status.errorMessage);
+        sender->stop();
+        sender.reset();
+    }
+    (void)EventLog::sEventLog->stop();
+    delete EventLog::sEventLog;
+    EventLog::sEventLog = nullptr;
+}
+
 TEST_F(SenderTest, PersistentReceiveFailureEndsEachStepThenTheSocketIsReopened) {
     Peer peer;
     sender = makeSender(peer.address);
