@@ -310,7 +310,7 @@ void Sender::handlePingResponse(const u8* data, u32 length) {
                     break;
                 destination = it->second.destination.get();
             } else {
-                (void)destination->removePendingCancel(text);
+                destination->removePendingCancel(text, kind);
             }
         }
     }
