@@ -304,7 +304,7 @@ void Sender::sendCancelList(u64 now, u8 kind) {
             continue;
         }
         for (const std::string* transferId : carried)
-            (void)destination.removePendingCancel(*transferId);
+            destination.removePendingCancel(*transferId, kind);
     }
 }
 

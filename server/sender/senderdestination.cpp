@@ -276,12 +276,13 @@ void SenderDestination::clearPendingCancels(u8 code) {
         mPendingCancelSnapshot.reset();
 }
 
-bool SenderDestination::removePendingCancel(const std::string& transferId) {
+void SenderDestination::removePendingCancel(const std::string& transferId, u8 code) {
     w4::MutexLock lock(mSharedLock);
-    if (mPendingCancels.erase(PendingCancelInfo{transferId, 0}) == 0)
-        return false;
-    mPendingCancelSnapshot.reset();
-    return true;
+    auto it = mPendingCancels.find(PendingCancelInfo{transferId, code});
+    if (it != mPendingCancels.end() && it->code == code) {
+        mPendingCancels.erase(it);
+        mPendingCancelSnapshot.reset();
+    }
 }
 
 SenderDestination::PendingCancels SenderDestination::pendingCancels() const {

@@ -181,8 +181,8 @@ public:
     void addPendingCancel(const std::string& transferId, u8 code);
     size_t countPendingCancels(u8 code) const;
     void clearPendingCancels(u8 code);
-    // False when the transfer had no pending cancel.
-    bool removePendingCancel(const std::string& transferId);
+    // Drops the pending cancel of that id when it has that code.
+    void removePendingCancel(const std::string& transferId, u8 code);
     PendingCancels pendingCancels() const;
 
     // Engine thread.
