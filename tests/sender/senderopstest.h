@@ -1,29 +1,24 @@
 // Set-up of the tests of the engine's completion, thread operations and requests: an engine
-// towards a UDP peer on 127.0.0.1 (the test's destination server), which records the pings and
-// cancel lists it gets and can answer transfers with the scripted receiver; the event log and a
-// trigger manager; transfers built from real files.
+// towards the scripted receivers on a UDP port of 127.0.0.1 (the test's destination server),
+// the event log and a trigger manager, and transfers built from real files.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "arch/clock.h"
 #include "arch/jsonwriter.h"
-#include "arch/socket.h"
 #include "server/events/eventlog.h"
 #include "server/events/triggermanager.h"
 #include "server/framework/requestprocessor.h"
-#include "server/net/protocol.h"
 #include "server/sender/ratebalancer.h"
 #include "server/sender/sender.h"
-#include "support/transfer/scriptedreceiver.h"
+#include "support/transfer/udpreceiver.h"
 #include "tests/sender/transferfixture.h"
 
 namespace vq {
@@ -75,97 +70,6 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
     return done();
 }
 
-// One ping as the peer got it: kind 0 and no entries for a bare ping.
-struct ReceivedPing {
-    u8 kind = 0;
-    std::string destinationId;
-    std::vector<std::string> entries;
-};
-
-// The destination server: a UDP socket on 127.0.0.1 and a thread that reads it.
-class UdpPeer {
-public:
-    UdpPeer() {
-        EXPECT_TRUE(mSocket.createDatagram());
-        EXPECT_TRUE(mSocket.bind(NetAddress(kLoopback, 0)));
-        EXPECT_TRUE(mSocket.localAddress(&mAddress));
-        mThread = std::thread([this] { run(); });
-    }
-    ~UdpPeer() {
-        mStop = true;
-        mThread.join();
-    }
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
-
-    const NetAddress& address() const { return mAddress; }
-    // Answers transfer packets with a scripted receiver, towards `sender`.
-    void answerTransfers(const NetAddress& sender) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSender = sender;
-        mReceiver = std::make_unique<testtransfer::ScriptedReceiver>(
-            99, [this](const u8* data, u32 length) {
-                (void)mSocket.sendTo(data, length, mSender);
-            });
-    }
-    std::vector<ReceivedPing> pings() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mPings;
-    }
-    u64 transferPackets() const { return mTransferPackets.load(); }
-    bool transferComplete() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mReceiver && mReceiver->transferComplete();
-    }
-
-private:
-    void run() {
-        u8 buffer[Socket::kMaxDatagramSize];
-        while (!mStop) {
-            if (mSocket.poll(Socket::WaitFor_Read, 10) != Socket::WaitResult_Readable) {
-                tick();
-                continue;
-            }
-            NetAddress from;
-            const i64 n = mSocket.recvFrom(buffer, &from);
-            if (n < i64(PacketHeaderSize))
-                continue;
-            const u8 type = buffer[1] & PacketTypeMask;
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (type == Packet_Ping) {
-                ReceivedPing ping;
-                PingListView view;
-                if (n > i64(PacketHeaderSize) &&
-                    parsePingList(buffer + PacketHeaderSize, u32(n - PacketHeaderSize), &view)) {
-                    ping.kind = view.kind;
-                    ping.destinationId = view.name ? view.name : "";
-                    view.forEachEntry([&](const char* e) { ping.entries.push_back(e); });
-                }
-                mPings.push_back(std::move(ping));
-                continue;
-            }
-            ++mTransferPackets;
-            if (mReceiver)
-                mReceiver->take(buffer, u32(n), w4::monotonicMicros());
-        }
-    }
-    void tick() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mReceiver)
-            mReceiver->tick(w4::monotonicMicros());
-    }
-
-    Socket mSocket;
-    NetAddress mAddress;
-    NetAddress mSender;
-    std::atomic<bool> mStop{false};
-    std::atomic<u64> mTransferPackets{0};
-    mutable std::mutex mMutex;
-    std::vector<ReceivedPing> mPings;
-    std::unique_ptr<testtransfer::ScriptedReceiver> mReceiver;
-    std::thread mThread;
-};
-
 class SenderOpsTest : public testsender::TransferFixture {
 protected:
     void SetUp() override {
@@ -174,7 +78,8 @@ protected:
         ASSERT_TRUE(EventLog::sEventLog->start());
         TriggerManager::sManager = new TriggerManager();
         balancer = std::make_shared<RateBalancer>(std::vector<Receiver*>{}, nullptr, nullptr);
-        peer = std::make_unique<UdpPeer>();
+        peer = std::make_unique<testtransfer::UdpReceiver>(testtransfer::UdpReceiver::Options());
+        ASSERT_TRUE(peer->start()) << peer->error();
         sender = std::make_unique<Sender>(2, "00000000000000014000000000000001", peer->address(),
                                           NetAddress(kLoopback, 0), nullptr, balancer, nullptr);
     }
@@ -204,9 +109,10 @@ protected:
         return "0123456789abcdef2000000000000" + std::string(text + 1);
     }
     std::string addTransfer(u32 n, u32 priority = 100, const std::string& lane = "normal",
-                            FILE* log = nullptr) {
+                            FILE* log = nullptr, u64 bytes = 1000) {
         const std::string id = transferIdOf(n);
-        const testsender::Split split = makeSources({{id + "-a", 700}, {id + "-b", 300}}, 1 << 20);
+        const testsender::Split split =
+            makeSources({{id + "-a", bytes * 7 / 10}, {id + "-b", bytes - bytes * 7 / 10}}, 64 << 20);
         TransferRequest r = request();
         r.transferId = id;
         r.transferConfiguration.priority = priority;
@@ -243,8 +149,14 @@ protected:
         return writer.getString();
     }
 
+    // Transfer packets the peer took, pings left out.
+    u64 transferPackets() const {
+        const testtransfer::UdpReceiver::Counters c = peer->counters();
+        return c.plainPackets - c.pings;
+    }
+
     std::shared_ptr<RateBalancer> balancer;
-    std::unique_ptr<UdpPeer> peer;
+    std::unique_ptr<testtransfer::UdpReceiver> peer;
     std::unique_ptr<Sender> sender;
 };
 

@@ -15,7 +15,7 @@ namespace vq {
 namespace {
 
 using testsender::kDestinationId;
-using testsenderops::ReceivedPing;
+using Ping = testtransfer::UdpReceiver::Ping;
 using testsenderops::SenderOpsTest;
 using testsenderops::waitFor;
 using testsenderops::waitUntil;
@@ -378,7 +378,6 @@ TEST_F(SenderOpsTest, CompletionIsReportedInOrder) {
     const std::string transferLogPath = root + "/transfer.log";
     LogToFile log(logPath);
     start();
-    peer->answerTransfers(sender->localAddress());
     addDestination();
     const std::string id = addTransfer(1, 100, "normal", std::fopen(transferLogPath.c_str(), "w"));
     const TransferData::Ptr t = transfer(id);
@@ -416,12 +415,14 @@ TEST_F(SenderOpsTest, CompletionIsReportedInOrder) {
 }
 
 TEST_F(SenderOpsTest, FailingAStartedSuspendedTransferSendsItsCancelKindFirst) {
+    // Unanswered, the periodic list keeps the failed kind pending.
+    peer->setPingAnswer(testtransfer::UdpReceiver::PingAnswer_None);
     start();
     addDestination();
     const std::string id = addTransfer(1);
     auto resumed = sender->resumeTransfer(kDestinationId, id, false);
     ASSERT_TRUE(waitFor(resumed));
-    ASSERT_TRUE(waitUntil([&] { return peer->transferPackets() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return transferPackets() > 0; }));
     auto suspended = sender->suspendTransfer(kDestinationId, id);
     ASSERT_TRUE(waitFor(suspended));
     expectComplete(suspended);
@@ -432,16 +433,16 @@ TEST_F(SenderOpsTest, FailingAStartedSuspendedTransferSendsItsCancelKindFirst) {
     EXPECT_EQ(id, failed.requestData->value);
 
     auto listOf = [&](u8 kind) {
-        for (const ReceivedPing& p : peer->pings())
+        for (const Ping& p : peer->pings())
             if (p.kind == kind)
                 return p;
-        return ReceivedPing{};
+        return Ping{};
     };
-    ASSERT_TRUE(waitUntil([&] { return !listOf(3).entries.empty(); }, 2000))
+    ASSERT_TRUE(waitUntil([&] { return !listOf(3).ids.empty(); }, 2000))
         << "no kind-3 cancel list arrived";
-    EXPECT_EQ(kDestinationId, listOf(3).destinationId);
-    EXPECT_EQ(std::vector<std::string>{id}, listOf(3).entries);
-    EXPECT_EQ(std::vector<std::string>{id}, listOf(2).entries);
+    EXPECT_EQ(kDestinationId, listOf(3).name);
+    EXPECT_EQ(std::vector<std::string>{id}, listOf(3).ids);
+    EXPECT_EQ(std::vector<std::string>{id}, listOf(2).ids);
     // The failed kind waits for the periodic list.
     const SenderDestination::PendingCancels pending = destination().pendingCancels();
     ASSERT_EQ(1u, pending.size());
@@ -472,20 +473,20 @@ TEST_F(SenderOpsTest, RemovingADestinationRunsItsTrigger) {
 // transfers: the build with QV_TSAN checks that they share nothing unguarded.
 TEST_F(SenderOpsTest, FailAndDeleteWhileTransfersSend) {
     start();
-    // Nobody answers: a fixed rate keeps the engine sending all the same.
+    // A fixed rate: the transfers are still sending when the requests come.
     Sender::ConnectionParams fixed;
     fixed.hasRateControl = true;
     fixed.rateControlEnabled = false;
     fixed.hasSendRate = true;
-    fixed.sendRate = 5e6f;
+    fixed.sendRate = 2e6f;
     (void)sender->updateConnectionParams(fixed);
     addDestination();
     std::vector<std::string> ids;
     for (u32 i = 0; i < 6; ++i) {
-        ids.push_back(addTransfer(i + 1));
+        ids.push_back(addTransfer(i + 1, 100, "normal", nullptr, 4 << 20));
         (void)sender->resumeTransfer(kDestinationId, ids.back(), false);
     }
-    ASSERT_TRUE(waitUntil([&] { return peer->transferPackets() >= 6; }));  // every transfer began
+    ASSERT_TRUE(waitUntil([&] { return transferPackets() >= 6; }));  // every transfer began
     for (size_t i = 0; i < ids.size(); ++i) {
         TransferStatus status;
         EXPECT_TRUE(sender->getTransferStatus(kDestinationId, ids[i], &status, true).success);
