@@ -33,6 +33,9 @@ struct SenderOpsTestPeer {
     static const TelemetryStats& telemetry(const Sender& s) { return *s.mTelemetry; }
     static u16 pendingPings(const Sender& s) { return s.mPendingPings; }
     static size_t laneSlots(const Sender& s) { return s.mLanes.size(); }
+    static void advance(Sender& s, TransferDataNode* node, u64 subTransfer) {
+        (void)s.advanceCursor(Sender::TransferIndex{node, subTransfer}, false);
+    }
     static Response schedule(Sender& s, const TransferData::Ptr& t) {
         std::string id;
         return s.scheduleTransfer(t, false, &id);

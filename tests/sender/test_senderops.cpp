@@ -262,6 +262,32 @@ TEST_F(SenderOpsTest, ProgressLinesOfTheFirstTransferOfEachLane) {
               lines[0]);
 }
 
+TEST_F(SenderOpsTest, AFailedSubTransferFinishesTheTransferWithError) {
+    addDestination();
+    const std::string id = addTransfer(1);
+    const TransferData::Ptr t = transfer(id);
+    (void)sender->resumeTransfer(kDestinationId, id, false);
+    runBatch(*sender);
+    const Outcome<TransferDataNode*> node = destination().findQueuedNode(*t);
+    ASSERT_TRUE(node.success && node.value);
+    t->subTransfers()[0]->fail("disk gone");
+
+    qvtest::LogCapture log(w4::LogLevel_Error);
+    Peer::advance(*sender, node.value, 0);
+    EXPECT_EQ(u32(ProgressState_Error), t->progressState());
+    EXPECT_EQ(u32(ScheduleState_Suspended), t->scheduleState());
+    EXPECT_EQ(0, Peer::queuedCount(*sender));
+    EXPECT_EQ(std::vector<std::string>{"Transfer " + id + " error: disk gone"},
+              log.texts(w4::LogLevel_Error));
+    // The receiver's id of the transfer waits for the periodic cancel list.
+    const SenderDestination::PendingCancels pending = destination().pendingCancels();
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ(id, pending.begin()->transferId);
+    EXPECT_EQ(u8(SenderDestination::Cancel_Failed), pending.begin()->code);
+    EXPECT_EQ(1u, Peer::telemetry(*sender).counter(TelemetryStats::TransfersFailed));
+    EXPECT_NE(std::string::npos, eventLogText().find("\"progressState\": 3"));
+}
+
 TEST_F(SenderOpsTest, ResumeAndDestinationRemovalInOneBatch) {
     addDestination();
     const std::string id = addTransfer(1);
