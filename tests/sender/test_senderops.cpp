@@ -519,7 +519,7 @@ TEST_F(SenderOpsTest, FailAndDeleteWhileTransfersSend) {
         if (i % 2 == 0) {
             // Queued: failed in its lane, then deleted once it left it.
             auto failed = sender->failTransfer(kDestinationId, ids[i], "stop");
-            ASSERT_TRUE(waitFor(failed));
+            ASSERT_TRUE(waitFor(failed)) << failed.message;
             expectComplete(failed);
         } else {
             // Suspended: failed and deleted without waiting for the engine.
