@@ -504,7 +504,7 @@ TEST_F(SenderOpsTest, FailAndDeleteWhileTransfersSend) {
     fixed.hasRateControl = true;
     fixed.rateControlEnabled = false;
     fixed.hasSendRate = true;
-    fixed.sendRate = 2e6f;
+    fixed.sendRate = 3e5f;
     (void)sender->updateConnectionParams(fixed);
     addDestination();
     std::vector<std::string> ids;
@@ -519,7 +519,10 @@ TEST_F(SenderOpsTest, FailAndDeleteWhileTransfersSend) {
         if (i % 2 == 0) {
             // Queued: failed in its lane, then deleted once it left it.
             auto failed = sender->failTransfer(kDestinationId, ids[i], "stop");
-            ASSERT_TRUE(waitFor(failed)) << failed.message;
+            ASSERT_TRUE(waitFor(failed))
+                << failed.message << ": " << transfer(ids[i])->connectionErrorMessage() << " / "
+                << transfer(ids[i])->status().errorMessage << " progress "
+                << transfer(ids[i])->progressState();
             expectComplete(failed);
         } else {
             // Suspended: failed and deleted without waiting for the engine.
