@@ -235,12 +235,16 @@ Sender::TransferIndex Sender::finishTransfer(TransferDataNode* node, u8 cancelKi
 void Sender::failUnqueuedTransfer(const TransferData::Ptr& transfer, u8 cancelKind) {
     const u64 now = w4::monotonicMicros();
     w4::ScopedLogContext context(transferLogContext(*transfer));
-    transfer->setProgressState(ProgressState_Error);
-    markEnded(*transfer, now);
+    SenderDestination* destination = transfer->destination();
+    {
+        // A transfer in no lane has its status recomputed on calling threads.
+        w4::MutexLock lock(destination->statusLock());
+        transfer->setProgressState(ProgressState_Error);
+        markEnded(*transfer, now);
+    }
     if (transfer->handler() && transfer->handler()->hasFinalStep())
         transfer->handler()->runFinalStep();
 
-    SenderDestination* destination = transfer->destination();
     const TransferStatus status = destination->updateTransferStatus(*transfer, 1);
 
     w4::auditSendTransferFailed(status.errorMessage);

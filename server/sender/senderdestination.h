@@ -212,6 +212,9 @@ public:
     const TransferStatus& updateTransferStatus(TransferData& transfer, u32 mode);
     // A copy taken under the status lock.
     TransferStatus transferStatus(const TransferData& transfer) const;
+    // The status lock, for the engine's changes to a transfer in no lane, whose status a
+    // calling thread recomputes under this lock. Not held while updateTransferStatus runs.
+    w4::Mutex& statusLock() const { return mStatusLock; }
 
     const std::string& destinationId() const { return mDestinationId; }
     float sendRateMax() const { return mSendRateMax; }

@@ -230,7 +230,10 @@ Response Sender::failSuspendedTransfer(const TransferData::Ptr& transfer,
     // Queued again since the request was checked: fail it in its lane.
     if (transfer->scheduleState() == ScheduleState_Scheduled)
         return failTransferEntry(transfer, message, transferIdOut);
-    transfer->setErrorMessage("Transfer failed: " + message);
+    {
+        w4::MutexLock lock(transfer->destination()->statusLock());
+        transfer->setErrorMessage("Transfer failed: " + message);
+    }
     failUnqueuedTransfer(transfer, SenderDestination::Cancel_FailedOnRequest);
     // A resume checked before this ran finds the transfer suspended and refuses.
     if (transfer->exchangeScheduleState(ScheduleState_Suspended) != ScheduleState_Suspended)
@@ -247,7 +250,10 @@ void Sender::cancelDeletedTransfer(const TransferData::Ptr& transfer, bool finis
         sendCancelList(w4::monotonicMicros(), SenderDestination::Cancel_Deleted);
         return;
     }
-    transfer->setErrorMessage("Transfer failed: cancelled by user.");
+    {
+        w4::MutexLock lock(transfer->destination()->statusLock());
+        transfer->setErrorMessage("Transfer failed: cancelled by user.");
+    }
     failUnqueuedTransfer(transfer, SenderDestination::Cancel_Deleted);
 }
 
