@@ -112,6 +112,7 @@ void auditCreateAPIToken(const AuditUser& actor, const AuditTokenParameters& par
 void auditDeleteSharedToken(const AuditUser& actor, std::string_view tokenText);
 void auditSendTransferCreated(const AuditUser& actor, const std::string& transferId,
                               const AuditFileList& files);
+void auditSendTransferComplete();
 void auditSendTransferFailed(const std::string& message);
 void auditReceiveTransferStarted(const AuditReceivedManifest& manifest);
 void auditReceiveTransferFailed(const std::string& message);

@@ -246,6 +246,14 @@ void auditSendTransferCreated(const AuditUser& actor, const std::string& transfe
     endRecord(out);
 }
 
+void auditSendTransferComplete() {
+    if (!isAuditEnabled())
+        return;
+    auto out = beginRecord();
+    out << "send transfer complete";
+    endRecord(out);
+}
+
 void auditSendTransferFailed(const std::string& message) {
     if (!isAuditEnabled())
         return;

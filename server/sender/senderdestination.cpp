@@ -58,7 +58,13 @@ u64 prorated(u64 value, double share, bool partial) {
     return partial ? u64(std::llround(double(value) * share)) : value;
 }
 
-SenderTransferStatus eventStatus(const TransferStatus& s) {
+} // namespace
+
+const char* connectionErrorText(u32 code) {
+    return code < std::size(kConnectionErrorTexts) ? kConnectionErrorTexts[code] : "";
+}
+
+SenderTransferStatus transferEventStatus(const TransferStatus& s) {
     SenderTransferStatus e;
     e.requestWallTime = s.times.requestTimeOfDay;
     e.requestTime = s.times.requestTime;
@@ -86,12 +92,6 @@ SenderTransferStatus eventStatus(const TransferStatus& s) {
     e.packetsSent = s.packetsSent;
     e.packetsRecv = s.packetsRecv;
     return e;
-}
-
-} // namespace
-
-const char* connectionErrorText(u32 code) {
-    return code < std::size(kConnectionErrorTexts) ? kConnectionErrorTexts[code] : "";
 }
 
 SenderDestination::SenderDestination(const std::string& destinationId, float sendRateMax,
@@ -274,6 +274,15 @@ void SenderDestination::clearPendingCancels(u8 code) {
                                         [code](const PendingCancelInfo& c) { return c.code == code; });
     if (erased)
         mPendingCancelSnapshot.reset();
+}
+
+void SenderDestination::removePendingCancel(const std::string& transferId, u8 code) {
+    w4::MutexLock lock(mSharedLock);
+    auto it = mPendingCancels.find(PendingCancelInfo{transferId, code});
+    if (it != mPendingCancels.end() && it->code == code) {
+        mPendingCancels.erase(it);
+        mPendingCancelSnapshot.reset();
+    }
 }
 
 SenderDestination::PendingCancels SenderDestination::pendingCancels() const {
@@ -459,7 +468,7 @@ const TransferStatus& SenderDestination::updateTransferStatusLocked(TransferData
     computeTransferStatus(transfer, w4::monotonicMicros());
     if (mode == 1 && transferStatusChanged(before, transfer.status()) && EventLog::sEventLog)
         EventLog::sEventLog->postTransferEvent(transfer.transferId(), mDestinationId,
-                                               eventStatus(transfer.status()), transfer.user());
+                                               transferEventStatus(transfer.status()), transfer.user());
     return transfer.status();
 }
 

@@ -29,6 +29,7 @@
 
 #include "arch/thread.h"
 #include "arch/types.h"
+#include "server/events/sendertransfer.h"
 #include "server/framework/response.h"
 #include "server/manifests/manifestpair.h"
 #include "server/manifests/prioritylane.h"
@@ -180,6 +181,8 @@ public:
     void addPendingCancel(const std::string& transferId, u8 code);
     size_t countPendingCancels(u8 code) const;
     void clearPendingCancels(u8 code);
+    // Drops the pending cancel of that id when it has that code.
+    void removePendingCancel(const std::string& transferId, u8 code);
     PendingCancels pendingCancels() const;
 
     // Engine thread.
@@ -277,6 +280,8 @@ struct TransferRates {
 };
 // Over the transfer's rate samples of the two seconds before now.
 TransferRates computeTransferRates(const TransferData& transfer, u64 now);
+// The fields of a "transferUpdated" event.
+SenderTransferStatus transferEventStatus(const TransferStatus& status);
 // Whether two statuses differ in what a "transferUpdated" event shows.
 bool transferStatusChanged(const TransferStatus& a, const TransferStatus& b);
 

@@ -67,8 +67,13 @@ TransferData::TransferData(SenderDestination* destination, const std::string& de
 TransferData::~TransferData() {
     // Sub-transfers first: their file managers hand their files back to the mapper.
     mSubTransfers.clear();
+    closeTransferLog();
+}
+
+void TransferData::closeTransferLog() {
     if (mTransferLog)
         std::fclose(mTransferLog);
+    mTransferLog = nullptr;
 }
 
 Response TransferData::addSubTransfer(const ManifestPair& manifests, u32 flags) {
@@ -177,7 +182,7 @@ bool TransferData::fillJson(w4::json::Writer& w, const TransferRequest& request)
         }
     }
     w << "progressState"
-      << (mProgressState == ProgressState_Sending ? u32(ProgressState_Pending) : mProgressState);
+      << (progressState() == ProgressState_Sending ? u32(ProgressState_Pending) : progressState());
     w << "times" << mTimes;
     w << "connectionErrorMessage" << mConnectionErrorMessage;
     w << w4::json::EndObject;

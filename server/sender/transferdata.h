@@ -154,17 +154,29 @@ public:
     void setSendRateMax(double kbps) { mSendRateMax = normalizeSendRateKbps(kbps); mChanged = true; }
     u32 minCipher() const { return mMinCipher; }
     FILE* transferLog() const { return mTransferLog; }
+    // After the transfer's last line: the file is closed now, not when the record goes.
+    void closeTransferLog();
     bool signalOnComplete() const { return mSignalOnComplete; }
+    void setSignalOnComplete(bool on) { mSignalOnComplete = on; }
 
     const std::vector<std::unique_ptr<SenderTransfer>>& subTransfers() const {
         return mSubTransfers;
     }
     u64 completedTransferCount() const { return mCompletedTransferCount; }
     void setCompletedTransferCount(u64 count) { mCompletedTransferCount = count; mChanged = true; }
-    u32 scheduleState() const { return mScheduleState; }
-    void setScheduleState(u32 state) { mScheduleState = state; }
-    u32 progressState() const { return mProgressState; }
-    void setProgressState(u32 state) { mProgressState = state; mChanged = true; }
+    // The two state words are read on calling threads (request checks) while the engine's
+    // thread changes them.
+    u32 scheduleState() const { return mScheduleState.load(std::memory_order_acquire); }
+    void setScheduleState(u32 state) { mScheduleState.store(state, std::memory_order_release); }
+    // The state before.
+    u32 exchangeScheduleState(u32 state) {
+        return mScheduleState.exchange(state, std::memory_order_acq_rel);
+    }
+    u32 progressState() const { return mProgressState.load(std::memory_order_acquire); }
+    void setProgressState(u32 state) {
+        mProgressState.store(state, std::memory_order_release);
+        mChanged = true;
+    }
     TransferTimes& times() { return mTimes; }
     const TransferTimes& times() const { return mTimes; }
     const std::string& connectionErrorMessage() const { return mConnectionErrorMessage; }
@@ -211,8 +223,8 @@ private:
     FILE* mTransferLog;
     std::vector<std::unique_ptr<SenderTransfer>> mSubTransfers;
     u64 mCompletedTransferCount = 0;
-    u32 mScheduleState = ScheduleState_Suspended;
-    u32 mProgressState = ProgressState_Pending;
+    std::atomic<u32> mScheduleState{ScheduleState_Suspended};
+    std::atomic<u32> mProgressState{ProgressState_Pending};
     TransferTimes mTimes;
     std::string mConnectionErrorMessage;
     bool mChanged = true;
