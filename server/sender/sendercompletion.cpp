@@ -293,7 +293,9 @@ void Sender::sendCancelList(u64 now, u8 kind) {
     std::vector<const std::string*> carried;
     for (auto& [id, entry] : mDestinations) {
         SenderDestination& destination = *entry.destination;
-        if (mCancelListAcked)
+        // The acknowledgement answers the periodic list of failed transfers: a notice of
+        // another kind is still to be sent, not taken as answered.
+        if (mCancelListAcked && kind == SenderDestination::Cancel_Failed)
             destination.clearPendingCancels(kind);
         if (!destination.confirmed() || destination.countPendingCancels(kind) == 0)
             continue;

@@ -33,6 +33,12 @@ struct SenderOpsTestPeer {
     static const TelemetryStats& telemetry(const Sender& s) { return *s.mTelemetry; }
     static u16 pendingPings(const Sender& s) { return s.mPendingPings; }
     static size_t laneSlots(const Sender& s) { return s.mLanes.size(); }
+    // The socket of an engine that was never started, towards `peer`.
+    static bool openSocket(Sender& s, const NetAddress& peer) {
+        s.mSocket.setPeerAddress(peer);
+        return s.mSocket.open(NetAddress(0x7f000001, 0));
+    }
+    static void setCancelListAcknowledged(Sender& s) { s.mCancelListAcked = true; }
     static void advance(Sender& s, TransferDataNode* node, u64 subTransfer) {
         (void)s.advanceCursor(Sender::TransferIndex{node, subTransfer}, false);
     }

@@ -288,6 +288,26 @@ TEST_F(SenderOpsTest, AFailedSubTransferFinishesTheTransferWithError) {
     EXPECT_NE(std::string::npos, eventLogText().find("\"progressState\": 3"));
 }
 
+TEST_F(SenderOpsTest, AnAcknowledgedFailedListDoesNotDropAnotherKind) {
+    ASSERT_TRUE(Peer::openSocket(*sender, peer->address()));
+    addDestination();
+    const std::string id = addTransfer(1);
+    transfer(id)->times().validTimes |= TransferTime_Start;  // it had begun sending
+    Peer::setCancelListAcknowledged(*sender);
+    auto failed = sender->failTransfer(kDestinationId, id, "x");
+    runBatch(*sender);
+    expectComplete(failed);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Ping& p : peer->pings())
+                if (p.kind == SenderDestination::Cancel_FailedOnRequest)
+                    return p.ids == std::vector<std::string>{id};
+            return false;
+        },
+        2000))
+        << "the kind-3 notice was not sent";
+}
+
 TEST_F(SenderOpsTest, ResumeAndDestinationRemovalInOneBatch) {
     addDestination();
     const std::string id = addTransfer(1);
