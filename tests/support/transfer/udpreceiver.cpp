@@ -141,9 +141,15 @@ bool UdpReceiver::waitUntil(const std::function<bool()>& done, u32 timeoutMillis
         // Unlocked, so that `done` may use the accessors.
         if (done())
             return true;
-        std::unique_lock<std::mutex> lock(mMutex);
-        const u64 passes = mCounters.passes;
-        if (!mPassed.wait_until(lock, deadline, [&] { return mCounters.passes != passes; }))
+        bool timedOut = false;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            const u64 passes = mCounters.passes;
+            timedOut = !mPassed.wait_until(lock, deadline,
+                                           [&] { return mCounters.passes != passes; });
+        }
+        // The last look also runs unlocked: `done` may take the lock itself.
+        if (timedOut)
             return done();
     }
 }
