@@ -16,6 +16,7 @@
 #include "server/framework/requestprocessor.h"
 #include "server/secure/securekeys.h"
 #include "server/sender/ratebalancer.h"
+#include "server/users/user.h"
 
 namespace vq {
 
@@ -235,6 +236,9 @@ void Sender::waitForWork() {
 
 int Sender::run() {
     w4::ScopedLogContext context("[%d] %s", int(mDestinationAddress.port()), mConnectionId.c_str());
+    // The transfer step reads files as their owners; a thread cannot impersonate until it
+    // says it is a worker.
+    resetThreadImpersonationName();
     mPacketUnit = mSocket.maxDatagramSize();
     mStartTime = w4::monotonicMicros();
     mLastProgressTime = mStartTime - kProgressIntervalMicros;
