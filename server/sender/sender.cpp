@@ -179,7 +179,11 @@ void Sender::reopenSocket() {
     const NetAddress bind(0u, mLocalAddress.port());
     if (!mSocket.open(bind))
         return;
-    mLocalAddress = mSocket.localAddress();
+    // Other threads read the local address without a lock. The same port on the any address
+    // gives back what start copied, so it is only written when it really moved.
+    const NetAddress bound = mSocket.localAddress();
+    if (!(bound == mLocalAddress))
+        mLocalAddress = bound;
     mCounters.socketReopens.fetch_add(1, std::memory_order_relaxed);
     if (SecureClient* client = mSocket.clientState()) {
         client->setUnansweredSends(0);
