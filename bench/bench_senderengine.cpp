@@ -11,6 +11,7 @@
 //   delivered                      share of those the receiver thread read (loopback drops
 //                                  what the receive buffer cannot hold)
 //   cpu_s_per_GB                   the sending thread's CPU seconds per 10^9 bytes sent
+//   EngineSend         the sender engine's own send path (see its section below).
 // The Time column is per call (a batch for sendmmsg and GSO) and is not the figure. Absolute
 // figures move 2x with the machine's load: compare the engine with the ceiling of the same run.
 #include <benchmark/benchmark.h>
@@ -30,7 +31,25 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+
+#include "arch/byteorder.h"
 #include "arch/types.h"
+#include "server/events/eventlog.h"
+#include "server/events/triggermanager.h"
+#include "server/manifests/manifest.h"
+#include "server/sender/ratebalancer.h"
+#include "server/sender/sender.h"
+#include "server/sender/sendertransfer.h"
+#include "server/users/superusers.h"
+#include "server/users/user.h"
+#include "support/transfer/udpreceiver.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -217,8 +236,187 @@ BENCHMARK(LoopbackSendmmsg)->UseRealTime()->MinTime(1.0);
 BENCHMARK(LoopbackGso)->UseRealTime()->MinTime(1.0);
 
 // --- The engine's send path. ---------------------------------------------------------------------
-// ENGINE FIGURE GOES HERE: one sender engine sending a transfer to a receiver on a LoopbackLink
-// socket, with the same four counters, so its datagrams_per_s and cpu_s_per_GB stand beside
-// the three ceilings above (and their ratio to LoopbackSendmmsg is the figure to watch).
+// One sender engine, rate control off at 10 Gbit/s so that its own thread is the limit, sends
+// transfers of a 64 MiB file on tmpfs (reads enabled) to the scripted receivers behind a
+// plain socket on 127.0.0.1, whose acks keep it going. One iteration is one transfer queued
+// through the request interface until it completes. datagrams_per_s and bytes_per_s are the
+// transfers' own packets and datagram bytes; delivered is the receiver's datagrams over
+// those; cpu_s_per_GB is the "sender" thread's CPU time (from /proc) per 10^9 bytes sent.
+
+// CPU seconds of this process's thread with that name (the first one found), -1 if none.
+double namedThreadCpuSeconds(const char* name) {
+    const std::string task = "/proc/self/task";
+    for (const auto& entry : boost::filesystem::directory_iterator(task)) {
+        std::ifstream comm(entry.path().string() + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text != name)
+            continue;
+        std::ifstream stat(entry.path().string() + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the parenthesised name; utime and stime are the 14th and 15th.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14)
+                ticks += std::stod(field);
+        return ticks / double(sysconf(_SC_CLK_TCK));
+    }
+    return -1.0;
+}
+
+class EngineFixture {
+public:
+    static constexpr u64 kFileSize = 64ull << 20;
+    static constexpr const char* kDestination = "00000000000000013000000000000002";
+
+    EngineFixture() {
+        vq::TriggerManager::sManager = new vq::TriggerManager();
+        if (vq::EventLog::sEventLog == nullptr) {
+            vq::EventLog::sEventLog = new vq::EventLog();
+            (void)vq::EventLog::sEventLog->start();
+        }
+        vq::Superusers::resetForTest();
+        vq::User::initialize("", {}, {});
+        vq::resetThreadImpersonationName();
+        user = vq::User::makeProcessUser(vq::RootPath());
+        (void)user->authenticate("");
+        dir = "/dev/shm/qv-bench-engine-" + std::to_string(getpid());
+        boost::filesystem::create_directories(dir);
+        path = dir + "/source";
+        std::string bytes(kFileSize, '\0');
+        std::mt19937_64 rng(11);
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8)
+            vq::storeLe64(reinterpret_cast<u8*>(bytes.data()) + i, rng());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+            return;
+        std::fclose(f);
+
+        vq::testtransfer::UdpReceiver::Options options;
+        receiver = std::make_unique<vq::testtransfer::UdpReceiver>(options);
+        receiver->setSessionSetup(
+            [](vq::testtransfer::ScriptedReceiver& r) { r.setAckInterval(10000); });
+        if (!receiver->start())
+            return;
+        auto balancer = std::make_shared<vq::RateBalancer>(std::vector<vq::Receiver*>{},
+                                                           nullptr, nullptr);
+        sender = std::make_unique<vq::Sender>(2, "bench", receiver->address(),
+                                              vq::NetAddress(0u, 0), nullptr, balancer, nullptr);
+        if (!sender->start({}, vq::NetAddress()).success ||
+            !sender->addDestination(kDestination, -1.0f, "", {}).success)
+            return;
+        vq::Sender::ConnectionParams params;
+        params.hasRateControl = true;
+        params.rateControlEnabled = false;
+        params.hasSendRateMax = true;
+        params.sendRateMax = 1.25e9f;
+        params.hasSendRate = true;
+        params.sendRate = 1.25e9f;
+        vq::AsyncResponse<std::string> set = sender->updateConnectionParams(params);
+        ok = set.success;
+    }
+    ~EngineFixture() {
+        if (sender)
+            sender->stop();
+        sender.reset();
+        if (receiver)
+            receiver->stop();
+        receiver.reset();
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(dir, ignored);
+        delete vq::TriggerManager::sManager;
+        vq::TriggerManager::sManager = nullptr;
+    }
+
+    // Queues one transfer of the file and waits for its end; false when it did not complete.
+    bool transfer(u32 n, vq::TransferStatus* status) {
+        char id[33];
+        std::snprintf(id, sizeof(id), "0123456789abcdef2%015x", n);
+        vq::ManifestSet set;
+        set.type = 0;
+        set.sources.push_back(path);
+        set.destinations.push_back("source");
+        set.sizes.push_back(kFileSize);
+        set.times.push_back(1000);
+        set.flags.push_back(0);
+        set.indexes.push_back(0);
+        set.size = kFileSize;
+        vq::ManifestOptions o;
+        o.destinationRoot = dir + "/dst";
+        o.transferId = id;
+        o.partFiles = 1;
+        o.overwriteMode = 3;
+        o.creationTime = 1700000000000000;
+        vq::SenderDestination::TransferSource source;
+        source.sets.push_back(vq::writeSetManifests(set, o, 0, 1));
+        source.completion = vq::writeCompletionManifests(set, 1, o);
+        source.fileCount = 1;
+        source.user = user;
+        source.handlerFlags = vq::SenderTransferFlag_ReadsEnabled |
+                              vq::SenderTransferFlag_WritesEnabled;
+        vq::TransferRequest request;
+        request.transferId = id;
+        request.destinationId = kDestination;
+        request.manifestId = "m-1";
+        request.destinationPath = dir + "/dst";
+        request.userName = user->getUserName();
+        if (!sender->addTransfer(request, std::move(source), nullptr).success ||
+            !sender->resumeTransfer(kDestination, id, false).success)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!sender->getTransferStatus(kDestination, id, status, false).success)
+                return false;
+            if (status->progressState == vq::ProgressState_Complete)
+                return true;
+            if (status->progressState == vq::ProgressState_Error)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    vq::User::Ptr user;
+    std::string dir;
+    std::string path;
+    std::unique_ptr<vq::testtransfer::UdpReceiver> receiver;
+    std::unique_ptr<vq::Sender> sender;
+    bool ok = false;
+};
+
+void EngineSend(benchmark::State& state) {
+    EngineFixture fixture;
+    if (!fixture.ok) {
+        state.SkipWithError("engine or receiver did not start");
+        return;
+    }
+    u64 packets = 0;
+    u64 bytes = 0;
+    u32 n = 0;
+    const u64 received0 = fixture.receiver->counters().datagrams;
+    const double cpu0 = namedThreadCpuSeconds("sender");
+    for (auto _ : state) {
+        vq::TransferStatus status;
+        if (!fixture.transfer(++n, &status)) {
+            state.SkipWithError(("transfer did not complete: " + status.errorMessage).c_str());
+            return;
+        }
+        packets += status.packetsSent;
+        bytes += status.bytesSent;
+    }
+    const double cpu = namedThreadCpuSeconds("sender") - cpu0;
+    using benchmark::Counter;
+    state.counters["datagrams_per_s"] = Counter(double(packets), Counter::kIsRate);
+    state.counters["bytes_per_s"] = Counter(double(bytes), Counter::kIsRate);
+    state.counters["delivered"] =
+        packets ? double(fixture.receiver->counters().datagrams - received0) / double(packets)
+                : 0.0;
+    state.counters["cpu_s_per_GB"] = bytes > 0 ? cpu / (double(bytes) / 1e9) : 0.0;
+}
+
+BENCHMARK(EngineSend)->UseRealTime()->MinTime(2.0);
 
 } // namespace

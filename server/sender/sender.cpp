@@ -16,6 +16,7 @@
 #include "server/framework/requestprocessor.h"
 #include "server/secure/securekeys.h"
 #include "server/sender/ratebalancer.h"
+#include "server/users/user.h"
 
 namespace vq {
 
@@ -178,7 +179,11 @@ void Sender::reopenSocket() {
     const NetAddress bind(0u, mLocalAddress.port());
     if (!mSocket.open(bind))
         return;
-    mLocalAddress = mSocket.localAddress();
+    // Other threads read the local address without a lock. The same port on the any address
+    // gives back what start copied, so it is only written when it really moved.
+    const NetAddress bound = mSocket.localAddress();
+    if (!(bound == mLocalAddress))
+        mLocalAddress = bound;
     mCounters.socketReopens.fetch_add(1, std::memory_order_relaxed);
     if (SecureClient* client = mSocket.clientState()) {
         client->setUnansweredSends(0);
@@ -235,6 +240,9 @@ void Sender::waitForWork() {
 
 int Sender::run() {
     w4::ScopedLogContext context("[%d] %s", int(mDestinationAddress.port()), mConnectionId.c_str());
+    // The transfer step reads files as their owners; a thread cannot impersonate until it
+    // says it is a worker.
+    resetThreadImpersonationName();
     mPacketUnit = mSocket.maxDatagramSize();
     mStartTime = w4::monotonicMicros();
     mLastProgressTime = mStartTime - kProgressIntervalMicros;

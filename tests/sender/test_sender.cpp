@@ -176,6 +176,18 @@ TEST_F(SenderTest, LaneSharesHoldOverSmallSharesAndServeThemFirstLater) {
     SenderTestPeer::clearDestinations(*sender);
 }
 
+// Shares in single precision: 0.32 of 12,000 is 3,840 as a float but 3,839.9999 in double,
+// and the bytes the floors lose would go to the first lane (4,322 instead of 4,320).
+TEST_F(SenderTest, LaneSharesAreTakenInSinglePrecision) {
+    sender = makeSender(loopback(9));
+    SenderDestination::Ptr d =
+        destination(kDestinationId, {{"a", 0.36f}, {"b", 0.32f}, {"c", 0.32f}}, {"a", "b", "c"});
+    SenderTestPeer::addDestination(*sender, d, 0);
+    SenderTestPeer::allocate(*sender, kNow, 12000, 1200);
+    EXPECT_EQ((std::vector<SlotFigures>{{4320, 0}, {3840, 0}, {3840, 0}}), figures(*sender));
+    SenderTestPeer::clearDestinations(*sender);
+}
+
 TEST_F(SenderTest, IdleLaneAloneGetsTheWholeGrant) {
     sender = makeSender(loopback(9));
     SenderDestination::Ptr d =
@@ -418,18 +430,30 @@ TEST_F(SenderTest, PersistentReceiveFailureEndsEachStepThenTheSocketIsReopened) 
     Peer peer;
     sender = makeSender(peer.address);
     sender->setReceiveFaultForTest(EHOSTUNREACH);
+    SenderTestPeer::setPendingPings(*sender, 1000);  // a ping each 500 ms shows the port
     ASSERT_TRUE(sender->start({}, NetAddress()).success);
     const u16 port = sender->localAddress().port();
-    ASSERT_TRUE(waitUntil([&] { return sender->counters().socketReopens.load() >= 2; }, 8000));
+    const bool reopened =
+        waitUntil([&] { return sender->counters().socketReopens.load() >= 2; }, 8000);
+    // Cleared before any assertion: a thread that retried the failing read at once would
+    // otherwise never come back to take the stop.
     sender->setReceiveFaultForTest(0);
+    ASSERT_TRUE(reopened);
     const SenderCounters& c = sender->counters();
     // One failed read per step, never a retry loop; three steps to a close.
     EXPECT_EQ(c.failedReads.load(), c.failedReadSteps.load());
     EXPECT_GE(c.socketCloses.load(), 2u);
     EXPECT_LE(c.failedReadSteps.load(), 3 * c.socketCloses.load() + 2);
-    // Reopened on the port it had.
-    EXPECT_TRUE(waitUntil([&] { return sender->socket().isBound(); }, 3000));
-    EXPECT_EQ(port, sender->localAddress().port());
+    // Reopened on the port it had: a ping sent after the last reopen comes from it.
+    ASSERT_TRUE(waitUntil(
+        [&] { return c.socketReopens.load() == c.socketCloses.load(); }, 3000));
+    const u64 pingsBefore = c.pingsSent.load();
+    while (!peer.receive(0).empty()) {
+    }
+    ASSERT_TRUE(waitUntil([&] { return c.pingsSent.load() > pingsBefore; }, 3000));
+    NetAddress from;
+    EXPECT_FALSE(peer.receive(2000, &from).empty());
+    EXPECT_EQ(port, from.port());
     sender->stop();
 }
 
