@@ -315,12 +315,8 @@ void Sender::sendCancelList(u64 now, u8 kind) {
 }
 
 void Sender::logSendFailure(i64 result) {
-    if (result == -1) {
-        const SocketError kind = Socket::errorFromWsa(int(mControlSender.socketError()));
-        if (kind == SocketError_WouldBlock || kind == SocketError_ConnectionReset ||
-            kind == SocketError_NoBuffers || kind == SocketError_ConnectionRefused)
-            return;
-    }
+    if (isQuietSendError(result, mControlSender.socketError()))
+        return;
     if (mSendErrorThrottle.allow(w4::monotonicMicros()))
         QV_LOG_ERROR("Socket error: %s", mControlSender.resultText(result).c_str());
 }

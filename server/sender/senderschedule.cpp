@@ -16,8 +16,9 @@ bool isSendingDone(SenderTransfer::State state) {
     return state == SenderTransfer::State_Complete || state == SenderTransfer::State_Error;
 }
 
-// The plain socket errors a busy or restarting path produces all the time.
-bool isQuietSendError(i64 result, u32 socketError) {
+} // namespace
+
+bool Sender::isQuietSendError(i64 result, u32 socketError) {
     if (result != -1)
         return false;
     switch (Socket::errorFromWsa(int(socketError))) {
@@ -30,8 +31,6 @@ bool isQuietSendError(i64 result, u32 socketError) {
         return false;
     }
 }
-
-} // namespace
 
 bool Sender::canSend() {
     if (mQueuedTransferCount <= 0 || !mSocket.isBound() || !destinationReachable())

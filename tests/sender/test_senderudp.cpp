@@ -200,6 +200,17 @@ TEST_P(SenderUdpTest, QueuedTransfersCompleteEndToEnd) {
     // A session per set and one per completion manifest (no file data).
     const std::vector<u16> sessions = receiver->sessionIds();
     ASSERT_EQ(4u, sessions.size());
+    // The engine completes as it sends the last packet of a session, which may still be on its
+    // way to the receiver.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            bool all = true;
+            for (const u16 session : sessions)
+                EXPECT_TRUE(receiver->withSession(
+                    session, [&](ScriptedReceiver& r) { all = all && r.transferComplete(); }));
+            return all;
+        },
+        10000));
     std::vector<std::string> delivered;
     for (const u16 session : sessions) {
         ASSERT_TRUE(receiver->withSession(session, [&](ScriptedReceiver& r) {
