@@ -16,6 +16,7 @@
 #include "server/net/protocol.h"
 #include "server/sender/ratebalancer.h"
 #include "server/sender/sender.h"
+#include "support/logcapture.h"
 #include "transferfixture.h"
 
 namespace vq {
@@ -298,6 +299,7 @@ TEST_F(SenderTest, ThreePingsGoOutHalfASecondApart) {
     Peer peer;
     sender = makeSender(peer.address);
     SenderTestPeer::setPendingPings(*sender, 3);
+    qvtest::LogCapture log(0x7f);
     ASSERT_TRUE(sender->start({}, NetAddress()).success);
     std::vector<std::chrono::steady_clock::time_point> times;
     for (int i = 0; i < 4; ++i) {
@@ -314,6 +316,11 @@ TEST_F(SenderTest, ThreePingsGoOutHalfASecondApart) {
         EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(450));
     EXPECT_EQ(3u, sender->counters().pingsSent.load());
     sender->stop();
+    const std::string line = "Ping sent to " + peer.address.toString();
+    size_t lines = 0;
+    for (const auto& [level, text] : log.lines())
+        lines += text.find(line) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(3u, lines);
 }
 
 TEST_F(SenderTest, ReceiveDropsForeignShortAndRefusedVersionDatagrams) {
