@@ -18,11 +18,6 @@ namespace vq {
 
 namespace {
 
-bool isFinished(const SenderTransfer& sub) {
-    return sub.state() == SenderTransfer::State_Complete ||
-           sub.state() == SenderTransfer::State_Error;
-}
-
 // The id a receiver knows the transfer by: the one its first manifest carries.
 const std::string& receiverTransferId(const TransferData& transfer) {
     static const std::string none;
@@ -118,7 +113,7 @@ Sender::TransferIndex Sender::advanceCursor(const TransferIndex& cursor, bool ne
     TransferIndex next;
     if (!nextTransfer) {
         for (u64 i = cursor.subTransfer + 1; i < subs.size(); ++i) {
-            if (!isFinished(*subs[i])) {
+            if (!subs[i]->isFinished()) {
                 next = {node, i};
                 break;
             }

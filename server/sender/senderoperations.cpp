@@ -19,11 +19,6 @@ Response refused(const std::string& message) {
     return Response(message, ErrorType_OperationFailed);
 }
 
-// A monotonic time of the transfer as wall-clock microseconds, through its request pair.
-u64 wallClockOf(const TransferTimes& times, u64 monotonic) {
-    return times.requestTimeOfDay + monotonic - times.requestTime;
-}
-
 void postTransferTimeEvent(const char* name, const char* timeKey, const TransferData& transfer,
                            u64 wallTime) {
     EventLog* log = EventLog::sEventLog;
@@ -154,7 +149,7 @@ Response Sender::scheduleTransfer(const TransferData::Ptr& transfer, bool resume
         mRateBalancer->addSender(this);
     logProgress(true);
     postTransferTimeEvent("transferResumed", "resumeTime", *transfer,
-                          wallClockOf(times, times.queueTime));
+                          times.wallClockOf(times.queueTime));
     if (resumedAfterSuspension)
         mTelemetry->transferResumed();
     if (transferIdOut)
@@ -196,7 +191,7 @@ Response Sender::suspendTransferEntry(const TransferData::Ptr& transfer,
     (void)finishTransfer(node.value, SenderDestination::Cancel_Suspended);
     const u64 now = w4::monotonicMicros();
     postTransferTimeEvent("transferSuspended", "suspendTime", *transfer,
-                          wallClockOf(transfer->times(), now));
+                          transfer->times().wallClockOf(now));
     logProgress(true);
     if (transferIdOut)
         *transferIdOut = transfer->transferId();

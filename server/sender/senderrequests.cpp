@@ -355,7 +355,7 @@ Outcome<bool> Sender::deleteTransfer(const std::string& destinationId,
         constexpr u32 anchored = TransferTime_Request | TransferTime_End;
         if (!finished || (times.validTimes & anchored) != anchored)
             return false;
-        const u64 endOfDay = times.requestTimeOfDay + times.endTime - times.requestTime;
+        const u64 endOfDay = times.wallClockOf(times.endTime);
         if (now <= endOfDay || now - endOfDay <= ageLimit)
             return false;
     }

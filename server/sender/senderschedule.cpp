@@ -10,14 +10,6 @@
 
 namespace vq {
 
-namespace {
-
-bool isSendingDone(SenderTransfer::State state) {
-    return state == SenderTransfer::State_Complete || state == SenderTransfer::State_Error;
-}
-
-} // namespace
-
 bool Sender::isQuietSendError(i64 result, u32 socketError) {
     if (result != -1)
         return false;
@@ -60,7 +52,7 @@ Sender::TransferIndex Sender::firstCursor(TransferDataNode* node) {
     if (node == nullptr)
         return index;
     const auto& subs = node->data->subTransfers();
-    while (index.subTransfer < subs.size() && isSendingDone(subs[index.subTransfer]->state()))
+    while (index.subTransfer < subs.size() && subs[index.subTransfer]->isFinished())
         ++index.subTransfer;
     return index;
 }
@@ -285,7 +277,7 @@ u32 Sender::sendTransfers(u64 now, u32 totalBudget, u32 packetUnit, float roundT
             bool lastSub = true;
             const auto& subs = data.subTransfers();
             for (u64 k = cursor.subTransfer + 1; k < subs.size(); ++k) {
-                if (!isSendingDone(subs[k]->state())) {
+                if (!subs[k]->isFinished()) {
                     lastSub = false;
                     break;
                 }

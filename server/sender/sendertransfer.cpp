@@ -182,7 +182,7 @@ void SenderTransfer::beginSending(u64 now)
 
 void SenderTransfer::restart()
 {
-    if (mState == State_Complete || mState == State_Error)
+    if (isFinished())
         return;
     mMaySendNewBlocks = true;
     mFileManager.releaseFiles();

@@ -170,6 +170,8 @@ public:
     [[nodiscard]] bool readJson(const w4::JsonNode& node);
 
     State state() const { return mState; }
+    // Complete or failed: nothing more is sent and restart changes nothing.
+    bool isFinished() const { return mState == State_Complete || mState == State_Error; }
     const std::string& lastErrorMessage() const { return mLastErrorMessage; }
     u32 transferFlags() const { return mTransferFlags; }
     u32 minCipher() const { return mMinCipher; }

@@ -33,6 +33,14 @@ constexpr u32 CredentialsMinCipher = 2;
 
 inline u32 packetValue(u64 time, u64 timeBase) { return static_cast<u32>(time - timeBase); }
 
+// A negative send result ends the step; -1 brings the system error along.
+void recordSendFailure(SenderTransfer::SendResult& result, i64 r, const DatagramSender& socket)
+{
+    result.sendResult = r;
+    if (r == -1)
+        result.socketError = socket.socketError();
+}
+
 } // namespace
 
 u32 SenderTransfer::packetMinCipher() const
@@ -201,9 +209,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
             storeLe32(buffer + PacketHeaderSize, static_cast<u32>(stream.size()));
         const i64 r = socket.send(buffer, size, keyText, packetMinCipher());
         if (r < 0) {
-            result.sendResult = r;
-            if (r == -1)
-                result.socketError = socket.socketError();
+            recordSendFailure(result, r, socket);
             return;
         }
         QV_CHECK_AT_MSG(w4::LogLevel_Error, r >= i64(size), "r >= (ssize_t)packetSize");
@@ -253,9 +259,7 @@ void SenderTransfer::sendKeepAlive(DatagramSender& socket, const std::string& ke
                                            sessionId, packetValue(now, timeBase));
     const i64 r = socket.send(buffer, size, keyText, packetMinCipher());
     if (r < 0) {
-        result.sendResult = r;
-        if (r == -1)
-            result.socketError = socket.socketError();
+        recordSendFailure(result, r, socket);
         return;
     }
     QV_CHECK_AT_MSG(w4::LogLevel_Error, r >= i64(size), "r >= (ssize_t)sizeof(header)");
@@ -286,9 +290,7 @@ void SenderTransfer::sendFinalize(DatagramSender& socket, const std::string& key
         return;
     }
     if (r < 0) {
-        result.sendResult = r;
-        if (r == -1)
-            result.socketError = socket.socketError();
+        recordSendFailure(result, r, socket);
         return;
     }
     ++mCurrentStream->packetsSent;

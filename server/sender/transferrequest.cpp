@@ -20,7 +20,7 @@ double sanitizeSendRateMaxKbps(double kbps) {
 bool TransferTimes::wallClock(u32 bit, u64 monotonic, u64* wall) const {
     if (!(validTimes & TransferTime_Request) || !(validTimes & bit))
         return false;
-    *wall = monotonic - requestTime + requestTimeOfDay;
+    *wall = wallClockOf(monotonic);
     return true;
 }
 

@@ -131,6 +131,8 @@ struct TransferTimes {
     // The wall-clock form of a monotonic time of this transfer: false when the time's bit or
     // the request bit is clear (the time is then shown as null).
     [[nodiscard]] bool wallClock(u32 bit, u64 monotonic, u64* wall) const;
+    // The wall-clock form of any monotonic time, through the request pair.
+    u64 wallClockOf(u64 monotonic) const { return monotonic - requestTime + requestTimeOfDay; }
 };
 
 enum ScheduleState : u32 {

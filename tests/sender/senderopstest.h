@@ -70,13 +70,8 @@ bool waitFor(const AsyncResponse<T>& r, int ms = 5000) {
     return r.requestData->isFinished();
 }
 
-inline bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+inline bool waitUntil(const std::function<bool()>& done, u64 ms = 5000) {
+    return qvtest::eventuallyWithinMs(done, ms);
 }
 
 class SenderOpsTest : public testsender::TransferFixture {
@@ -127,16 +122,7 @@ protected:
         r.transferConfiguration.priority = priority;
         r.transferConfiguration.lane = lane;
         r.transferConfiguration.logFile = log;
-        ManifestOptions o = options();
-        o.transferId = id;
-        SenderDestination::TransferSource source;
-        const u32 count = u32(split.sets.size());
-        for (u32 i = 0; i < count; ++i)
-            source.sets.push_back(writeSetManifests(split.sets[i], o, i, count));
-        source.completion = writeCompletionManifests(split.full, count, o);
-        source.fileCount = 2;
-        source.user = user;
-        const Response added = sender->addTransfer(r, std::move(source), nullptr);
+        const Response added = sender->addTransfer(r, transferSource(split, id), nullptr);
         EXPECT_TRUE(added.success) << added.message;
         return id;
     }

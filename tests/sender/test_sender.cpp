@@ -87,16 +87,7 @@ struct Peer {
     }
 };
 
-template <class F>
-bool waitUntil(F&& condition, u32 timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using qvtest::eventuallyWithinMs;
 
 class SenderTest : public testsender::TransferFixture {
 protected:
@@ -338,7 +329,7 @@ TEST_F(SenderTest, ReceiveDropsForeignShortAndRefusedVersionDatagrams) {
     const u8 shortPacket[3] = {6, 1, 0};
     ASSERT_EQ(3, stranger.socket.sendTo(shortPacket, 3, engine));
     ASSERT_EQ(3, peer.socket.sendTo(shortPacket, 3, engine));
-    ASSERT_TRUE(waitUntil([&] { return sender->counters().badSizeDatagrams.load() >= 1; }, 2000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return sender->counters().badSizeDatagrams.load() >= 1; }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1u, sender->counters().badSizeDatagrams.load());
 
@@ -351,7 +342,7 @@ TEST_F(SenderTest, ReceiveDropsForeignShortAndRefusedVersionDatagrams) {
         const u8 packet[3] = {c.firstByte, 1, 0};
         ASSERT_EQ(3, peer.socket.sendTo(packet, 3, engine));
         Sender::ConnectionState state;
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(eventuallyWithinMs(
             [&] {
                 EXPECT_TRUE(sender->connectionSnapshot(&state).success);
                 return state.connectionError == c.error;
@@ -369,7 +360,7 @@ TEST_F(SenderTest, ReceiveDropsForeignShortAndRefusedVersionDatagrams) {
     response[0] = 6;
     ASSERT_EQ(i64(length), peer.socket.sendTo(response, length, engine));
     Sender::ConnectionState state;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventuallyWithinMs(
         [&] {
             EXPECT_TRUE(sender->connectionSnapshot(&state).success);
             return state.peerInstanceIdKnown;
@@ -415,7 +406,7 @@ TEST_F(SenderTest, RefusedVersionFailsEveryQueuedTransferWithItsText) {
         const u8 packet[3] = {c.firstByte, 1, 0};
         ASSERT_EQ(3, peer.socket.sendTo(packet, 3, loopback(engine.port())));
         TransferStatus status;
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(eventuallyWithinMs(
             [&] {
                 EXPECT_TRUE(sender->getTransferStatus(kDestinationId, testsender::kTransferId,
                                                       &status, false)
@@ -441,7 +432,7 @@ TEST_F(SenderTest, PersistentReceiveFailureEndsEachStepThenTheSocketIsReopened) 
     ASSERT_TRUE(sender->start({}, NetAddress()).success);
     const u16 port = sender->localAddress().port();
     const bool reopened =
-        waitUntil([&] { return sender->counters().socketReopens.load() >= 2; }, 8000);
+        eventuallyWithinMs([&] { return sender->counters().socketReopens.load() >= 2; }, 8000);
     // Cleared before any assertion: a thread that retried the failing read at once would
     // otherwise never come back to take the stop.
     sender->setReceiveFaultForTest(0);
@@ -452,12 +443,12 @@ TEST_F(SenderTest, PersistentReceiveFailureEndsEachStepThenTheSocketIsReopened) 
     EXPECT_GE(c.socketCloses.load(), 2u);
     EXPECT_LE(c.failedReadSteps.load(), 3 * c.socketCloses.load() + 2);
     // Reopened on the port it had: a ping sent after the last reopen comes from it.
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventuallyWithinMs(
         [&] { return c.socketReopens.load() == c.socketCloses.load(); }, 3000));
     const u64 pingsBefore = c.pingsSent.load();
     while (!peer.receive(0).empty()) {
     }
-    ASSERT_TRUE(waitUntil([&] { return c.pingsSent.load() > pingsBefore; }, 3000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return c.pingsSent.load() > pingsBefore; }, 3000));
     NetAddress from;
     EXPECT_FALSE(peer.receive(2000, &from).empty());
     EXPECT_EQ(port, from.port());
@@ -483,14 +474,14 @@ TEST_F(SenderTest, RequestStopEndsSendingButRequestsStillRun) {
     ASSERT_TRUE(sender->start({}, NetAddress()).success);
     AsyncResponse<void> stopping = sender->requestStop();
     ASSERT_TRUE(stopping.success);
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventuallyWithinMs(
         [&] { return stopping.requestData->state() == RequestDataBase::State_Complete; }, 3000));
     const u64 passes = sender->counters().passes.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(passes, sender->counters().passes.load());  // no sending passes any more
     // A request still runs while stopping; one posted after the stop never does.
     AsyncResponse<void> again = sender->requestStop();
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventuallyWithinMs(
         [&] { return again.requestData->state() == RequestDataBase::State_Complete; }, 3000));
     sender->stop();
     EXPECT_FALSE(sender->socket().isBound());

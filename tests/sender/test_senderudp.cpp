@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <crypto++/osrng.h>
-
 #include "arch/clock.h"
 #include "arch/socket.h"
 #include "server/events/eventlog.h"
@@ -25,6 +23,7 @@
 #include "server/sender/ratebalancer.h"
 #include "server/sender/sender.h"
 #include "server/sender/sendertransfer.h"
+#include "support/transfer/testidentity.h"
 #include "support/transfer/udpreceiver.h"
 #include "transferfixture.h"
 
@@ -47,32 +46,10 @@ using testtransfer::UdpReceiver;
 
 constexpr u32 kLoopback = 0x7F000001u;
 
-struct Identity {
-    std::string privateText;
-    std::string publicText;
-};
+using vq::testtransfer::Identity;
+using vq::testtransfer::makeIdentity;
 
-Identity makeIdentity() {
-    Identity id;
-    IdentityPrivateKey key;
-    u8 point[kPublicPointSize];
-    CryptoPP::AutoSeededRandomPool rng;
-    EXPECT_TRUE(generateKeyPair(key, point, rng));
-    EXPECT_TRUE(privateKeyText(key, id.privateText));
-    publicKeyText(point, id.publicText);
-    return id;
-}
-
-template <class F>
-bool waitUntil(F&& condition, u32 timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using qvtest::eventuallyWithinMs;
 
 std::atomic<u64> gMonotonic{0};
 u64 testMonotonic() { return gMonotonic.load(); }
@@ -141,15 +118,7 @@ protected:
     void queue(const std::string& id, const std::vector<testsender::SourceFile>& files,
                double rateMaxKbps = -1.0, u64 timeout = 0) {
         const testsender::Split split = makeSources(files, 1 << 20);
-        ManifestOptions o = options();
-        o.transferId = id;
-        SenderDestination::TransferSource source;
-        const u32 count = u32(split.sets.size());
-        for (u32 i = 0; i < count; ++i)
-            source.sets.push_back(writeSetManifests(split.sets[i], o, i, count));
-        source.completion = writeCompletionManifests(split.full, count, o);
-        source.fileCount = split.entryCount;
-        source.user = user;
+        SenderDestination::TransferSource source = transferSource(split, id);
         // Reads and writes enabled: the files' own bytes go out.
         source.handlerFlags = SenderTransferFlag_ReadsEnabled | SenderTransferFlag_WritesEnabled;
         TransferRequest req = request();
@@ -191,7 +160,7 @@ TEST_P(SenderUdpTest, QueuedTransfersCompleteEndToEnd) {
     const std::string b = transferId(2);
     queue(a, {{"a.bin", 300001, 0}});
     queue(b, {{"b1.bin", 1, 0}, {"b2.bin", 70000, 0}});
-    ASSERT_TRUE(waitUntil([&] { return finished(a) && finished(b); }, 60000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return finished(a) && finished(b); }, 60000));
     for (const std::string& id : {a, b}) {
         const TransferStatus s = status(id);
         EXPECT_EQ(ProgressState_Complete, s.progressState) << id << ": " << s.errorMessage;
@@ -202,7 +171,7 @@ TEST_P(SenderUdpTest, QueuedTransfersCompleteEndToEnd) {
     ASSERT_EQ(4u, sessions.size());
     // The engine completes as it sends the last packet of a session, which may still be on its
     // way to the receiver.
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(eventuallyWithinMs(
         [&] {
             bool all = true;
             for (const u16 session : sessions)
@@ -240,14 +209,14 @@ TEST_P(SenderUdpTest, VersionErrorReachesEverySession) {
     startSender(receiver->address());
     queue(transferId(1), {{"a.bin", 5000, 0}});
     queue(transferId(2), {{"b.bin", 5000, 0}});
-    ASSERT_TRUE(waitUntil([&] { return receiver->sessionIds().size() >= 2; }, 10000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return receiver->sessionIds().size() >= 2; }, 10000));
 
     NetCounters& counters = NetCounters::shared();
     const u64 before = counters.get(NetCounter_ErrorPacketVersionIgnored);
     u8 packet[ErrorPacketHeaderSize];
     const u32 length = writeVersionError(packet, receiver->options().instanceId);
     receiver->post(std::vector<u8>(packet, packet + length));
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(eventuallyWithinMs(
         [&] { return counters.get(NetCounter_ErrorPacketVersionIgnored) - before >= 2; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(2u, counters.get(NetCounter_ErrorPacketVersionIgnored) - before);
@@ -264,7 +233,7 @@ TEST_P(SenderUdpTest, CancelListsEndWithTheirEchoOrAShortResponse) {
         receiver->setPingAnswer(answer);
         const std::string failed = transferId(9);
         startSender(receiver->address(), {{failed, SenderDestination::Cancel_Failed}});
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(eventuallyWithinMs(
             [&] {
                 SenderDestination::Snapshot snap;
                 EXPECT_TRUE(sender->getDestinationSnapshot(kDestinationId, &snap).success);
@@ -304,7 +273,7 @@ TEST_P(SenderUdpTest, SlowTransferWaitsUntilItsGrantHoldsAPacket) {
     startSender(receiver->address());
     const std::string id = transferId(3);
     queue(id, {{"slow.bin", 2000000, 0}}, 24.0);
-    ASSERT_TRUE(waitUntil([&] { return !receiver->sessionIds().empty(); }, 10000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return !receiver->sessionIds().empty(); }, 10000));
     const u16 session = receiver->sessionIds().front();
     auto taken = [&] {
         u64 n = 0;
@@ -341,22 +310,22 @@ TEST_P(SenderUdpTest, UnreachableDestinationTimesOutAfterThirtySeconds) {
     startSender(address);
     const std::string id = transferId(4);
     queue(id, {{"a.bin", 5000, 0}}, -1.0, 30000000);
-    ASSERT_TRUE(waitUntil([&] { return status(id).scheduleState == ScheduleState_Scheduled; },
+    ASSERT_TRUE(eventuallyWithinMs([&] { return status(id).scheduleState == ScheduleState_Scheduled; },
                           5000));
     auto passes = [&] { return sender->counters().passes.load(); };
     const u64 seen = passes();
     gMonotonic += 29000000;
-    ASSERT_TRUE(waitUntil([&] { return passes() >= seen + 2; }, 5000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return passes() >= seen + 2; }, 5000));
     EXPECT_FALSE(finished(id));
 
     gMonotonic += 1100000;
     if (!secure()) {
         const u64 later = passes();
-        ASSERT_TRUE(waitUntil([&] { return passes() >= later + 2; }, 5000));
+        ASSERT_TRUE(eventuallyWithinMs([&] { return passes() >= later + 2; }, 5000));
         EXPECT_FALSE(finished(id));
         return;
     }
-    ASSERT_TRUE(waitUntil([&] { return finished(id); }, 5000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return finished(id); }, 5000));
     const TransferStatus s = status(id);
     EXPECT_EQ(ProgressState_Error, s.progressState);
     EXPECT_EQ("Transfer failed: Transfer timed-out: destination was disconnected for too long.",
@@ -415,7 +384,7 @@ TEST(SenderStop, RequestsBehindTheSentinelDoNotRun) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Response();
     });
-    ASSERT_TRUE(waitUntil([&] { return held.load(); }, 5000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return held.load(); }, 5000));
     SenderTestPeer::postSentinel(sender);
     auto late = RequestData<void>::create();
     SenderTestPeer::post(sender, late, [&]() -> RequestHandlerResult {
@@ -423,7 +392,7 @@ TEST(SenderStop, RequestsBehindTheSentinelDoNotRun) {
         return Response();
     });
     release = true;
-    ASSERT_TRUE(waitUntil([&] { return first->state() == RequestDataBase::State_Complete; }, 5000));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return first->state() == RequestDataBase::State_Complete; }, 5000));
     sender.stop();
     EXPECT_FALSE(ran.load());
     EXPECT_NE(RequestDataBase::State_Complete, late->state());

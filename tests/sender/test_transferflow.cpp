@@ -393,6 +393,26 @@ protected:
         EXPECT_EQ(t.state(), SenderTransfer::State_Complete) << t.lastErrorMessage();
     }
 
+    // The interruption the restore tests share: a lossy run up to a confirmed checkpoint, saved;
+    // the receiver forgets what was not flushed and the link drops what is under way. The
+    // flushed ranges at the save come back.
+    vq::BlockRangeList interruptAfterCheckpoint(Driver& d) {
+        d.pair.setRates({0.05, 0, 0, 1});
+        vq::BlockRangeList flushed;
+        (void)sendAndSave(d, &flushed);
+        d.receiver.forgetUnflushed();
+        d.pair.clear();
+        return flushed;
+    }
+
+    // Reloads the transfer from its file and runs it to its end; the file blocks it sent.
+    std::vector<u32> resumeFromFile(Driver& d) {
+        vq::TransferData::Ptr record = reload();
+        std::vector<u32> sent;
+        resume(d, *record, &sent);
+        return sent;
+    }
+
     static bool logged(const qvtest::LogCapture& log, const std::string& text) {
         for (const auto& [level, line] : log.lines())
             if (line.find(text) != std::string::npos)
@@ -411,16 +431,10 @@ protected:
 TEST_F(TransferFlowRestoreTest, SameReceiverResumesWithoutResendingFlushedBlocks) {
     makeTree(4u << 20);
     Driver d(11);
-    d.pair.setRates({0.05, 0, 0, 1});
-    vq::BlockRangeList flushed;
-    (void)sendAndSave(d, &flushed);
-    d.receiver.forgetUnflushed();
-    d.pair.clear();
+    const vq::BlockRangeList flushed = interruptAfterCheckpoint(d);
 
     qvtest::LogCapture log(0x7f);
-    vq::TransferData::Ptr record = reload();
-    std::vector<u32> sent;
-    resume(d, *record, &sent);
+    const std::vector<u32> sent = resumeFromFile(d);
     EXPECT_TRUE(received(d.receiver) == expected) << "the set's bytes differ";
     EXPECT_TRUE(logged(log, "Resuming transfer."));
     EXPECT_FALSE(anyIn(sent, flushed)) << "a flushed block went out again";
@@ -431,17 +445,11 @@ TEST_F(TransferFlowRestoreTest, SameReceiverResumesWithoutResendingFlushedBlocks
 TEST_F(TransferFlowRestoreTest, NewReceiverRewindsToTheLastCheckpoint) {
     makeTree(4u << 20);
     Driver d(12);
-    d.pair.setRates({0.05, 0, 0, 1});
-    vq::BlockRangeList flushed;
-    (void)sendAndSave(d, &flushed);
-    d.receiver.forgetUnflushed();
+    const vq::BlockRangeList flushed = interruptAfterCheckpoint(d);
     d.receiver.setInstanceId(kInstance + 1);
-    d.pair.clear();
 
     qvtest::LogCapture log(0x7f);
-    vq::TransferData::Ptr record = reload();
-    std::vector<u32> sent;
-    resume(d, *record, &sent);
+    const std::vector<u32> sent = resumeFromFile(d);
     EXPECT_TRUE(received(d.receiver) == expected) << "the set's bytes differ";
     EXPECT_TRUE(logged(log, "Rewinding transfer to last checkpoint: new receiver detected."));
     EXPECT_FALSE(anyIn(sent, flushed)) << "a flushed block went out again";
@@ -450,17 +458,11 @@ TEST_F(TransferFlowRestoreTest, NewReceiverRewindsToTheLastCheckpoint) {
 TEST_F(TransferFlowRestoreTest, ReceiverThatCannotResumeGetsEverythingAgain) {
     makeTree(4u << 20);
     Driver d(13);
-    d.pair.setRates({0.05, 0, 0, 1});
-    vq::BlockRangeList flushed;
-    (void)sendAndSave(d, &flushed);
-    d.receiver.forgetUnflushed();
+    (void)interruptAfterCheckpoint(d);
     d.receiver.setRefuseResume(true);
-    d.pair.clear();
 
     qvtest::LogCapture log(0x7f);
-    vq::TransferData::Ptr record = reload();
-    std::vector<u32> sent;
-    resume(d, *record, &sent);
+    const std::vector<u32> sent = resumeFromFile(d);
     EXPECT_TRUE(received(d.receiver) == expected) << "the set's bytes differ";
     EXPECT_TRUE(logged(log, "Resetting transfer since resuming is not supported."));
     const std::set<u32> distinct(sent.begin(), sent.end());

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <crypto++/osrng.h>
-
 #include "arch/byteorder.h"
 #include "arch/clock.h"
 #include "server/net/errorpacket.h"
@@ -23,6 +21,7 @@
 #include "server/secure/securesession.h"
 #include "server/sender/sendertransfer.h"
 #include "sendertransfertest.h"
+#include "support/transfer/testidentity.h"
 #include "support/transfer/udpreceiver.h"
 
 namespace {
@@ -36,21 +35,8 @@ using vq::testtransfer::UdpReceiver;
 
 constexpr u32 kLoopback = 0x7F000001;
 
-struct Identity {
-    std::string privateText;
-    std::string publicText;
-};
-
-Identity makeIdentity() {
-    Identity id;
-    vq::IdentityPrivateKey key;
-    u8 point[vq::kPublicPointSize];
-    CryptoPP::AutoSeededRandomPool rng;
-    EXPECT_TRUE(vq::generateKeyPair(key, point, rng));
-    EXPECT_TRUE(vq::privateKeyText(key, id.privateText));
-    vq::publicKeyText(point, id.publicText);
-    return id;
-}
+using vq::testtransfer::Identity;
+using vq::testtransfer::makeIdentity;
 
 // The sender's end: a client socket fixed on the receiver, its datagram sender, and reads that
 // unwrap what the secure channel carries.

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include "server/manifests/manifest.h"
+#include "server/sender/senderdestination.h"
 #include "server/sender/subtransferhandler.h"
 #include "server/sender/transferdata.h"
 #include "server/users/atrest.h"
@@ -136,6 +137,21 @@ protected:
 
     ManifestPair completionPair(const Split& split) const {
         return writeCompletionManifests(split.full, u32(split.sets.size()), options());
+    }
+
+    // The manifests of a split as the source of transfer `id`, owned by the process's account.
+    SenderDestination::TransferSource transferSource(const Split& split,
+                                                     const std::string& id) const {
+        ManifestOptions o = options();
+        o.transferId = id;
+        SenderDestination::TransferSource source;
+        const u32 count = u32(split.sets.size());
+        for (u32 i = 0; i < count; ++i)
+            source.sets.push_back(writeSetManifests(split.sets[i], o, i, count));
+        source.completion = writeCompletionManifests(split.full, count, o);
+        source.fileCount = split.entryCount;
+        source.user = user;
+        return source;
     }
 
     TransferRequest request() const {

@@ -71,14 +71,19 @@ void initChildSpawnAttributes(posix_spawnattr_t* attr);
 // Polls `done` until it holds, for a condition another thread or process brings about. The
 // bound only turns a hang into a failure; nothing here measures speed.
 template <typename Done>
-bool eventually(Done done, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+bool eventuallyWithinMs(Done done, u64 milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
-            return false;
+            return done();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+template <typename Done>
+bool eventually(Done done, int seconds = 60) {
+    return eventuallyWithinMs(std::move(done), u64(seconds) * 1000);
 }
 
 // Lower-case hex of bytes, and back (pairs of hex digits; a trailing odd digit is ignored).
