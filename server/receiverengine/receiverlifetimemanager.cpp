@@ -257,16 +257,20 @@ Response ReceiverLifetimeManager::writeFileList(const SaveRequest& request) {
         std::vector<std::string> carried;
         std::string token = request.token;
         std::string source = request.sender.toText();
-        {
+        // An earlier list that does not read is replaced rather than keeping this one out.
+        try {
             w4::JsonReader reader(true);
             if (readJsonFile(file, reader) == JsonFileResult_Success) {
                 const w4::JsonNode& root = reader.root();
-                (void)root.get<std::vector<std::string>>("files", carried);
+                std::vector<std::string> files;
+                (void)root.get<std::vector<std::string>>("files", files);
+                carried.swap(files);
                 if (token.empty())
                     (void)root.get<std::string>("token", token);
                 if (source.empty())
                     (void)root.get<std::string>("source", source);
             }
+        } catch (const std::exception&) {
         }
 
         w4::json::Writer w;

@@ -165,6 +165,20 @@ TEST_F(LifetimeTest, TwoSavesMergeIntoOneFile) {
     EXPECT_EQ(source, "ipv4:10.0.0.1");
 }
 
+TEST_F(LifetimeTest, SaveReplacesAnEarlierListThatDoesNotRead) {
+    startManager(true);
+    fs::create_directories(manager.listFilePath(ID_A).parent_path());
+    for (const char* bad : {"{\"files\": [", "[1, 2]", "{\"files\": 7}"}) {
+        SCOPED_TRACE(bad);
+        qvtest::writeFile(manager.listFilePath(ID_A).string(), bad);
+        ASSERT_EQ(::chmod(manager.listFilePath(ID_A).c_str(), 0600), 0);
+        const std::string f = partFile("r");
+        manager.saveFileListAsync(ID_A, "", PLAIN, User::Ptr(), "", {f});
+        settle();
+        EXPECT_EQ(storedFiles(ID_A), std::vector<std::string>{f});
+    }
+}
+
 TEST_F(LifetimeTest, IdsSharingTheirFirstTwoCharactersShareOneDirectory) {
     startManager(true);
     manager.saveFileListAsync(ID_A, "", PLAIN, User::Ptr(), "", {partFile("a")});
