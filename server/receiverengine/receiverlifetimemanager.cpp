@@ -154,7 +154,42 @@ Response ReceiverLifetimeManager::init(const std::string& directory, bool remove
                         ErrorType_OperationFailed);
     mDirectory = listDirectory;
     mRemoveAtStop = false;
+    loadIndex();
     return Response();
+}
+
+void ReceiverLifetimeManager::loadIndex() {
+    w4::MutexLock lock(mIndexLock);
+    mIndex.clear();
+    mTokens.clear();
+    boost::system::error_code ec;
+    for (fs::directory_iterator sub(mDirectory, ec), end; !ec && sub != end; sub.increment(ec)) {
+        if (!fs::is_directory(sub->symlink_status()))
+            continue;
+        boost::system::error_code ec2;
+        for (fs::directory_iterator it(sub->path(), ec2); !ec2 && it != end; it.increment(ec2)) {
+            const fs::path& file = it->path();
+            const std::string id = file.stem().string();
+            if (file.extension() != ".json" || !isObjectIdText(id) ||
+                !fs::is_regular_file(it->symlink_status()))
+                continue;
+            IndexEntry entry;
+            try {
+                w4::JsonReader reader(true);
+                if (readJsonFile(file, reader) == JsonFileResult_Success) {
+                    std::string source;
+                    if (reader.root().get<std::string>("source", source))
+                        (void)SenderIdentity::fromText(source, &entry.source);
+                    (void)reader.root().get<std::string>("token", entry.token);
+                }
+            } catch (const std::exception&) {
+            }
+            // A list that does not read stays known: its own clean-up reports the failure.
+            if (!entry.token.empty())
+                mTokens[entry.token] = id;
+            mIndex[id] = std::move(entry);
+        }
+    }
 }
 
 bool ReceiverLifetimeManager::start() { return mProcessor.startSingleThread(PROCESSOR_NAME); }
@@ -203,6 +238,16 @@ void ReceiverLifetimeManager::saveFileListAsync(const std::string& transferId,
     // The id names the list file.
     if (!isObjectIdText(transferId))
         return;
+    {
+        w4::MutexLock lock(mIndexLock);
+        IndexEntry& entry = mIndex[transferId];
+        if (sender.isKnown())
+            entry.source = sender;
+        if (!token.empty()) {
+            entry.token = token;
+            mTokens[token] = transferId;
+        }
+    }
     SaveRequest request{transferId, token, sender, user, path, files};
     queue([this, request = std::move(request)]() { return writeFileList(request); });
 }
@@ -210,7 +255,17 @@ void ReceiverLifetimeManager::saveFileListAsync(const std::string& transferId,
 void ReceiverLifetimeManager::removeFileListAsync(const std::string& tokenOrTransferId) {
     if (tokenOrTransferId.empty())
         return;
-    queue([this, tokenOrTransferId]() { return deleteFileList(tokenOrTransferId); });
+    std::string transferId = tokenOrTransferId;
+    {
+        w4::MutexLock lock(mIndexLock);
+        auto token = mTokens.find(tokenOrTransferId);
+        if (token != mTokens.end()) {
+            transferId = token->second;
+            mTokens.erase(token);
+        }
+        mIndex.erase(transferId);
+    }
+    queue([this, transferId]() { return deleteFileList(transferId); });
 }
 
 bool ReceiverLifetimeManager::cleanupFileListAsync(const std::string& transferId,
@@ -220,6 +275,18 @@ bool ReceiverLifetimeManager::cleanupFileListAsync(const std::string& transferId
         mCounters.cleanupsRefusedId.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    {
+        w4::MutexLock lock(mIndexLock);
+        auto it = mIndex.find(transferId);
+        if (it == mIndex.end()) {
+            mCounters.cleanupsRefusedUnknown.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        if (!pinger.sameSender(it->second.source)) {
+            mCounters.cleanupsRefusedSender.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    }
     queue([this, transferId, pinger]() { return cleanupFileList(transferId, &pinger); });
     return true;
 }
@@ -228,8 +295,6 @@ bool ReceiverLifetimeManager::cleanupFileListAsync(const std::string& transferId
 
 Response ReceiverLifetimeManager::writeFileList(const SaveRequest& request) {
     const u64 now = w4::wallClockMicros();
-    if (!request.token.empty())
-        mTokens[request.token] = request.transferId;
 
     if (!isPersistent()) {
         auto it = mLists.find(request.transferId);
@@ -291,16 +356,7 @@ Response ReceiverLifetimeManager::writeFileList(const SaveRequest& request) {
     return Response();
 }
 
-Response ReceiverLifetimeManager::deleteFileList(const std::string& tokenOrTransferId) {
-    std::string transferId;
-    auto token = mTokens.find(tokenOrTransferId);
-    if (token != mTokens.end()) {
-        transferId = token->second;
-        mTokens.erase(token);
-    } else {
-        transferId = tokenOrTransferId;
-    }
-
+Response ReceiverLifetimeManager::deleteFileList(const std::string& transferId) {
     if (!isPersistent()) {
         mLists.erase(transferId);
         return Response();
@@ -313,10 +369,6 @@ Response ReceiverLifetimeManager::deleteFileList(const std::string& tokenOrTrans
 
 Response ReceiverLifetimeManager::cleanupFileList(const std::string& transferId,
                                                   const SenderIdentity* pinger) {
-    const auto forgetTokens = [this, &transferId]() {
-        for (auto it = mTokens.begin(); it != mTokens.end();)
-            it = it->second == transferId ? mTokens.erase(it) : std::next(it);
-    };
     const auto refuse = [this]() {
         mCounters.cleanupsRefusedSender.fetch_add(1, std::memory_order_relaxed);
         return Response("File list recorded by another sender.", ErrorType_OperationFailed);
@@ -330,7 +382,7 @@ Response ReceiverLifetimeManager::cleanupFileList(const std::string& transferId,
             return refuse();
         FileListRecord record = std::move(it->second);
         mLists.erase(it);
-        forgetTokens();
+        forgetIndexEntry(transferId);
         // A user that never logged on stands for no user, as in a stored list.
         User::Ptr user = record.user && record.user->isAuthed() ? record.user : User::Ptr();
         removePartFiles(user, record.files);
@@ -375,7 +427,7 @@ Response ReceiverLifetimeManager::cleanupFileList(const std::string& transferId,
     }
     boost::system::error_code ec;
     fs::remove(file, ec);
-    forgetTokens();
+    forgetIndexEntry(transferId);
     removePartFiles(user, files);
     return Response();
 }
@@ -442,6 +494,16 @@ void ReceiverLifetimeManager::removePartFile(const std::string& path) {
     }
 }
 
+void ReceiverLifetimeManager::forgetIndexEntry(const std::string& transferId) {
+    w4::MutexLock lock(mIndexLock);
+    auto it = mIndex.find(transferId);
+    if (it == mIndex.end())
+        return;
+    if (!it->second.token.empty())
+        mTokens.erase(it->second.token);
+    mIndex.erase(it);
+}
+
 Response ReceiverLifetimeManager::removeAllPartFiles() {
     if (isPersistent())
         return Response();
@@ -450,6 +512,9 @@ Response ReceiverLifetimeManager::removeAllPartFiles() {
         const std::string id = mLists.begin()->first;  // the clean-up erases the key
         (void)cleanupFileList(id, nullptr);
     }
+    w4::MutexLock lock(mIndexLock);
+    mIndex.clear();
+    mTokens.clear();
     return Response();
 }
 

@@ -75,8 +75,10 @@ public:
         std::atomic<u64> jobsRun{0};
         std::atomic<u64> partFilesRemoved{0};
         std::atomic<u64> partFileFailures{0};
-        // Kind-1 clean-ups refused: a bad id (nothing queued) or a list another sender recorded.
+        // Kind-1 clean-ups refused before anything is queued: an id that cannot name a list, an
+        // id without a list, a list another sender recorded.
         std::atomic<u64> cleanupsRefusedId{0};
+        std::atomic<u64> cleanupsRefusedUnknown{0};
         std::atomic<u64> cleanupsRefusedSender{0};
     };
 
@@ -106,7 +108,8 @@ public:
     // save, or by its transfer id.
     void removeFileListAsync(const std::string& tokenOrTransferId);
     // The sender reports the transfer failed: remove its part files and the list, when the
-    // list was recorded by `pinger`. False, nothing queued, for an id that is not an object id.
+    // list was recorded by `pinger`. False, nothing queued, for an id that is not an object id,
+    // names no list, or names one that another sender recorded.
     bool cleanupFileListAsync(const std::string& transferId, const SenderIdentity& pinger);
 
     bool isPersistent() const { return !mDirectory.empty(); }
@@ -130,6 +133,12 @@ private:
         std::string token;
         SenderIdentity source;
     };
+    // What the callers' threads know of the lists, so that a peer's ping queues nothing for
+    // a list it may not clean: filled at init from the stored lists and as saves are queued.
+    struct IndexEntry {
+        SenderIdentity source;
+        std::string token;
+    };
     struct SaveRequest {
         std::string transferId;
         std::string token;
@@ -141,7 +150,10 @@ private:
 
     void queue(std::function<Response()> job);
     Response writeFileList(const SaveRequest& request);
-    Response deleteFileList(const std::string& tokenOrTransferId);
+    Response deleteFileList(const std::string& transferId);
+    void loadIndex();
+    // The list is gone: a later ping for it queues nothing.
+    void forgetIndexEntry(const std::string& transferId);
     Response cleanupFileList(const std::string& transferId, const SenderIdentity* pinger);
     void removePartFiles(const User::Ptr& user, const std::vector<std::string>& paths);
     void removePartFile(const std::string& path);
@@ -150,7 +162,9 @@ private:
 
     RequestProcessor mProcessor;
     std::map<std::string, FileListRecord> mLists;   // in-memory mode
-    std::map<std::string, std::string> mTokens;     // clean-up token -> transfer id
+    mutable w4::Mutex mIndexLock;
+    std::map<std::string, IndexEntry> mIndex;       // transfer id -> list; guarded by mIndexLock
+    std::map<std::string, std::string> mTokens;     // clean-up token -> transfer id; likewise
     bool mRemoveAtStop = false;
     boost::filesystem::path mDirectory;             // empty: in-memory mode
     u64 mBusyRetryDelay = BUSY_RETRY_DELAY_MICROS;

@@ -251,8 +251,8 @@ TEST_F(LifetimeTest, RemoveByTokenOrIdForgetsTheListAndKeepsTheFiles) {
     EXPECT_FALSE(fs::exists(manager.listFilePath(ID_A)));
     EXPECT_FALSE(fs::exists(manager.listFilePath(ID_B)));
     EXPECT_TRUE(fs::exists(f));
-    // The lists are gone, so a later clean-up finds nothing to remove.
-    EXPECT_TRUE(manager.cleanupFileListAsync(ID_A, PLAIN));
+    // The lists are gone, so a later clean-up queues nothing.
+    EXPECT_FALSE(manager.cleanupFileListAsync(ID_A, PLAIN));
     settle();
     EXPECT_TRUE(fs::exists(f));
 }
@@ -315,9 +315,12 @@ TEST_F(LifetimeTest, CleanupOnlyForTheRecordingSender) {
             ASSERT_TRUE(m.start());
             const std::string f = partFile("k/.qorpart_k/f");
             m.saveFileListAsync(ID_A, "", c.recorder, User::Ptr(), "", {f});
-            EXPECT_TRUE(m.cleanupFileListAsync(ID_A, c.pinger));
+            // Another sender's ping queues nothing at all.
+            EXPECT_EQ(m.cleanupFileListAsync(ID_A, c.pinger), c.removed);
+            EXPECT_EQ(m.counters().jobsQueued.load(), c.removed ? 2u : 1u);
             ASSERT_TRUE(qvtest::eventuallyWithinMs(
-                [&] { return m.counters().jobsRun.load() == 2; }, 20000));
+                [&] { return m.counters().jobsRun.load() == m.counters().jobsQueued.load(); },
+                20000));
             EXPECT_EQ(fs::exists(f), !c.removed);
             EXPECT_EQ(m.counters().cleanupsRefusedSender.load(), c.removed ? 0u : 1u);
             if (persistent) {
@@ -327,7 +330,7 @@ TEST_F(LifetimeTest, CleanupOnlyForTheRecordingSender) {
             if (!c.removed) {
                 EXPECT_TRUE(m.cleanupFileListAsync(ID_A, c.recorder));
                 ASSERT_TRUE(qvtest::eventuallyWithinMs(
-                    [&] { return m.counters().jobsRun.load() == 3; }, 20000));
+                    [&] { return m.counters().jobsRun.load() == 2; }, 20000));
                 EXPECT_FALSE(fs::exists(f));
             }
             m.stop();
@@ -336,21 +339,50 @@ TEST_F(LifetimeTest, CleanupOnlyForTheRecordingSender) {
     }
 }
 
-TEST_F(LifetimeTest, UnknownIdAndListWithoutSourceRemoveNothing) {
-    startManager(true);
-    const std::string f = partFile("u/f");
-    EXPECT_TRUE(manager.cleanupFileListAsync(ID_B, PLAIN));
-    // A list written before lists named their sender.
-    fs::create_directories(manager.listFilePath(ID_A).parent_path());
+// Writes a stored list as an earlier run left it, before the manager starts.
+void writeStoredList(const std::string& state, const std::string& id,
+                     const std::vector<std::string>& files, const std::string& source,
+                     const std::string& userName = "", const std::string& userId = "") {
+    const fs::path path = fs::path(state) / "incoming" / id.substr(0, 2) / (id + ".json");
+    fs::create_directories(path.parent_path());
     w4::json::Writer w;
-    w << w4::json::StartObject << "files" << std::vector<std::string>{f} << "time" << u64(1)
-      << w4::json::EndObject;
-    ASSERT_EQ(writeJsonFile(manager.listFilePath(ID_A), w), JsonFileResult_Success);
-    EXPECT_TRUE(manager.cleanupFileListAsync(ID_A, PLAIN));
-    settle();
+    w << w4::json::StartObject << "files" << files;
+    if (!userName.empty())
+        w << "userName" << userName << "userId" << userId;
+    w << "time" << u64(1);
+    if (!source.empty())
+        w << "source" << source;
+    w << w4::json::EndObject;
+    ASSERT_EQ(writeJsonFile(path, w), JsonFileResult_Success);
+}
+
+TEST_F(LifetimeTest, UnknownIdAndListWithoutSourceQueueNothing) {
+    const std::string f = partFile("u/f");
+    // A list written before lists named their sender.
+    writeStoredList(state, ID_A, {f}, "");
+    startManager(true);
+    EXPECT_FALSE(manager.cleanupFileListAsync(ID_B, PLAIN));
+    EXPECT_FALSE(manager.cleanupFileListAsync(ID_A, PLAIN));
+    EXPECT_EQ(manager.counters().jobsQueued.load(), 0u);
+    EXPECT_EQ(manager.counters().cleanupsRefusedUnknown.load(), 1u);
+    EXPECT_EQ(manager.counters().cleanupsRefusedSender.load(), 1u);
     EXPECT_TRUE(fs::exists(f));
     EXPECT_TRUE(fs::exists(manager.listFilePath(ID_A)));
-    EXPECT_EQ(manager.counters().partFilesRemoved.load(), 0u);
+}
+
+// After a restart the stored lists are known with their senders.
+TEST_F(LifetimeTest, ListsOfAnEarlierRunAreKnownAtStart) {
+    const std::string f = partFile("r/f"), g = partFile("r/g");
+    writeStoredList(state, ID_A, {f}, PLAIN.toText());
+    writeStoredList(state, ID_C, {g}, SECURE.toText());
+    startManager(true);
+    EXPECT_FALSE(manager.cleanupFileListAsync(ID_C, PLAIN));
+    EXPECT_TRUE(manager.cleanupFileListAsync(ID_A, PLAIN));
+    EXPECT_TRUE(manager.cleanupFileListAsync(ID_C, SECURE));
+    settle();
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_FALSE(fs::exists(g));
+    EXPECT_FALSE(manager.cleanupFileListAsync(ID_A, PLAIN)) << "the list is gone";
 }
 
 // With openat2, and with the component walk of kernels that lack it.
@@ -439,12 +471,12 @@ TEST_F(LifetimeTest, SessionAdapterAddsSenderAndDestination) {
     asTask.saveFileListAsync("TOKEN", User::Ptr(), ID_A, {f});
     asTask.removeFileListAsync("TOKEN");
     settle();
-    EXPECT_TRUE(manager.cleanupFileListAsync(ID_A, SECURE));
+    EXPECT_FALSE(manager.cleanupFileListAsync(ID_A, SECURE));
     settle();
     EXPECT_TRUE(fs::exists(f)) << "removed by its token before the clean-up";
 
     asTask.saveFileListAsync("TOKEN2", User::Ptr(), ID_B, {f});
-    EXPECT_TRUE(manager.cleanupFileListAsync(ID_B, PLAIN));
+    EXPECT_FALSE(manager.cleanupFileListAsync(ID_B, PLAIN));
     settle();
     EXPECT_TRUE(fs::exists(f)) << "recorded by the secure sender";
     EXPECT_TRUE(manager.cleanupFileListAsync(ID_B, SECURE));
@@ -454,14 +486,10 @@ TEST_F(LifetimeTest, SessionAdapterAddsSenderAndDestination) {
 
 // A stored user that no longer logs on: its files stay rather than go as the server's account.
 TEST_F(LifetimeTest, CleanupOfAUserThatCannotLogOnRemovesNothing) {
-    startManager(true);
     const std::string f = partFile("gone-user/f");
-    fs::create_directories(manager.listFilePath(ID_A).parent_path());
-    w4::json::Writer w;
-    w << w4::json::StartObject << "files" << std::vector<std::string>{f} << "userName"
-      << "qv-no-such-account" << "userId" << "S-1-22-1-3999999999" << "time" << u64(1)
-      << "source" << PLAIN.toText() << w4::json::EndObject;
-    ASSERT_EQ(writeJsonFile(manager.listFilePath(ID_A), w), JsonFileResult_Success);
+    writeStoredList(state, ID_A, {f}, PLAIN.toText(), "qv-no-such-account",
+                    "S-1-22-1-3999999999");
+    startManager(true);
     EXPECT_TRUE(manager.cleanupFileListAsync(ID_A, PLAIN));
     settle();
     EXPECT_TRUE(fs::exists(f));
