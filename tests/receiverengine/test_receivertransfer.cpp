@@ -1,13 +1,27 @@
+// The receiver session: its snapshot, the check before dispatch, states and time limits,
+// error recording, and manifest receipt, over a real file manager, writer and manifest
+// processor in a temp dir, answering through a capture socket.
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
+#include "server/events/triggermanager.h"
+#include "server/framework/requestprocessor.h"
+#include "server/net/datagramsender.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/receiverengine/receiverfilewriter.h"
+#include "server/receiverengine/receiverrpc.h"
+#include "server/receiverengine/receiversource.h"
 #include "server/receiverengine/receivertransfer.h"
 #include "server/receiverengine/receivertransferrecord.h"
+#include "server/users/sandbox.h"
+#include "server/users/superusers.h"
+#include "support/testsupport.h"
 
 namespace vq {
 
@@ -36,6 +50,73 @@ namespace {
 
 using Fields = ReceiverTransferForTest::Fields;
 
+const NetAddress kSender(0x0A010203, 4000);
+
+// The receiver's socket as the tests see it: every datagram sent, with its channel value.
+class CaptureReplies : public DatagramReplySender {
+public:
+    struct Sent {
+        std::vector<u8> bytes;
+        NetAddress to;
+        u32 channel;
+    };
+    std::vector<Sent> sent;
+    i64 sendTo(const u8* data, u32 length, const NetAddress& to, u32 channel) override {
+        sent.push_back({std::vector<u8>(data, data + length), to, channel});
+        return length;
+    }
+    u32 payloadSize() const override { return 1200; }
+    bool isSecure() const override { return false; }
+    u32 socketError() const override { return 0; }
+    std::string resultText(i64) const override { return "?"; }
+};
+
+// What the receiver engine gives its sessions: the writer, a started "recv proc" processor,
+// staging, RPC, the capture socket and the sender's source record, with the trigger manager
+// and user state the create-files task and the manifest loader expect.
+class SessionFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nullptr, TriggerManager::sManager);
+        TriggerManager::sManager = new TriggerManager();
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+        User::initialize("", {}, {});
+        resetThreadImpersonationName();
+        ASSERT_TRUE(processor.start(1, "recv proc"));
+        context.fileWriter = &writer;
+        context.manifestProcessor = &processor;
+        context.staging = &staging;
+        context.rpc = &rpc;
+        context.replies = &replies;
+        context.instanceId = 0x1234;
+    }
+    void TearDown() override {
+        processor.stop();
+        (void)revertThreadImpersonation();
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+        delete TriggerManager::sManager;
+        TriggerManager::sManager = nullptr;
+    }
+
+    std::unique_ptr<ReceiverTransfer> make(u64 now = 1000) {
+        return std::make_unique<ReceiverTransfer>(PacketSource{kSender, 8886, 7}, context,
+                                                  &source, now);
+    }
+
+    qvtest::TempDir tmp;
+    ReceiverFileWriter writer;
+    RequestProcessor processor{true};
+    ReceiverStaging staging{tmp.path()};
+    ReceiverRPC rpc{&staging, nullptr};
+    CaptureReplies replies;
+    ReceiverSource source{kSender, 0};
+    ReceiverTransferContext context;
+};
+
+using ReceiverTransferSnapshot = SessionFixture;
+
 std::shared_ptr<ReceiverTransfer::TransferInfo> sampleInfo() {
     auto i = std::make_shared<ReceiverTransfer::TransferInfo>();
     i->transferId = "00000000000000012000000000000007";
@@ -58,7 +139,7 @@ std::string snapshotText(const ReceiverTransfer& t, bool withInfo) {
     return w.getString();
 }
 
-TEST(ReceiverTransfer, StatusOfEveryState) {
+TEST_F(ReceiverTransferSnapshot, StatusOfEveryState) {
     struct Row {
         u32 state;
         u32 status;
@@ -78,7 +159,8 @@ TEST(ReceiverTransfer, StatusOfEveryState) {
         const Row& r = rows[i];
         EXPECT_EQ(r.state, i);  // the state values are the table's positions
         EXPECT_EQ(ReceiverTransfer::statusOfState(r.state), r.status) << r.state;
-        ReceiverTransfer t;
+        auto session = make();
+        ReceiverTransfer& t = *session;
         ReceiverTransferForTest::set(t, {r.state, ReceiverTransfer::FileMode, 0.5, 8.0},
                                      sampleInfo());
         ReceiverTransfer::TransferState s;
@@ -95,8 +177,9 @@ TEST(ReceiverTransfer, StatusOfEveryState) {
 
 // Before the manifest is accepted the snapshot shows no info, even when asked and even when
 // the session holds one, and no progress; every field of a reused snapshot is replaced.
-TEST(ReceiverTransfer, ManifestModeSnapshotHasNoInfoNorProgress) {
-    ReceiverTransfer t;
+TEST_F(ReceiverTransferSnapshot, ManifestModeSnapshotHasNoInfoNorProgress) {
+    auto session = make();
+    ReceiverTransfer& t = *session;
     ReceiverTransferForTest::set(t, {ReceiverTransfer::State_Active, ReceiverTransfer::ManifestMode,
                                      0.5, 8.0},
                                  sampleInfo());
@@ -133,12 +216,13 @@ TEST(ReceiverTransfer, ManifestModeSnapshotHasNoInfoNorProgress) {
 
 // Past the manifest the snapshot reports progress and rate and its own copy of the info: a
 // later change of the session's record is not seen through a snapshot already taken.
-TEST(ReceiverTransfer, SnapshotPastTheManifestCopiesTheInfo) {
+TEST_F(ReceiverTransferSnapshot, SnapshotPastTheManifestCopiesTheInfo) {
     for (u32 mode : {ReceiverTransfer::FileMode, ReceiverTransfer::WaitFilesMode,
                      ReceiverTransfer::CompleteMode}) {
         SCOPED_TRACE(mode);
         const auto info = sampleInfo();
-        ReceiverTransfer t;
+        auto session = make();
+        ReceiverTransfer& t = *session;
         ReceiverTransferForTest::set(t, {ReceiverTransfer::State_Active, mode, 0.25, 812.5}, info);
         ReceiverTransfer::TransferState s;
         t.getTransferState(&s, true);
@@ -152,7 +236,8 @@ TEST(ReceiverTransfer, SnapshotPastTheManifestCopiesTheInfo) {
         EXPECT_EQ(s.info->endTime, TRANSFER_TIME_UNSET);
     }
 
-    ReceiverTransfer t;
+    auto session = make();
+    ReceiverTransfer& t = *session;
     ReceiverTransferForTest::set(t, {ReceiverTransfer::State_Active, ReceiverTransfer::FileMode,
                                      0.25, 812.5},
                                  sampleInfo());
