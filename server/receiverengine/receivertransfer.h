@@ -411,6 +411,9 @@ private:
     bool mErrorPacketPending = false;
 
     PacketInProgress mPacket;
+    // The time of the engine's present call: every entry point (beginPacket, checkTimeouts,
+    // tick) sets it first, so that setError stamps the present time.
+    u64 mNow = 0;
 };
 
 } // namespace vq
