@@ -923,5 +923,23 @@ TEST_F(ManifestReceipt, ResumeRangesForThisInstanceOrAnother) {
     }
 }
 
+// Ranges that cover every block leave nothing to receive: the completion check runs at once,
+// and the session is past FileMode without a single file block.
+TEST_F(ManifestReceipt, AFullResumeGoesStraightToTheCompletionCheck) {
+    tokenWord = Permission_ReceiveFiles;
+    BlockRangeList all, none;
+    (void)addBlockRange(all, 0, 3);
+    std::string text;
+    ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"), 0x1234, all,
+                                      none));
+    auto t = make();
+    ASSERT_EQ(receive(*t, streamOf(text)), ReceiverTransfer::Result_Handled);
+    EXPECT_EQ(t->blocksReceived(), 4u);
+    EXPECT_TRUE(t->mode() == ReceiverTransfer::WaitFilesMode ||
+                t->mode() == ReceiverTransfer::CompleteMode)
+        << t->mode();
+    EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+}
+
 } // namespace
 } // namespace vq
