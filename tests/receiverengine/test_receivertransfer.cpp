@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -81,6 +82,10 @@ struct ReceiverTransferForTest {
             r = t.processManifest(now);
         }
         return r;
+    }
+    static i32 processManifestOnce(ReceiverTransfer& t, u64 now) {
+        t.mNow = now;
+        return t.processManifest(now);
     }
     static i32 activate(ReceiverTransfer& t, u64 now) {
         t.mNow = now;
@@ -939,6 +944,31 @@ TEST_F(ManifestReceipt, AFullResumeGoesStraightToTheCompletionCheck) {
                 t->mode() == ReceiverTransfer::CompleteMode)
         << t->mode();
     EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+}
+
+// The engine may remove a session whose manifest job still runs (a replacing manifest, the
+// sender deleted the transfer): the job goes on with what it owns and the session's memory
+// is not touched.
+TEST_F(ManifestReceipt, ASessionRemovedWhileItsJobRunsLeavesTheJobWhatItOwns) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    context.credentialCheck = [&](const std::string&, const std::string&) {
+        entered.set_value();
+        released.wait();
+        return true;
+    };
+    auto t = make();
+    ReceiverTransferForTest::receiveStream(*t, streamOf(fileManifest(10, "pw", "", "me")), true);
+    ASSERT_EQ(ReceiverTransferForTest::processManifestOnce(*t, kSecond),
+              ReceiverTransfer::Result_Ignore);
+    entered.get_future().wait();
+    t.reset();
+    release.set_value();
+    // One worker runs in order: once the marker has run, so has the job.
+    auto marker = RequestData<void>::create();
+    ASSERT_TRUE(submitRequest(processor, marker, [] { return RequestHandlerResult(); }));
+    EXPECT_TRUE(qvtest::eventuallyWithinMs([&] { return marker->isFinished(); }, 10000));
 }
 
 } // namespace
