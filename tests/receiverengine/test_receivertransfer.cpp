@@ -971,5 +971,30 @@ TEST_F(ManifestReceipt, ASessionRemovedWhileItsJobRunsLeavesTheJobWhatItOwns) {
     EXPECT_TRUE(qvtest::eventuallyWithinMs([&] { return marker->isFinished(); }, 10000));
 }
 
+// The receive rate counts the file stream's own arrivals: neither the manifest's blocks
+// (counted before the reset) nor blocks taken as received from resume ranges.
+TEST_F(ManifestReceipt, TheRateAfterTheManifestCountsOnlyNewFileBlocks) {
+    tokenWord = Permission_ReceiveFiles;
+    BlockRangeList mine, none;
+    (void)addBlockRange(mine, 0, 1);
+    for (bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed);
+        std::string text = fileManifest(1000, "", "TOKENTEXT");
+        if (resumed) {
+            ASSERT_TRUE(addInitialBlockRanges(&text, std::string(text), 0x1234, mine, none));
+        }
+        auto t = make(0);
+        ReceiverTransferForTest::receiveStream(*t, streamOf(text), true);
+        ReceiverTransferForTest::setBlocksReceived(*t, 4);  // the manifest's blocks
+        ASSERT_EQ(ReceiverTransferForTest::activate(*t, kSecond), ReceiverTransfer::Result_Handled);
+        (void)t->checkTimeouts(kSecond);
+        EXPECT_DOUBLE_EQ(ReceiverTransferForTest::rate(*t), 4.0 * 256 * 8 / 1000);
+        ASSERT_EQ(ReceiverTransferForTest::processManifest(*t, kSecond + 1),
+                  ReceiverTransfer::Result_Handled);
+        (void)t->checkTimeouts(2 * kSecond);
+        EXPECT_EQ(ReceiverTransferForTest::rate(*t), 0.0);
+    }
+}
+
 } // namespace
 } // namespace vq
