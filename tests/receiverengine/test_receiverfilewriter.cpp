@@ -458,7 +458,7 @@ TEST_F(ReceiverFileWriterTest, CheckpointConfirmedOnlyAfterItsLinesAreOnDisk)
     }));
     EXPECT_EQ(5u, places.confirmationsLeft);
     EXPECT_EQ(1u, probe.completeFlushes(path));
-    EXPECT_EQ(expected, qvtest::readFile(path));
+    EXPECT_TRUE(expected == qvtest::readFile(path));
 
     // Nothing new: at once, without a job.
     const u64 jobs = w.counters().checkpointJobs.load();
@@ -561,7 +561,7 @@ TEST_F(WriterWithFileManagerTest, FailedOpenIsTheFilesWhenFailedFilesAreSkipped)
 }
 
 // The end of a stream is reported only once every write is synced, also a write whose line
-// was still in the cache when the stream last released its files.
+// was still in the cache, its file looking flushed, when the stream released its files.
 TEST_F(WriterWithFileManagerTest, FinishSyncsWritesAfterTheLastFlush)
 {
     ReceiverFileWriter& w = makeWriter(4);
@@ -573,13 +573,18 @@ TEST_F(WriterWithFileManagerTest, FinishSyncsWritesAfterTheLastFlush)
     const std::string data = qvtest::randomBytes(600, 3);
     const u8* bytes = reinterpret_cast<const u8*>(data.data());
     ASSERT_TRUE(files->writeBlock(0, bytes).ok());
-    files->releaseFiles();
-    ASSERT_TRUE(drain(files->streamId()));
+    CheckpointPlaces places;
+    w.pushFlushRequests(files->streamId(), 1, &places.lock, &places.confirmationsLeft,
+                        &places.checkpointId);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        w.collectCompletions(sink);
+        w4::MutexLock lock(places.lock);
+        return places.checkpointId == 1;
+    }));
     ASSERT_EQ(1u, probe.flushes());
     // Blocks 1 and 2 wait in the cache while the file is flushed as of block 0.
     ASSERT_TRUE(files->writeBlock(1, bytes + 256).ok());
     ASSERT_TRUE(files->writeBlock(2, bytes + 512).ok());
-    files->releaseFiles();
     probe.expect(dst + "/a", data);
     ASSERT_TRUE(files->finish().ok());
     EXPECT_LE(1u, probe.completeFlushes(dst + "/a"));
