@@ -22,6 +22,7 @@
 #include "server/manifests/manifest.h"
 #include "server/receiver/pathlocks.h"
 #include "server/receiverengine/receiverfilewriter.h"
+#include "support/allocationcounter.h"
 #include "support/testsupport.h"
 #include "support/users/testusers.h"
 
@@ -267,6 +268,44 @@ TEST_F(ReceiverFileWriterTest, WritesReachTheirFilesCutAtLineBoundaries)
     EXPECT_EQ(entries, w.fileMapper().entryCount());
     EXPECT_EQ(16u, w.unusedCacheLineCount());
     w.removeInstance(instance);
+}
+
+// Once a block's line is taken, its write and the processed bytes of a known source allocate
+// nothing.
+TEST_F(ReceiverFileWriterTest, BlockWritesIntoTakenLinesAllocateNothing)
+{
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
+#else
+    ASSERT_EQ(1u, qvtest::countOneProbeAllocation());
+    ReceiverFileWriter& w = makeWriter(4);
+    const u64 size = 2 * MiB;
+    const std::string path = makeFile("a", size);
+    auto instance = w.createInstance(8, user, kKey, nullptr);
+    const std::string block(256, 'k');
+    const u8* data = reinterpret_cast<const u8*>(block.data());
+    // Each line's request learns the source with the line's first block.
+    for (u64 line = 0; line < 2; ++line) {
+        ASSERT_TRUE(write(*instance, 0, path, size, line * MiB, block).ok());
+        w.addProcessedBytes(31, 256, 1);
+    }
+    const fs::path writePath(path);
+    bool ok = true;
+    qvtest::startCountingAllocations();
+    // Both lines in turn, so that the fast path and the line table both serve.
+    for (u64 offset = 256; offset < MiB; offset += 256) {
+        for (u64 line = 0; line < 2; ++line) {
+            ok &= w.writeBlock(*instance, 0, writePath, 1000, size, line * MiB + offset, 256, data, 0)
+                      .ok();
+            w.addProcessedBytes(31, 256, u32(offset));
+        }
+    }
+    EXPECT_EQ(0u, qvtest::stopCountingAllocations());
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(drain(8));
+    EXPECT_EQ(std::string(size_t(size), 'k'), qvtest::readFile(path));
+    w.removeInstance(instance);
+#endif
 }
 
 // Every line in use at the limit: code 11 without a message and the cache-full flag, which the
