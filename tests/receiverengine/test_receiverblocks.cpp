@@ -1,0 +1,380 @@
+// The receiver session's data path: block records, duplicates, the range acknowledgements and
+// their levels, checkpoints against the real writer, checksums, the stream-status mapping, the
+// completion check's modes, the transfer-complete packet and the read/write-error bookkeeping.
+// Each test runs a real session behind the packet check, with a real file manager, writer and
+// manifest processor in a temp dir, answering through a capture socket; times are passed in.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "arch/clock.h"
+#include "server/events/triggermanager.h"
+#include "server/framework/requestprocessor.h"
+#include "server/manifests/manifest.h"
+#include "server/net/acks.h"
+#include "server/net/datagram.h"
+#include "server/net/datagramsender.h"
+#include "server/net/errorpacket.h"
+#include "server/net/manifeststream.h"
+#include "server/net/packetcheck.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/receiverengine/receiverfilewriter.h"
+#include "server/receiverengine/receiverrpc.h"
+#include "server/receiverengine/receiversource.h"
+#include "server/receiverengine/receivertransfer.h"
+#include "server/users/sandbox.h"
+#include "server/users/superusers.h"
+#include "support/logcapture.h"
+#include "support/testsupport.h"
+
+namespace vq {
+
+struct ReceiverTransferForTest {
+    static const BlockRangeTracker& tracker(const ReceiverTransfer& t) { return t.mRangeTracker; }
+    static i32 handleStreamStatus(ReceiverTransfer& t, const StreamStatus& s) {
+        return t.handleStreamStatus(s);
+    }
+    static void sendBusyAck(ReceiverTransfer& t, u64 now, u64 done, u64 total) {
+        t.sendBusyAck(now, 0, done, total, "file creation");
+    }
+    static u32 confirmationsLeft(ReceiverTransfer& t) {
+        w4::MutexLock lock(t.mCheckpointLock);
+        return t.mConfirmationsLeft;
+    }
+    static std::map<u64, std::string> readErrorReports(const ReceiverTransfer& t) {
+        return t.mReadErrorReports;
+    }
+    static void addOutstandingWriteError(ReceiverTransfer& t, u64 index) {
+        t.mOutstandingWriteErrors.insert(index);
+    }
+    static u32 fileFlag(const ReceiverTransfer& t, u64 index) {
+        return t.mFileManager->fileFlagWord(index);
+    }
+    static std::vector<BlockChecksum> checksums(const ReceiverTransfer& t) { return t.mChecksums; }
+};
+
+namespace {
+
+using T = ReceiverTransfer;
+using ForTest = ReceiverTransferForTest;
+namespace fs = boost::filesystem;
+
+const NetAddress kSender(0x0A010203, 4000);
+constexpr u16 kSession = 7;
+constexpr u64 kStart = 1000000000;  // the tests' monotonic clock starts here
+const std::string kTransferId = "0123456789abcdef20000000000000a7";
+
+// The receiver's socket as the tests see it: every datagram sent, with its channel value.
+class CaptureReplies : public DatagramReplySender {
+public:
+    struct Sent {
+        std::vector<u8> bytes;
+        u32 channel;
+    };
+    i64 sendTo(const u8* data, u32 length, const NetAddress&, u32 channel) override {
+        if (failWith != 0)
+            return failWith;
+        sent.push_back({std::vector<u8>(data, data + length), channel});
+        return length;
+    }
+    u32 payloadSize() const override { return MaxTransferDatagramSize; }
+    bool isSecure() const override { return secure; }
+    u32 socketError() const override { return 0; }
+    std::string resultText(i64) const override { return "injected"; }
+
+    std::vector<Sent> take() {
+        std::vector<Sent> out;
+        out.swap(sent);
+        return out;
+    }
+
+    std::vector<Sent> sent;
+    bool secure = false;
+    i64 failWith = 0;
+};
+
+class NoLimits : public PacketSourceLimits {
+public:
+    bool hasRecvRateLimit(const NetAddress&) const override { return false; }
+};
+
+class ErrorReplies : public PacketReplySender {
+public:
+    void sendErrorPacket(const u8*, u32, const NetAddress&) override { ++count; }
+    u32 count = 0;
+};
+
+// The engine's table reduced to one session.
+class OneSessionTable : public ReceiverSessionTable {
+public:
+    OneSessionTable(const ReceiverTransferContext& context, ReceiverSource& source)
+        : mContext(context), mSource(source) {}
+
+    ReceiverSession* findSession(u16 id, const NetAddress& from) override {
+        return session && id == kSession && from == kSender ? session.get() : nullptr;
+    }
+    ReceiverSession* openSession(const PacketHeader&, const NetAddress& from,
+                                 u32 streamSize) override {
+        session = std::make_unique<T>(PacketSource{from, 8886, kSession}, mContext, &mSource,
+                                      now);
+        if (!session->prepareManifestStream(streamSize))
+            session.reset();
+        return session.get();
+    }
+    ReceiverSession* replaceSession(ReceiverSession&, const PacketHeader& h, const NetAddress& from,
+                                    u32 streamSize) override {
+        session.reset();
+        return openSession(h, from, streamSize);
+    }
+    bool preemptOthers(ReceiverSession&, const NetAddress&) override { return true; }
+    void onErrorDue(ReceiverSession&, const NetAddress&) override { ++errorsDue; }
+    void onComplete(ReceiverSession&, const NetAddress&) override { ++completed; }
+    void onPing(const NetAddress&, const PingListView&) override {}
+
+    std::unique_ptr<T> session;
+    u64 now = kStart;
+    u32 errorsDue = 0;
+    u32 completed = 0;
+
+private:
+    const ReceiverTransferContext& mContext;
+    ReceiverSource& mSource;
+};
+
+class IgnoreBytes : public ProcessedBytesSink {
+public:
+    void onProcessedBytes(u64, u64, u32, u64, u64) override {}
+};
+
+// One decoded range acknowledgement packet.
+struct RangeAck {
+    AckView view;
+    std::vector<BlockRange> ranges;
+};
+
+RangeAck readRangeAck(const std::vector<u8>& bytes) {
+    RangeAck out;
+    EXPECT_EQ(AckParse_Ok, parseAck(bytes.data(), u32(bytes.size()), &out.view));
+    for (u32 i = 0; i < out.view.rangeCount(); ++i)
+        out.ranges.push_back(out.view.rangeAt(i));
+    return out;
+}
+
+class BlockSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nullptr, TriggerManager::sManager);
+        TriggerManager::sManager = new TriggerManager();
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+        User::initialize("", {}, {});
+        resetThreadImpersonationName();
+        ASSERT_TRUE(processor.start(1, "recv proc"));
+        ASSERT_TRUE(writer.start().ok());
+        context.fileWriter = &writer;
+        context.fileMapper = nullptr;
+        context.manifestProcessor = &processor;
+        context.staging = &staging;
+        context.rpc = &rpc;
+        context.replies = &replies;
+        context.instanceId = 0x1234;
+        // The manifests name the process's own account; the check stands for its logon.
+        context.credentialCheck = [](const std::string&, const std::string&) { return true; };
+        dst = tmp.path() + "/dst";
+        fs::create_directories(dst);
+    }
+    void TearDown() override {
+        table.session.reset();
+        processor.stop();
+        (void)revertThreadImpersonation();
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+        delete TriggerManager::sManager;
+        TriggerManager::sManager = nullptr;
+    }
+
+    T& session() { return *table.session; }
+
+    PacketCheckResult send(const std::vector<u8>& packet, u64 at) {
+        now = at;
+        table.now = at;
+        return check.check(packet.data(), u32(packet.size()), kSender, at, origin);
+    }
+
+    static std::vector<u8> header(u8 type, u32 value = 0) {
+        std::vector<u8> p(PacketHeaderSize);
+        PacketHeader{ProtocolVersion, type, kSession, value}.encode(p.data());
+        return p;
+    }
+    static void addRecord(std::vector<u8>& p, u32 block, const u8* data, u32 length) {
+        const size_t at = p.size();
+        p.resize(at + 4 + length);
+        storeLe32(p.data() + at, block);
+        std::memcpy(p.data() + at + 4, data, length);
+    }
+    // A file data packet with the given blocks of `data` (the set's bytes).
+    std::vector<u8> filePacket(const std::vector<u32>& blocks, u8 flags = 0, u32 value = 0) const {
+        std::vector<u8> p = header(u8(Packet_FileBlock | flags), value);
+        for (u32 b : blocks) {
+            const u64 start = u64(b) * StreamBlockSize;
+            const u32 len = u32(std::min<u64>(StreamBlockSize, data.size() - start));
+            addRecord(p, b, reinterpret_cast<const u8*>(data.data()) + start, len);
+        }
+        return p;
+    }
+
+    // The receiver engine's pass over the writer.
+    void pass() {
+        writer.pushWriteRequests();
+        writer.collectCompletions(sink);
+    }
+
+    // A session in FileMode for one set of files (sizes; bytes from `seed`), the files created
+    // and ready for data. setIndex/setCount as the sender's split gives them.
+    void openFileSession(const std::vector<u64>& sizes, u32 flags = 0, u32 setIndex = 0,
+                         u32 setCount = 1) {
+        ManifestSet set;
+        set.type = 0;
+        data.clear();
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            data += qvtest::randomBytes(sizes[i], u32(i + 11));
+            set.sources.push_back("/nonexistent/f" + std::to_string(i));
+            set.destinations.push_back("f" + std::to_string(i));
+            set.sizes.push_back(sizes[i]);
+            set.times.push_back(1000 + i);
+            set.flags.push_back(0);
+            set.indexes.push_back(i);
+            set.size += sizes[i];
+        }
+        ManifestOptions options;
+        options.destinationRoot = dst;
+        options.transferId = kTransferId;
+        options.flags = flags;
+        options.overwriteMode = 3;
+        options.creationTime = 1700000000000000;
+        const ManifestPair pair = writeSetManifests(set, options, setIndex, setCount);
+        std::vector<u8> stream;
+        ASSERT_TRUE(encodeManifestStream(pair.write, &stream));
+        u64 t = kStart;
+        for (u32 b = 0; u64(b) * StreamBlockSize < stream.size(); b += 4) {
+            std::vector<u8> p = header(Packet_Manifest);
+            p.resize(ManifestDataHeaderSize);
+            storeLe32(p.data() + PacketHeaderSize, u32(stream.size()));
+            for (u32 k = b; k < b + 4 && u64(k) * StreamBlockSize < stream.size(); ++k) {
+                const u64 start = u64(k) * StreamBlockSize;
+                addRecord(p, k, stream.data() + start,
+                          u32(std::min<u64>(StreamBlockSize, stream.size() - start)));
+            }
+            ASSERT_EQ(PacketCheck_Accepted, send(p, t += 10));
+        }
+        ASSERT_NE(nullptr, table.session);
+        ASSERT_EQ(T::ManifestMode, session().mode());
+        // The completed stream is acknowledged at once.
+        ASSERT_FALSE(replies.sent.empty());
+        EXPECT_EQ(AckManifestRanges, replies.sent.back().bytes[1] & PacketTypeMask);
+        // Progress checks move the manifest through its job.
+        ASSERT_TRUE(qvtest::eventually([&] {
+            (void)send(header(Packet_ProgressCheck), t += 10);
+            return session().mode() != T::ManifestMode || session().state() == T::State_Error;
+        }));
+        ASSERT_NE(T::State_Error, session().state())
+            << int(session().errorCode()) << " " << session().errorMessage();
+        if (session().mode() != T::FileMode)
+            return;
+        ASSERT_TRUE(qvtest::eventually([&] { return session().fileSide()->canAcceptData(); }));
+        replies.take();
+        now = t;
+    }
+
+    // Sends blocks [first, last) in packets of four.
+    void sendBlocks(u32 first, u32 last, u64 step = 10) {
+        for (u32 b = first; b < last; b += 4) {
+            std::vector<u32> blocks;
+            for (u32 k = b; k < std::min(last, b + 4); ++k)
+                blocks.push_back(k);
+            ASSERT_EQ(PacketCheck_Accepted, send(filePacket(blocks), now + step));
+        }
+    }
+
+    std::string fileText(size_t i) const { return qvtest::readFile(dst + "/f" + std::to_string(i)); }
+
+    qvtest::TempDir tmp;
+    std::string dst;
+    ReceiverFileWriter writer;
+    RequestProcessor processor{true};
+    ReceiverStaging staging{tmp.path()};
+    ReceiverRPC rpc{&staging, nullptr};
+    CaptureReplies replies;
+    ReceiverSource source{kSender, kStart};
+    ReceiverTransferContext context;
+    OneSessionTable table{context, source};
+    NoLimits limits;
+    ErrorReplies errorReplies;
+    PacketCheck check{8886, 0x1234, table, limits, errorReplies};
+    PacketOrigin origin;
+    IgnoreBytes sink;
+    std::string data;  // the set's bytes
+    u64 now = kStart;
+};
+
+// ---- block records -------------------------------------------------------------------------
+
+// A record 100 bytes short of a full block that is not the last: the packet is dropped as bad
+// with the line naming 256 and 156, and the record before it is stored.
+TEST_F(BlockSession, ShortRecordDropsTheRestOfThePacket) {
+    openFileSession({1000});
+    std::vector<u8> p = filePacket({0});
+    const std::vector<u8> block1(data.begin() + 256, data.begin() + 512);
+    addRecord(p, 1, block1.data(), 156);
+    qvtest::LogCapture log(w4::LogLevel_DebugError, qvtest::LogCapture::Add);
+    EXPECT_EQ(PacketCheck_Malformed, send(p, now + 10));
+    EXPECT_TRUE(log.contains("Bad packet size; block needs 256 bytes, only 156 transferred."));
+    EXPECT_EQ(1u, session().blocksReceived());
+    EXPECT_EQ(T::State_Active, session().state());
+    EXPECT_TRUE(ForTest::tracker(session()).entries().empty());  // not yet merged
+    // The stored block is acknowledged with the next range ack.
+    ASSERT_TRUE(session().tick(now + 1000000));
+    const auto sent = replies.take();
+    ASSERT_EQ(1u, sent.size());
+    const RangeAck ack = readRangeAck(sent[0].bytes);
+    ASSERT_EQ(1u, ack.ranges.size());
+    EXPECT_EQ((BlockRange{0, 0}), ack.ranges[0]);
+}
+
+// A block that comes twice counts once as received and once as repeated, in the same packet,
+// in a later one, and after the ranges went into the tracker; the files hold the data.
+TEST_F(BlockSession, DuplicatesCountOnceAndAreNotWrittenAgain) {
+    openFileSession({700, 300});  // blocks 0-3: block 2 spans both files
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0, 2, 2}), now + 10));
+    EXPECT_EQ(2u, session().blocksReceived());
+    EXPECT_EQ(1u, session().repeatedBlocks());
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({2}), now + 10));
+    EXPECT_EQ(2u, session().repeatedBlocks());
+    ASSERT_TRUE(session().tick(now + 1000000));  // merges into the tracker
+    now += 1000000;
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0, 1}), now + 10));
+    EXPECT_EQ(3u, session().blocksReceived());
+    EXPECT_EQ(3u, session().repeatedBlocks());
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({3}), now + 10));
+    EXPECT_EQ(4u, session().blocksReceived());
+    // The last block completes the stream: the files are final once the writer is through.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        pass();
+        if (!session().tick(now += 500000))
+            return true;
+        return session().mode() == T::CompleteMode;
+    }));
+    ASSERT_EQ(T::CompleteMode, session().mode()) << session().errorMessage();
+    EXPECT_EQ(data.substr(0, 700), fileText(0));
+    EXPECT_EQ(data.substr(700), fileText(1));
+}
+
+} // namespace
+} // namespace vq
