@@ -376,5 +376,201 @@ TEST_F(BlockSession, DuplicatesCountOnceAndAreNotWrittenAgain) {
     EXPECT_EQ(data.substr(700), fileText(1));
 }
 
+
+// ---- range acknowledgements ----------------------------------------------------------------
+
+const BlockRange& headOf(const BlockRangeTracker& t, u32 level) {
+    static const BlockRange none{~0u, ~0u};
+    static BlockRange r;
+    const auto* node = t.levelList(level).head;
+    if (node == nullptr)
+        return none;
+    r = BlockRange{node->start, node->end};
+    return r;
+}
+
+// 250 separate ranges over a secure socket of 1,200 bytes (room 1,173): 146 ranges after the
+// 12-byte fixed part, then 104; twice at levels 0 and 1, then only the first packet while they
+// sit at level 2, which rotate. A new range in a round that reaches level 2 climbs one level
+// only, and the level-2 ranges written behind it go to the tail in the order written.
+TEST_F(BlockSession, RangeAcksSplitClimbAndRotate) {
+    replies.secure = true;
+    openFileSession({160000});  // 625 blocks
+    std::vector<u32> even;
+    for (u32 b = 0; b < 500; b += 2)
+        even.push_back(b);
+    for (size_t i = 0; i < even.size(); i += 4) {
+        std::vector<u32> blocks(even.begin() + i, even.begin() + std::min(even.size(), i + 4));
+        ASSERT_EQ(PacketCheck_Accepted, send(filePacket(blocks), now + 1));
+    }
+    const BlockRangeTracker& tracker = ForTest::tracker(session());
+    auto round = [&] {
+        now += 1000000;
+        EXPECT_TRUE(session().tick(now));
+        std::vector<RangeAck> acks;
+        for (const auto& sent : replies.take()) {
+            acks.push_back(readRangeAck(sent.bytes));
+            EXPECT_EQ(PacketCipher_Plain, sent.channel);
+        }
+        return acks;
+    };
+    auto range = [](u32 i) { return BlockRange{2 * i, 2 * i}; };
+
+    for (u32 level : {1u, 2u}) {
+        SCOPED_TRACE(level);
+        const std::vector<RangeAck> acks = round();
+        ASSERT_EQ(2u, acks.size());
+        EXPECT_EQ(12u, acks[0].view.headerSize);
+        EXPECT_FALSE(acks[0].view.hasCheckpoint);
+        EXPECT_FALSE(acks[0].view.hasLimit());
+        ASSERT_EQ(146u, acks[0].ranges.size());
+        ASSERT_EQ(104u, acks[1].ranges.size());
+        EXPECT_EQ(12u + 146 * 8, acks[0].view.headerSize + acks[0].view.bodyLength);
+        EXPECT_EQ(range(0), acks[0].ranges[0]);
+        EXPECT_EQ(range(146), acks[1].ranges[0]);
+        EXPECT_EQ(range(249), acks[1].ranges[103]);
+        EXPECT_EQ(250u, tracker.levelList(level).count);
+    }
+    {
+        const std::vector<RangeAck> acks = round();
+        ASSERT_EQ(1u, acks.size());
+        ASSERT_EQ(146u, acks[0].ranges.size());
+        EXPECT_EQ(range(0), acks[0].ranges[0]);
+        EXPECT_EQ(range(146), headOf(tracker, 2));  // the unsent ones first now
+    }
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({600}), now + 1));
+    {
+        const std::vector<RangeAck> acks = round();
+        ASSERT_EQ(1u, acks.size());
+        ASSERT_EQ(146u, acks[0].ranges.size());
+        EXPECT_EQ((BlockRange{600, 600}), acks[0].ranges[0]);
+        EXPECT_EQ(range(146), acks[0].ranges[1]);
+        EXPECT_EQ(range(40), acks[0].ranges[145]);
+        EXPECT_EQ(1u, tracker.levelList(1).count);
+        EXPECT_EQ((BlockRange{600, 600}), headOf(tracker, 1));
+        EXPECT_EQ(250u, tracker.levelList(2).count);
+        EXPECT_EQ(range(41), headOf(tracker, 2));
+    }
+    {
+        // Level 1 before level 2; the level-2 turn goes on where it stopped.
+        const std::vector<RangeAck> acks = round();
+        ASSERT_EQ(1u, acks.size());
+        EXPECT_EQ((BlockRange{600, 600}), acks[0].ranges[0]);
+        EXPECT_EQ(range(41), acks[0].ranges[1]);
+        EXPECT_EQ(251u, tracker.levelList(2).count);
+    }
+}
+
+// The busy acknowledgement of a long file creation: 35,000 of 70,000 scaled to 16 bits, on
+// the channel of the packet answered.
+TEST_F(BlockSession, BusyAckScalesLargeCounts) {
+    origin.cipher = 2;
+    openFileSession({1000});
+    ForTest::sendBusyAck(session(), now, 35000, 70000);
+    const auto sent = replies.take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(2u, sent[0].channel);
+    AckView view;
+    ASSERT_EQ(AckParse_Ok, parseAck(sent[0].bytes.data(), u32(sent[0].bytes.size()), &view));
+    EXPECT_EQ(BusyAckSize, sent[0].bytes.size());
+    EXPECT_EQ(AckBusy, view.header.type);
+    EXPECT_EQ(kSession, view.header.sessionId);
+    EXPECT_EQ(32767u, view.busyDone);
+    EXPECT_EQ(65535u, view.busyTotal);
+}
+
+// A failed ack send is logged and not counted as sent: the next tick tries again.
+TEST_F(BlockSession, FailedAckIsRetriedAtTheNextTick) {
+    openFileSession({1000});
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0}), now + 10));
+    replies.failWith = -4;
+    qvtest::LogCapture log;
+    ASSERT_TRUE(session().tick(now + 1000000));
+    EXPECT_TRUE(log.contains("Failed to send ack: injected"));
+    replies.failWith = 0;
+    ASSERT_TRUE(session().tick(now + 1000001));
+    EXPECT_EQ(1u, replies.take().size());
+}
+
+// ---- checksums -----------------------------------------------------------------------------
+
+// A stream of 1,000 blocks keeps 128 slots; the complete ack carries them as the sender's own
+// check accepts them, and the checksum line holds 128 groups of 10 characters.
+TEST_F(BlockSession, ChecksumSlotsOfAThousandBlocks) {
+    openFileSession({256000}, Manifest::ManifestFlags_Checksums);
+    ASSERT_EQ(128u, ForTest::checksums(session()).size());
+    qvtest::LogCapture log(w4::LogLevel_DebugInfo, qvtest::LogCapture::Add);
+    sendBlocks(0, 1000);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        pass();
+        return !session().tick(now += 500000) || session().mode() == T::CompleteMode;
+    }));
+    ASSERT_EQ(T::CompleteMode, session().mode()) << session().errorMessage();
+    std::string line;
+    for (const std::string& text : log.texts(w4::LogLevel_DebugInfo))
+        if (text.rfind("Transfer checksum: ", 0) == 0)
+            line = text.substr(19);
+    ASSERT_EQ(1280u, line.size());
+    EXPECT_EQ('[', line[0]);
+    EXPECT_EQ(']', line[9]);
+    EXPECT_EQ('[', line[1270]);
+
+    std::vector<BlockChecksum> groups(128);
+    for (u32 b = 0; b < 1000; ++b)
+        accumulateBlockChecksum(groups[ackTransferCompleteChecksumIndex(b, 1000)], b,
+                                reinterpret_cast<const u8*>(data.data()) + 256 * b, 256);
+    replies.take();
+    ASSERT_TRUE(session().tick(now += 1000000));
+    const auto sent = replies.take();
+    ASSERT_EQ(1u, sent.size());
+    AckView view;
+    ASSERT_EQ(AckParse_Ok, parseAck(sent[0].bytes.data(), u32(sent[0].bytes.size()), &view));
+    EXPECT_EQ(AckTransferComplete, view.header.type);
+    EXPECT_EQ(TransferChecksum_Passed, checkTransferCompleteChecksums(view, groups.data(), 1000));
+    groups[124].crcSum ^= 1;
+    EXPECT_EQ(TransferChecksum_Failed, checkTransferCompleteChecksums(view, groups.data(), 1000));
+}
+
+// ---- the stream status mapping -------------------------------------------------------------
+
+TEST_F(BlockSession, StreamStatusMapping) {
+    struct Row {
+        u32 status;
+        i32 result;
+        u8 errorCode;  // recorded error; 0 none
+    };
+    const Row rows[] = {
+        {StreamError_Success, T::Result_Handled, 0},
+        {StreamError_CreationPending, T::Result_Ignore, 0},
+        {StreamError_CacheFull, T::Result_Ignore, 0},
+        {StreamError_UserPermissions, T::Result_ErrorDue, ErrorCode_Impersonation},
+        {StreamError_FileChanged, T::Result_ErrorDue, ErrorCode_Incompatible},
+        {StreamError_IoError, T::Result_ErrorDue, ErrorCode_DestinationIo},
+        {StreamError_Resources, T::Result_ErrorDue, ErrorCode_Resources},
+        {StreamError_Sandbox, T::Result_ErrorDue, ErrorCode_Internal},
+        {StreamError_Aborted, T::Result_ErrorDue, ErrorCode_Internal},
+    };
+    openFileSession({1000});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.status);
+        auto t = std::make_unique<T>(PacketSource{kSender, 8886, 9}, context, nullptr, now);
+        const u64 ignored = t->ignoredBlocks();
+        EXPECT_EQ(r.result, ForTest::handleStreamStatus(*t, StreamStatus(r.status, "", 3)));
+        EXPECT_EQ(ignored + (r.result == T::Result_Ignore ? 1 : 0), t->ignoredBlocks());
+        if (r.errorCode == 0) {
+            EXPECT_NE(T::State_Error, t->state());
+            continue;
+        }
+        EXPECT_EQ(T::State_Error, t->state());
+        EXPECT_EQ(r.errorCode, t->errorCode());
+        EXPECT_EQ(streamErrorText(r.status), t->errorMessage());
+        EXPECT_EQ(3u, t->errorFileIndex());
+    }
+    auto t = std::make_unique<T>(PacketSource{kSender, 8886, 9}, context, nullptr, now);
+    EXPECT_EQ(T::Result_ErrorDue,
+              ForTest::handleStreamStatus(*t, StreamStatus(StreamError_IoError, "disk gone", 1)));
+    EXPECT_EQ("disk gone", t->errorMessage());
+}
+
 } // namespace
 } // namespace vq
