@@ -4,11 +4,14 @@
 // Each test runs a real session behind the packet check, with a real file manager, writer and
 // manifest processor in a temp dir, answering through a capture socket; times are passed in.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -570,6 +573,172 @@ TEST_F(BlockSession, StreamStatusMapping) {
     EXPECT_EQ(T::Result_ErrorDue,
               ForTest::handleStreamStatus(*t, StreamStatus(StreamError_IoError, "disk gone", 1)));
     EXPECT_EQ("disk gone", t->errorMessage());
+}
+
+
+// ---- checkpoints ---------------------------------------------------------------------------
+
+// Holds every "recv writer" job at its start while closed.
+class WriterGate {
+public:
+    WriterGate() { ReceiverFileWriter::setJobHook(&WriterGate::hook, this); }
+    ~WriterGate() {
+        open();
+        ReceiverFileWriter::setJobHook(nullptr, nullptr);
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = false;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    u32 held() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHeld;
+    }
+
+private:
+    static void hook(void* context) {
+        auto* gate = static_cast<WriterGate*>(context);
+        std::unique_lock<std::mutex> lock(gate->mMutex);
+        ++gate->mHeld;
+        gate->mChanged.wait(lock, [&] { return gate->mOpen; });
+        --gate->mHeld;
+    }
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mOpen = true;
+    u32 mHeld = 0;
+};
+
+// Counts the syncs of the stream's file that found every block written before the marker
+// on disk, and can make every sync fail.
+class FlushWatch {
+public:
+    FlushWatch(std::string path, std::string expected, std::vector<u32> blocks)
+        : mPath(std::move(path)), mExpected(std::move(expected)), mBlocks(std::move(blocks)) {
+        SharedFile::setFlushHook(&FlushWatch::onFlush, this);
+        SharedFile::setFlushResultHook(&FlushWatch::onResult, this);
+    }
+    ~FlushWatch() {
+        SharedFile::setFlushHook(nullptr, nullptr);
+        SharedFile::setFlushResultHook(nullptr, nullptr);
+    }
+    u32 completeSyncs() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCompleteSyncs;
+    }
+    std::atomic<bool> fail{false};
+
+private:
+    static void onFlush(SharedFile*, void* context) {
+        auto* w = static_cast<FlushWatch*>(context);
+        const std::string now = qvtest::readFile(w->mPath);
+        bool complete = now.size() == w->mExpected.size();
+        for (u32 b : w->mBlocks)
+            complete = complete && now.compare(256 * u64(b), 256, w->mExpected, 256 * u64(b), 256) == 0;
+        std::lock_guard<std::mutex> lock(w->mMutex);
+        if (complete)
+            ++w->mCompleteSyncs;
+    }
+    static bool onResult(SharedFile*, void* context) {
+        return !static_cast<FlushWatch*>(context)->fail.load();
+    }
+    const std::string mPath;
+    const std::string mExpected;
+    const std::vector<u32> mBlocks;
+    std::mutex mMutex;
+    u32 mCompleteSyncs = 0;
+};
+
+class CheckpointSession : public BlockSession {
+protected:
+    // One tick a second later with a writer pass first; the checkpoint ids the acks carried.
+    std::vector<i64> ackRound() {
+        pass();
+        now += 1000000;
+        EXPECT_TRUE(session().tick(now));
+        std::vector<i64> ids;
+        for (const auto& sent : replies.take()) {
+            const RangeAck ack = readRangeAck(sent.bytes);
+            ids.push_back(ack.view.hasCheckpoint ? i64(ack.view.checkpointValue) : -1);
+        }
+        return ids;
+    }
+    std::vector<u8> marker(u32 block, u32 id) const {
+        return filePacket({block}, PacketFlag_Checkpoint, id);
+    }
+};
+
+// Writer threads are held while lines of the stream wait in the pool and in the line table
+// and the marker arrives: no ack carries the checkpoint until those lines are written and the
+// file synced; then exactly five acks carry it. The same id again flushes nothing more; a new
+// one does.
+TEST_F(CheckpointSession, ConfirmedOnlyAfterTheLinesAreSynced) {
+    openFileSession({(2u << 20) + 1000});
+    const std::vector<u32> before = {0, 1, 2, 3, 4096, 4097, 4, 5};
+    FlushWatch watch(dst + "/f0", data, before);
+    WriterGate gate;
+    gate.close();
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0, 1, 2, 3}), now + 10));
+    pass();  // line 0 goes to the pool, where the gate holds it
+    ASSERT_TRUE(qvtest::eventually([&] { return gate.held() == 1; }));
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({4096, 4097}), now + 10));  // in the table
+    ASSERT_EQ(PacketCheck_Accepted, send(marker(4, 7), now + 10));
+    ASSERT_EQ(PacketCheck_Accepted, send(marker(5, 7), now + 10));  // asks again
+    for (int i = 0; i < 3; ++i) {
+        for (i64 id : ackRound())
+            EXPECT_EQ(-1, id);
+    }
+    EXPECT_EQ(0u, watch.completeSyncs());
+    EXPECT_EQ(0u, ForTest::confirmationsLeft(session()));
+
+    gate.open();
+    std::vector<i64> ids;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        ids = ackRound();
+        return !ids.empty() && ids[0] != -1;
+    }));
+    EXPECT_GE(watch.completeSyncs(), 1u);
+    EXPECT_EQ(std::vector<i64>{7}, ids);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(std::vector<i64>{7}, ackRound());
+    EXPECT_EQ(std::vector<i64>{-1}, ackRound());
+
+    const u64 jobs = writer.counters().checkpointJobs.load();
+    ASSERT_EQ(PacketCheck_Accepted, send(marker(6, 7), now + 10));
+    EXPECT_EQ(std::vector<i64>{-1}, ackRound());
+    EXPECT_EQ(jobs, writer.counters().checkpointJobs.load());
+    ASSERT_EQ(PacketCheck_Accepted, send(marker(7, 8), now + 10));
+    std::vector<i64> later;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        later = ackRound();
+        return !later.empty() && later[0] != -1;
+    }));
+    EXPECT_EQ(std::vector<i64>{8}, later);
+}
+
+// A sync that fails confirms nothing, however long the session goes on.
+TEST_F(CheckpointSession, FailedSyncConfirmsNothing) {
+    openFileSession({100000});
+    FlushWatch watch(dst + "/f0", data, {0});
+    watch.fail = true;
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0, 1}), now + 10));
+    ASSERT_EQ(PacketCheck_Accepted, send(marker(2, 9), now + 10));
+    for (int i = 0; i < 20; ++i) {
+        for (i64 id : ackRound())
+            EXPECT_EQ(-1, id);
+        if (writer.counters().checkpointsRefused.load() > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(writer.counters().checkpointsRefused.load(), 0u);
+    for (i64 id : ackRound())
+        EXPECT_EQ(-1, id);
+    EXPECT_EQ(0u, ForTest::confirmationsLeft(session()));
 }
 
 } // namespace
