@@ -741,5 +741,163 @@ TEST_F(CheckpointSession, FailedSyncConfirmsNothing) {
     EXPECT_EQ(0u, ForTest::confirmationsLeft(session()));
 }
 
+
+// ---- completion ----------------------------------------------------------------------------
+
+class CompletionSession : public BlockSession {
+protected:
+    // Writer passes and ticks until the session leaves WaitFilesMode (or fails).
+    void runToCompletion() {
+        ASSERT_TRUE(qvtest::eventually([&] {
+            pass();
+            return !session().tick(now += 500000) || session().mode() != T::WaitFilesMode;
+        }));
+        ASSERT_EQ(T::CompleteMode, session().mode()) << session().errorMessage();
+    }
+    u8 lastAckType() const {
+        return replies.sent.empty() ? 0xFF : replies.sent.back().bytes[1] & PacketTypeMask;
+    }
+};
+
+// Flag bit 0: the blocks are counted and acknowledged, nothing is written and the check does
+// not wait for file work: the last block leads straight to CompleteMode.
+TEST_F(CompletionSession, NoWriteCompletesWithoutFileWork) {
+    openFileSession({1000}, Manifest::ManifestFlags_NoWrite);
+    ASSERT_EQ(T::FileMode, session().mode());
+    sendBlocks(0, 4);
+    EXPECT_EQ(4u, session().blocksReceived());
+    EXPECT_EQ(T::CompleteMode, session().mode());
+    EXPECT_EQ(AckTransferComplete, lastAckType());
+    EXPECT_NE(data, fileText(0));
+}
+
+// Flag bit 3: while the writer is held, the check finds the file work running and does not
+// wait for it: WaitFilesMode with busy acks ("file creation", done below total) and ticks that
+// return; once the writer is through a tick completes.
+TEST_F(CompletionSession, PollingWaitsInWaitFilesMode) {
+    openFileSession({1000}, Manifest::ManifestFlags_WaitForFiles);
+    WriterGate gate;
+    gate.close();
+    sendBlocks(0, 4);
+    ASSERT_EQ(T::WaitFilesMode, session().mode());
+    ASSERT_EQ(AckBusy, lastAckType());
+    AckView view;
+    ASSERT_EQ(AckParse_Ok, parseAck(replies.sent.back().bytes.data(),
+                                    u32(replies.sent.back().bytes.size()), &view));
+    EXPECT_LT(view.busyDone, view.busyTotal);
+    for (int i = 0; i < 3; ++i) {
+        pass();
+        ASSERT_TRUE(session().tick(now += 500000));
+        EXPECT_EQ(T::WaitFilesMode, session().mode());
+    }
+    EXPECT_EQ(T::State_Active, session().state());
+    gate.open();
+    runToCompletion();
+    EXPECT_EQ(AckTransferComplete, lastAckType());
+    EXPECT_EQ(data, fileText(0));
+}
+
+// The transfer-complete packet: result 5 for the last sub-transfer (the table removes it),
+// 0 for another one; the end time is the packet's arrival on the wall clock; outside
+// CompleteMode it fails the session.
+TEST_F(CompletionSession, TransferCompleteOfTheLastSubTransfer) {
+    struct Row {
+        u32 setIndex;
+        u32 setCount;
+        u32 completed;
+    };
+    for (const Row& r : {Row{0, 1, 1}, Row{0, 2, 0}}) {
+        SCOPED_TRACE(r.setCount);
+        table.completed = 0;
+        openFileSession({1000}, 0, r.setIndex, r.setCount);
+        sendBlocks(0, 4);
+        if (session().mode() == T::WaitFilesMode)
+            runToCompletion();
+        const u64 arrival = now + 10;
+        ASSERT_EQ(PacketCheck_Accepted, send(header(Packet_TransferComplete), arrival));
+        EXPECT_EQ(r.completed, table.completed);
+        EXPECT_EQ(T::State_Complete, session().state());
+        // The arrival on the tests' monotonic clock, as wall-clock time.
+        const i64 expected =
+            i64(w4::wallClockMicros()) - (i64(w4::monotonicMicros()) - i64(arrival));
+        ASSERT_NE(nullptr, session().transferInfo());
+        EXPECT_NEAR(double(expected), double(session().transferInfo()->endTime), 1000000.0);
+        table.session.reset();
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
+
+    openFileSession({1000});
+    qvtest::LogCapture log;
+    EXPECT_EQ(PacketCheck_Refused, send(header(Packet_TransferComplete), now + 10));
+    EXPECT_TRUE(log.contains("Session error: Transfer complete message received unexpectedly."));
+    EXPECT_EQ(T::State_Error, session().state());
+    EXPECT_EQ(ErrorCode_Session, session().errorCode());
+    EXPECT_EQ(1u, table.errorsDue);
+}
+
+// ---- read errors and write-error confirmations ---------------------------------------------
+
+std::vector<u8> readErrorPacket(u32 code, u64 fileIndex, const std::string& text) {
+    std::vector<u8> p(MaxTransferDatagramSize);
+    p.resize(writeReadErrorReport(p.data(), u32(p.size()), ProtocolVersion, kSession, 0, code,
+                                  fileIndex, reinterpret_cast<const u8*>(text.data()),
+                                  u32(text.size())));
+    return p;
+}
+
+std::vector<u8> writeErrorAckPacket(const std::vector<u64>& indexes) {
+    std::vector<u8> p(MaxTransferDatagramSize);
+    u32 taken = 0;
+    p.resize(writeWriteErrorAck(p.data(), u32(p.size()), ProtocolVersion, kSession, 0,
+                                indexes.data(), u32(indexes.size()), &taken));
+    EXPECT_EQ(indexes.size(), taken);
+    return p;
+}
+
+// With failed files skipped, a read error marks the file's word (16 for an I/O error, 32 for
+// a changed file) and keeps the first text per file; a write-error confirmation that leaves
+// none outstanding lets WaitFilesMode complete. Without skipping both are ignored.
+TEST_F(CompletionSession, ReadErrorAndWriteErrorBookkeeping) {
+    openFileSession({500, 500});
+    ASSERT_EQ(PacketCheck_Accepted, send(readErrorPacket(8, 1, "gone"), now + 10));
+    EXPECT_EQ(0u, ForTest::fileFlag(session(), 1) & FileFailure_ReadError);
+    EXPECT_TRUE(ForTest::readErrorReports(session()).empty());
+    table.session.reset();
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+
+    openFileSession({500, 500}, Manifest::ManifestFlags_SkipFailedFiles);
+    ASSERT_EQ(PacketCheck_Accepted, send(readErrorPacket(8, 1, "gone"), now + 10));
+    ASSERT_EQ(PacketCheck_Accepted, send(readErrorPacket(8, 1, "later text"), now + 10));
+    ASSERT_EQ(PacketCheck_Accepted, send(readErrorPacket(7, 0, "changed"), now + 10));
+    EXPECT_NE(0u, ForTest::fileFlag(session(), 1) & FileFailure_ReadError);
+    EXPECT_NE(0u, ForTest::fileFlag(session(), 0) & FileFailure_SourceChanged);
+    EXPECT_EQ((std::map<u64, std::string>{{0, "changed"}, {1, "gone"}}),
+              ForTest::readErrorReports(session()));
+    EXPECT_TRUE(replies.take().empty());  // no ack outside CompleteMode
+
+    ForTest::addOutstandingWriteError(session(), 0);
+    ForTest::addOutstandingWriteError(session(), 1);
+    sendBlocks(0, 4);
+    ASSERT_EQ(T::WaitFilesMode, session().mode());
+    for (int i = 0; i < 3; ++i) {
+        pass();
+        ASSERT_TRUE(session().tick(now += 500000));
+    }
+    ASSERT_EQ(T::WaitFilesMode, session().mode());
+    ASSERT_EQ(PacketCheck_Accepted, send(writeErrorAckPacket({1}), now + 10));
+    EXPECT_EQ(T::WaitFilesMode, session().mode());
+    replies.take();
+    ASSERT_EQ(PacketCheck_Accepted, send(writeErrorAckPacket({0}), now + 10));
+    EXPECT_EQ(T::CompleteMode, session().mode());
+    EXPECT_EQ(AckTransferComplete, lastAckType());
+
+    // In CompleteMode a read error is answered at once.
+    replies.take();
+    ASSERT_EQ(PacketCheck_Accepted, send(readErrorPacket(8, 0, "again"), now + 10));
+    EXPECT_EQ(AckTransferComplete, lastAckType());
+}
+
 } // namespace
 } // namespace vq
