@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,8 +242,10 @@ protected:
 
     // A session in FileMode for one set of files (sizes; bytes from `seed`), the files created
     // and ready for data. setIndex/setCount as the sender's split gives them.
+    // edit, when given, changes the write manifest's text before it is sent.
     void openFileSession(const std::vector<u64>& sizes, u32 flags = 0, u32 setIndex = 0,
-                         u32 setCount = 1) {
+                         u32 setCount = 1,
+                         const std::function<std::string(const std::string&)>& edit = {}) {
         ManifestSet set;
         set.type = 0;
         data.clear();
@@ -264,7 +267,7 @@ protected:
         options.creationTime = 1700000000000000;
         const ManifestPair pair = writeSetManifests(set, options, setIndex, setCount);
         std::vector<u8> stream;
-        ASSERT_TRUE(encodeManifestStream(pair.write, &stream));
+        ASSERT_TRUE(encodeManifestStream(edit ? edit(pair.write) : pair.write, &stream));
         u64 t = kStart;
         for (u32 b = 0; u64(b) * StreamBlockSize < stream.size(); b += 4) {
             std::vector<u8> p = header(Packet_Manifest);
@@ -897,6 +900,54 @@ TEST_F(CompletionSession, ReadErrorAndWriteErrorBookkeeping) {
     replies.take();
     ASSERT_EQ(PacketCheck_Accepted, send(readErrorPacket(8, 0, "again"), now + 10));
     EXPECT_EQ(AckTransferComplete, lastAckType());
+}
+
+
+// ---- resumed manifests ---------------------------------------------------------------------
+
+BlockRangeList rangeList(std::initializer_list<BlockRange> ranges) {
+    BlockRangeList list;
+    for (const BlockRange& r : ranges)
+        (void)addBlockRange(list, r.startBlock, r.endBlock);
+    return list;
+}
+
+// "by" counts when "bi" names this instance, "bn" otherwise; a resume that covers every block
+// goes straight to the completion check without any file block.
+TEST_F(CompletionSession, ResumedRanges) {
+    struct Row {
+        u64 instance;
+        u32 received;
+    };
+    for (const Row& r : {Row{0x1234, 4}, Row{0x9999, 2}}) {
+        SCOPED_TRACE(r.instance);
+        openFileSession({1000}, 0, 0, 1, [&](const std::string& text) {
+            std::string out;
+            EXPECT_TRUE(addInitialBlockRanges(&out, text, r.instance, rangeList({{0, 3}}),
+                                              rangeList({{0, 1}})));
+            return out;
+        });
+        EXPECT_EQ(r.received, session().blocksReceived());
+        if (r.received == 4) {
+            EXPECT_NE(T::FileMode, session().mode());
+            if (session().mode() == T::WaitFilesMode)
+                runToCompletion();
+            EXPECT_EQ(T::CompleteMode, session().mode());
+        } else {
+            ASSERT_EQ(T::FileMode, session().mode());
+            sendBlocks(0, 2);
+            EXPECT_EQ(2u, session().repeatedBlocks());
+            sendBlocks(2, 4);
+            EXPECT_EQ(4u, session().blocksReceived());
+            if (session().mode() == T::WaitFilesMode)
+                runToCompletion();
+            EXPECT_EQ(T::CompleteMode, session().mode());
+            EXPECT_EQ(data.substr(512), fileText(0).substr(512));
+        }
+        table.session.reset();
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
 }
 
 } // namespace
