@@ -49,7 +49,7 @@ ReceiverTransfer::ReceiverTransfer(const PacketSource& source,
           FileMapper::ErrorKey(source), context.fileWriter)) {
     mCreateFilesTask = &mFileManager->createFilesTask();
     mLastSendTime = mLastRecvTime = mLastErrorTime = nowMicros;
-    mLastRateStepTime = mAckTimeBase = nowMicros;
+    mLastRateStepTime = mAckTimeBase = mNow = nowMicros;
     if (mSourceRecord != nullptr) {
         ++mSourceRecord->inactiveSessions;
         mSourceRecord->sessionErrorNotices.erase(source.sessionId);
@@ -208,8 +208,7 @@ i32 ReceiverTransfer::activate(u64 now) {
 }
 
 void ReceiverTransfer::setError(u8 code, const std::string& message, u64 fileIndex) {
-    const u64 now = mPacket.open ? mPacket.now : mLastRecvTime;
-    setErrorAt(now, code, message, fileIndex);
+    setErrorAt(mNow, code, message, fileIndex);
 }
 
 void ReceiverTransfer::setErrorAt(u64 now, u8 code, const std::string& message, u64 fileIndex) {
@@ -292,6 +291,7 @@ SessionVerdict ReceiverTransfer::beginPacket(const PacketHeader& header, u32 len
                                              u32 manifestStreamSize, const PacketOrigin& origin,
                                              u64 nowMicros) {
     w4::ScopedLogContext context(mLogContext);
+    mNow = nowMicros;
     mPacket = PacketInProgress{};
     mPacket.header = header;
     mPacket.now = nowMicros;
@@ -407,6 +407,7 @@ double ReceiverTransfer::streamProgress(bool whole) const {
 
 i32 ReceiverTransfer::checkTimeouts(u64 nowMicros) {
     w4::ScopedLogContext context(mLogContext);
+    mNow = nowMicros;
     const u64 elapsed = nowMicros > mLastRecvTime ? nowMicros - mLastRecvTime : 0;
     switch (mState) {
     case State_Active: {
