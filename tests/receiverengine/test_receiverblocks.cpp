@@ -604,7 +604,7 @@ public:
     }
 
 private:
-    static void hook(void* context) {
+    static void hook(void* context, u64) {
         auto* gate = static_cast<WriterGate*>(context);
         std::unique_lock<std::mutex> lock(gate->mMutex);
         ++gate->mHeld;
