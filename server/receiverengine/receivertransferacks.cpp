@@ -288,7 +288,6 @@ bool ReceiverTransfer::tick(u64 nowMicros) {
     if (mState != State_Active)
         return true;
     w4::ScopedLogContext context(mLogContext);
-    mNow = nowMicros;
     const u64 now = nowMicros;
     auto sinceSend = [&] { return now > mLastSendTime ? now - mLastSendTime : 0; };
     switch (mMode) {
