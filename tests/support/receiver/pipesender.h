@@ -1,0 +1,70 @@
+// vq::testreceiver::PipeSender: the sending engine of the end-to-end receiver tests, reduced to
+// one sub-transfer on end A of an in-memory link: each step sends within a budget, then takes
+// the answers of its session; a session the transfer must close is restarted under the next
+// session id, as the engine does. It counts the file blocks it puts on the link.
+//
+// Does not own the link or the file mapper; one thread.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "arch/types.h"
+#include "server/files/filemapper.h"
+#include "server/manifests/manifestpair.h"
+#include "server/sender/sendertransfer.h"
+#include "server/users/user.h"
+#include "support/datagrampair.h"
+#include "support/transfer/pairdatagramsender.h"
+
+namespace vq::testreceiver {
+
+class PipeSender {
+public:
+    struct Counters {
+        u64 steps = 0;
+        u64 fileBlocksSent = 0;     // block records of file data packets, repeats included
+        u64 manifestPackets = 0;
+        u64 answersTaken = 0;
+        u64 staleAnswers = 0;       // for a session the sender has closed
+        u64 closedSessions = 0;
+        u64 busyAcks = 0;
+        u64 failedSends = 0;
+    };
+
+    // flags: SenderTransfer's transfer flags; checkpointSeconds 0 asks for none.
+    PipeSender(qvtest::DatagramPair& link, FileMapper& mapper, const ManifestPair& manifests,
+               const User::Ptr& user, u32 flags, u32 checkpointSeconds);
+    PipeSender(const PipeSender&) = delete;
+    PipeSender& operator=(const PipeSender&) = delete;
+
+    // Starts (or starts again, keeping what the receiver acknowledged) under a new session id.
+    void begin();
+    // One engine step at the clock's present time.
+    void step();
+
+    SenderTransfer& transfer() { return *mTransfer; }
+    const SenderTransfer& transfer() const { return *mTransfer; }
+    bool finished() const { return mTransfer->isFinished(); }
+    u16 sessionId() const { return mSession; }
+    const Counters& counters() const { return mCounters; }
+    // The distinct file blocks sent since the last begin().
+    const std::set<u32>& fileBlocksSinceBegin() const { return mBlocksSinceBegin; }
+
+    u32 budget = 64 * 1024;
+
+private:
+    void noteSent(const u8* data, u32 length);
+
+    qvtest::DatagramPair& mLink;
+    testtransfer::PairDatagramSender mSocket;
+    std::unique_ptr<SenderTransfer> mTransfer;
+    u16 mSession = 0;
+    Counters mCounters;
+    std::set<u32> mBlocksSinceBegin;
+    std::vector<u8> mPacket;
+};
+
+} // namespace vq::testreceiver
