@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "arch/netaddress.h"
 #include "arch/types.h"
 
 namespace vq {
@@ -28,6 +29,22 @@ public:
     // The system error of the last -1 result.
     virtual u32 socketError() const = 0;
     // The text of a negative send result, for log lines.
+    virtual std::string resultText(i64 result) const = 0;
+};
+
+// The receiver's socket as its sessions and sources answer through it: every reply goes to one
+// peer address. channelValue is what the socket reported for the datagram being answered (the
+// secure channel's cipher, or its plain value on a plain socket), so a reply travels as the
+// request did. Results as for DatagramSender::send. The receiver thread only.
+class DatagramReplySender {
+public:
+    virtual ~DatagramReplySender() = default;
+
+    [[nodiscard]] virtual i64 sendTo(const u8* data, u32 length, const NetAddress& to,
+                                     u32 channelValue) = 0;
+    virtual u32 payloadSize() const = 0;
+    virtual bool isSecure() const = 0;
+    virtual u32 socketError() const = 0;
     virtual std::string resultText(i64 result) const = 0;
 };
 
