@@ -98,7 +98,7 @@ public:
     // ---- the record the engine and the sessions keep here ----
     const NetAddress address;
     u32 echoValue = 0;         // a sender header value, returned in acknowledgements
-    u64 echoTime;              // when echoValue was taken; starts ECHO_RENEW_MICROS ago
+    u64 echoTime;              // when echoValue was taken; starts 60 s ago
     float rateCap = -1.0f;     // bytes per second this source may send; below 0: none
     u32 activeSessions = 0;
     u32 inactiveSessions = 0;

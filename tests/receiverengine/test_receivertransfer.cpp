@@ -1,13 +1,40 @@
+// The receiver session: its snapshot, the check before dispatch, states and time limits,
+// error recording, and manifest receipt, over a real file manager, writer and manifest
+// processor in a temp dir, answering through a capture socket.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include "arch/alarm.h"
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
+#include "server/cloud/s3manager.h"
+#include "server/cloud/uploadregistry.h"
+#include "server/cloud/uploadtransfer.h"
+#include "server/events/triggermanager.h"
+#include "server/manifests/manifest.h"
+#include "server/net/manifeststream.h"
+#include "server/framework/requestprocessor.h"
+#include "server/net/datagramsender.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/receiverengine/receiverfilewriter.h"
+#include "server/receiverengine/receiverrpc.h"
+#include "server/receiverengine/receiversource.h"
 #include "server/receiverengine/receivertransfer.h"
 #include "server/receiverengine/receivertransferrecord.h"
+#include "server/users/sandbox.h"
+#include "server/users/superusers.h"
+#include "support/logcapture.h"
+#include "support/testsupport.h"
 
 namespace vq {
 
@@ -30,11 +57,133 @@ struct ReceiverTransferForTest {
         t.mErrorMessage = "disk full";
         t.mTransferInfo = std::move(info);
     }
+
+    // The manifest stream as the block path leaves it: every block written, each under a
+    // cipher that encrypts or not.
+    static void receiveStream(ReceiverTransfer& t, const std::vector<u8>& stream, bool encrypted) {
+        ASSERT_TRUE(t.prepareManifestStream(static_cast<u32>(stream.size())));
+        for (u64 b = 0; b < t.mManifestStream.blockCount(); ++b) {
+            std::vector<u8> block(DataStream::BLOCK_SIZE, 0);
+            const u64 offset = b * DataStream::BLOCK_SIZE;
+            std::copy(stream.begin() + offset,
+                      stream.begin() + std::min<u64>(stream.size(), offset + block.size()),
+                      block.begin());
+            ASSERT_TRUE(t.mManifestStream.writeBlock(static_cast<u32>(b), block.data()).ok());
+        }
+        t.mManifestEncrypted = encrypted;
+    }
+    // Manifest processing as a data packet asks for it, until the job has been judged.
+    static i32 processManifest(ReceiverTransfer& t, u64 now) {
+        t.mNow = now;
+        i32 r = t.processManifest(now);
+        for (int i = 0; r == ReceiverTransfer::Result_Ignore && t.mManifestJob && i < 5000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            r = t.processManifest(now);
+        }
+        return r;
+    }
+    static i32 activate(ReceiverTransfer& t, u64 now) {
+        t.mNow = now;
+        return t.activate(now);
+    }
+    static void setError(ReceiverTransfer& t, u64 now, u8 code, const std::string& message) {
+        t.mNow = now;
+        t.setError(code, message);
+    }
+    static void setTimes(ReceiverTransfer& t, u64 recv, u64 send) {
+        t.mLastRecvTime = recv;
+        t.mLastSendTime = send;
+    }
+    static void setMode(ReceiverTransfer& t, u32 mode) { t.mMode = mode; }
+    static void setBlocksReceived(ReceiverTransfer& t, u32 blocks) { t.mBlocksReceived = blocks; }
+    static void setUpload(ReceiverTransfer& t, std::shared_ptr<s3::UploadTransfer> upload) {
+        t.mCloudUpload = std::move(upload);
+    }
+    static const std::shared_ptr<s3::UploadTransfer>& upload(const ReceiverTransfer& t) {
+        return t.mCloudUpload;
+    }
+    static u64 parkedUploadId(const ReceiverTransfer& t) { return t.mCloudUploadId; }
+    static double rate(const ReceiverTransfer& t) { return t.mRate; }
+    static u32 trackedBlocks(const ReceiverTransfer& t) {
+        u32 n = 0;
+        for (u32 b = 0; b < 100000; ++b)
+            n += t.mRangeTracker.contains(b) ? 1 : 0;
+        return n;
+    }
 };
 
 namespace {
 
 using Fields = ReceiverTransferForTest::Fields;
+
+const NetAddress kSender(0x0A010203, 4000);
+// The S3 manager's client purge needs the alarm thread.
+const bool kAlarmsRunning = w4::AlarmManager::initialize();
+
+// The receiver's socket as the tests see it: every datagram sent, with its channel value.
+class CaptureReplies : public DatagramReplySender {
+public:
+    struct Sent {
+        std::vector<u8> bytes;
+        NetAddress to;
+        u32 channel;
+    };
+    std::vector<Sent> sent;
+    i64 sendTo(const u8* data, u32 length, const NetAddress& to, u32 channel) override {
+        sent.push_back({std::vector<u8>(data, data + length), to, channel});
+        return length;
+    }
+    u32 payloadSize() const override { return 1200; }
+    bool isSecure() const override { return false; }
+    u32 socketError() const override { return 0; }
+    std::string resultText(i64) const override { return "?"; }
+};
+
+// What the receiver engine gives its sessions: the writer, a started "recv proc" processor,
+// staging, RPC, the capture socket and the sender's source record, with the trigger manager
+// and user state the create-files task and the manifest loader expect.
+class SessionFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nullptr, TriggerManager::sManager);
+        TriggerManager::sManager = new TriggerManager();
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+        User::initialize("", {}, {});
+        resetThreadImpersonationName();
+        ASSERT_TRUE(processor.start(1, "recv proc"));
+        context.fileWriter = &writer;
+        context.manifestProcessor = &processor;
+        context.staging = &staging;
+        context.rpc = &rpc;
+        context.replies = &replies;
+        context.instanceId = 0x1234;
+    }
+    void TearDown() override {
+        processor.stop();
+        (void)revertThreadImpersonation();
+        Superusers::resetForTest();
+        SandboxMappings::resetForTest();
+        delete TriggerManager::sManager;
+        TriggerManager::sManager = nullptr;
+    }
+
+    std::unique_ptr<ReceiverTransfer> make(u64 now = 1000) {
+        return std::make_unique<ReceiverTransfer>(PacketSource{kSender, 8886, 7}, context,
+                                                  &source, now);
+    }
+
+    qvtest::TempDir tmp;
+    ReceiverFileWriter writer;
+    RequestProcessor processor{true};
+    ReceiverStaging staging{tmp.path()};
+    ReceiverRPC rpc{&staging, nullptr};
+    CaptureReplies replies;
+    ReceiverSource source{kSender, 0};
+    ReceiverTransferContext context;
+};
+
+using ReceiverTransferSnapshot = SessionFixture;
 
 std::shared_ptr<ReceiverTransfer::TransferInfo> sampleInfo() {
     auto i = std::make_shared<ReceiverTransfer::TransferInfo>();
@@ -58,7 +207,7 @@ std::string snapshotText(const ReceiverTransfer& t, bool withInfo) {
     return w.getString();
 }
 
-TEST(ReceiverTransfer, StatusOfEveryState) {
+TEST_F(ReceiverTransferSnapshot, StatusOfEveryState) {
     struct Row {
         u32 state;
         u32 status;
@@ -78,7 +227,8 @@ TEST(ReceiverTransfer, StatusOfEveryState) {
         const Row& r = rows[i];
         EXPECT_EQ(r.state, i);  // the state values are the table's positions
         EXPECT_EQ(ReceiverTransfer::statusOfState(r.state), r.status) << r.state;
-        ReceiverTransfer t;
+        auto session = make();
+        ReceiverTransfer& t = *session;
         ReceiverTransferForTest::set(t, {r.state, ReceiverTransfer::FileMode, 0.5, 8.0},
                                      sampleInfo());
         ReceiverTransfer::TransferState s;
@@ -95,8 +245,9 @@ TEST(ReceiverTransfer, StatusOfEveryState) {
 
 // Before the manifest is accepted the snapshot shows no info, even when asked and even when
 // the session holds one, and no progress; every field of a reused snapshot is replaced.
-TEST(ReceiverTransfer, ManifestModeSnapshotHasNoInfoNorProgress) {
-    ReceiverTransfer t;
+TEST_F(ReceiverTransferSnapshot, ManifestModeSnapshotHasNoInfoNorProgress) {
+    auto session = make();
+    ReceiverTransfer& t = *session;
     ReceiverTransferForTest::set(t, {ReceiverTransfer::State_Active, ReceiverTransfer::ManifestMode,
                                      0.5, 8.0},
                                  sampleInfo());
@@ -133,12 +284,13 @@ TEST(ReceiverTransfer, ManifestModeSnapshotHasNoInfoNorProgress) {
 
 // Past the manifest the snapshot reports progress and rate and its own copy of the info: a
 // later change of the session's record is not seen through a snapshot already taken.
-TEST(ReceiverTransfer, SnapshotPastTheManifestCopiesTheInfo) {
+TEST_F(ReceiverTransferSnapshot, SnapshotPastTheManifestCopiesTheInfo) {
     for (u32 mode : {ReceiverTransfer::FileMode, ReceiverTransfer::WaitFilesMode,
                      ReceiverTransfer::CompleteMode}) {
         SCOPED_TRACE(mode);
         const auto info = sampleInfo();
-        ReceiverTransfer t;
+        auto session = make();
+        ReceiverTransfer& t = *session;
         ReceiverTransferForTest::set(t, {ReceiverTransfer::State_Active, mode, 0.25, 812.5}, info);
         ReceiverTransfer::TransferState s;
         t.getTransferState(&s, true);
@@ -152,7 +304,8 @@ TEST(ReceiverTransfer, SnapshotPastTheManifestCopiesTheInfo) {
         EXPECT_EQ(s.info->endTime, TRANSFER_TIME_UNSET);
     }
 
-    ReceiverTransfer t;
+    auto session = make();
+    ReceiverTransfer& t = *session;
     ReceiverTransferForTest::set(t, {ReceiverTransfer::State_Active, ReceiverTransfer::FileMode,
                                      0.25, 812.5},
                                  sampleInfo());
@@ -168,6 +321,284 @@ TEST(ReceiverTransfer, SnapshotPastTheManifestCopiesTheInfo) {
         EXPECT_EQ(n["rate"].doubleValue(), 812.5);
         EXPECT_EQ(n.find("info") != nullptr, withInfo);
     }
+}
+
+// --- The check before dispatch, states and time limits. ------------------------------------
+
+using ReceiverSessionCore = SessionFixture;
+
+constexpr u64 kSecond = 1000000;
+
+PacketHeader packetOf(u8 type) {
+    return PacketHeader{ProtocolVersion, type, 7, 0};
+}
+
+TEST_F(ReceiverSessionCore, ConstructionCountsAnInactiveSessionAndDestructionItsFinalState) {
+    source.sessionErrorNotices[7] = 5;
+    source.sessionErrorNotices[8] = 5;
+    {
+        auto t = make();
+        EXPECT_EQ(source.inactiveSessions, 1u);
+        EXPECT_EQ(source.sessionErrorNotices.count(7), 0u);  // a session exists now
+        EXPECT_EQ(source.sessionErrorNotices.count(8), 1u);
+        EXPECT_EQ(ReceiverTransferForTest::activate(*t, 2000), ReceiverTransfer::Result_Handled);
+        EXPECT_EQ(source.inactiveSessions, 0u);
+        EXPECT_EQ(source.activeSessions, 1u);
+        ReceiverTransferForTest::setError(*t, 3000, ErrorCode_DestinationIo, "disk gone");
+        EXPECT_EQ(source.activeSessions, 0u);
+        EXPECT_EQ(source.errorSessions, 1u);
+    }
+    EXPECT_EQ(source.errorSessions, 0u);
+    EXPECT_EQ(source.inactiveSessions + source.activeSessions + source.completeSessions, 0u);
+}
+
+// The rules in their order: a failed session repeats its error, finished ones drop, other
+// packets go on, and a manifest packet must fit the stream the session is receiving.
+TEST_F(ReceiverSessionCore, CheckBeforeDispatch) {
+    struct Row {
+        const char* name;
+        u32 state;
+        u32 mode;
+        u8 senderState;
+        u8 type;
+        u32 manifestSize;  // the session's stream is 1000 bytes
+        u32 expect;
+    };
+    const u32 Manifest = Packet_Manifest, Files = Packet_FileBlock;
+    const Row rows[] = {
+        {"error", ReceiverTransfer::State_Error, ReceiverTransfer::FileMode, 0, Files, 0,
+         ReceiverTransfer::Check_ErrorDue},
+        {"complete", ReceiverTransfer::State_Complete, ReceiverTransfer::CompleteMode, 0, Files, 0,
+         ReceiverTransfer::Check_Drop},
+        {"pre-empted", ReceiverTransfer::State_Preempted, ReceiverTransfer::FileMode, 0, Manifest,
+         1000, ReceiverTransfer::Check_Drop},
+        {"file data", ReceiverTransfer::State_Inactive, ReceiverTransfer::ManifestMode, 4, Files,
+         0, ReceiverTransfer::Check_Dispatch},
+        {"active, past the manifest", ReceiverTransfer::State_Active, ReceiverTransfer::FileMode,
+         0, Manifest, 1000, ReceiverTransfer::Check_Drop},
+        {"active, same size", ReceiverTransfer::State_Active, ReceiverTransfer::ManifestMode, 0,
+         Manifest, 1000, ReceiverTransfer::Check_Dispatch},
+        {"active, other size", ReceiverTransfer::State_Active, ReceiverTransfer::ManifestMode, 0,
+         Manifest, 999, ReceiverTransfer::Check_ErrorDue},
+        {"idle, past the manifest", ReceiverTransfer::State_Suspended, ReceiverTransfer::FileMode,
+         0, Manifest, 1000, ReceiverTransfer::Check_Replace},
+        {"idle, other size", ReceiverTransfer::State_Inactive, ReceiverTransfer::ManifestMode, 0,
+         Manifest, 999, ReceiverTransfer::Check_Replace},
+        {"idle, deleted by the sender", ReceiverTransfer::State_Inactive,
+         ReceiverTransfer::ManifestMode, 4, Manifest, 1000, ReceiverTransfer::Check_Replace},
+        {"idle, same size", ReceiverTransfer::State_Inactive, ReceiverTransfer::ManifestMode, 2,
+         Manifest, 1000, ReceiverTransfer::Check_Dispatch},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::LogCapture log(w4::LogLevel_Error);
+        auto t = make();
+        ASSERT_TRUE(t->prepareManifestStream(1000));
+        ReceiverTransferForTest::set(*t, {row.state, row.mode, 0, 0}, nullptr);
+        t->setSenderState(row.senderState);
+        EXPECT_EQ(t->checkPacket(packetOf(row.type), row.manifestSize, 5 * kSecond), row.expect);
+        if (row.manifestSize == 999 && row.state == ReceiverTransfer::State_Active) {
+            EXPECT_EQ(t->state(), ReceiverTransfer::State_Error);
+            EXPECT_EQ(t->errorCode(), ErrorCode_Session);
+            EXPECT_TRUE(t->isErrorPacketPending());
+            EXPECT_EQ(log.texts(), (std::vector<std::string>{"Session error: Inconsistent manifest."}));
+        }
+    }
+}
+
+// Every packet to a failed session records the error again; the packet goes out at most
+// once a second and the first error's code and message stay.
+TEST_F(ReceiverSessionCore, AnErrorIsRepeatedAtMostOnceASecond) {
+    auto t = make();
+    ReceiverTransferForTest::setError(*t, 10 * kSecond, ErrorCode_DestinationIo, "disk gone");
+    ASSERT_TRUE(t->isErrorPacketPending());
+    t->clearErrorPacketPending();
+    struct Step {
+        u64 at;
+        bool pending;
+    };
+    const Step steps[] = {{10 * kSecond + 500000, false},
+                          {11 * kSecond, false},
+                          {11 * kSecond + 1, true},
+                          {11 * kSecond + 900000, false},
+                          {12 * kSecond + 2, true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        EXPECT_EQ(t->checkPacket(packetOf(Packet_FileBlock), 0, step.at),
+                  ReceiverTransfer::Check_ErrorDue);
+        EXPECT_EQ(t->isErrorPacketPending(), step.pending);
+        t->clearErrorPacketPending();
+    }
+    ReceiverTransferForTest::setError(*t, 20 * kSecond, ErrorCode_Internal, "other");
+    EXPECT_EQ(t->errorCode(), ErrorCode_DestinationIo);
+    EXPECT_EQ(t->errorMessage(), "disk gone");
+    // Each packet renewed the last receive time: the session lives 300 s past the last one.
+    EXPECT_EQ(t->checkTimeouts(20 * kSecond + 299 * kSecond), 1000);
+}
+
+// 59 s of silence leave an active session alone; at 60 s it stops, by what the sender said.
+TEST_F(ReceiverSessionCore, SilenceStopsAnActiveSessionAfterSixtySeconds) {
+    struct Row {
+        u8 senderState;
+        u32 state;
+        u32 status;
+    };
+    const Row rows[] = {
+        {SenderState_None, ReceiverTransfer::State_Inactive, ReceiverTransferStatus_Stalled},
+        {SenderState_Suspended, ReceiverTransfer::State_Suspended, ReceiverTransferStatus_Suspended},
+        {SenderState_Canceled, ReceiverTransfer::State_Canceled, ReceiverTransferStatus_Canceled},
+        {SenderState_Deleted, ReceiverTransfer::State_Deleted, ReceiverTransferStatus_Error},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        qvtest::LogCapture log(w4::LogLevel_Info);
+        auto t = make(0);
+        ASSERT_EQ(ReceiverTransferForTest::activate(*t, kSecond), ReceiverTransfer::Result_Handled);
+        t->setSenderState(row.senderState);
+        EXPECT_GE(t->checkTimeouts(kSecond + 59 * kSecond), 0);
+        EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+        EXPECT_EQ(t->checkTimeouts(kSecond + 60 * kSecond), -1);
+        EXPECT_EQ(t->state(), row.state);
+        EXPECT_EQ(source.activeSessions, 0u);
+        EXPECT_EQ(source.inactiveSessions, 1u);
+        ReceiverTransfer::TransferState s;
+        t->getTransferState(&s, false);
+        EXPECT_EQ(s.status, row.status);
+        EXPECT_TRUE(log.contains("Stopping session since no packets were received in 60.000000 seconds."));
+        // Silent states need no wake-up; a block makes the session active again.
+        EXPECT_EQ(t->checkTimeouts(kSecond + 100 * kSecond), -1);
+        if (row.state != ReceiverTransfer::State_Canceled) {
+            EXPECT_EQ(ReceiverTransferForTest::activate(*t, 200 * kSecond),
+                      ReceiverTransfer::Result_Handled);
+            EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+        }
+    }
+}
+
+// A suspended session parks its upload in the registry; activation takes it back, and fails
+// the session with code 15 when the registry let it go meanwhile.
+TEST_F(ReceiverSessionCore, AParkedUploadIsTakenBackOrTheSessionFails) {
+    ASSERT_TRUE(kAlarmsRunning);
+    S3Manager s3;
+    ASSERT_TRUE(s3.initCloudCache("", 64 * s3::CHUNK_SIZE, 2 * s3::CHUNK_SIZE,
+                                  8 * s3::CHUNK_SIZE, 1, 1)
+                    .success);
+    context.s3Manager = &s3;
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost);
+        auto t = make(0);
+        auto upload = std::make_shared<s3::UploadTransfer>(User::makeAnonymousUser(), 0, 0, 0,
+                                                           nullptr);
+        ReceiverTransferForTest::setUpload(*t, upload);
+        ASSERT_EQ(ReceiverTransferForTest::activate(*t, kSecond), ReceiverTransfer::Result_Handled);
+        t->setSenderState(SenderState_Suspended);
+        EXPECT_EQ(t->checkTimeouts(61 * kSecond), -1);
+        ASSERT_EQ(t->state(), ReceiverTransfer::State_Suspended);
+        EXPECT_EQ(ReceiverTransferForTest::upload(*t), nullptr);
+        EXPECT_EQ(ReceiverTransferForTest::parkedUploadId(*t), upload->uploadId());
+        EXPECT_EQ(s3.uploadRegistry()->size(), 1u);
+        if (lost) {
+            ASSERT_TRUE(s3.uploadRegistry()->remove(upload));
+        }
+        const i32 r = ReceiverTransferForTest::activate(*t, 70 * kSecond);
+        EXPECT_EQ(s3.uploadRegistry()->size(), 0u);
+        EXPECT_EQ(ReceiverTransferForTest::parkedUploadId(*t), 0u);
+        if (lost) {
+            EXPECT_EQ(r, ReceiverTransfer::Result_ErrorDue);
+            EXPECT_EQ(t->state(), ReceiverTransfer::State_Error);
+            EXPECT_EQ(t->errorCode(), ErrorCode_NotResumable);
+            EXPECT_EQ(t->errorMessage(),
+                      "Transfer cannot be resumed: underlying file system does not allow resuming");
+        } else {
+            EXPECT_EQ(r, ReceiverTransfer::Result_Handled);
+            EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+            EXPECT_EQ(ReceiverTransferForTest::upload(*t), upload);
+        }
+    }
+}
+
+TEST_F(ReceiverSessionCore, FinishedSessionsExpireThreeHundredSecondsAfterTheirLastPacket) {
+    for (u32 state : {ReceiverTransfer::State_Complete, ReceiverTransfer::State_Error}) {
+        SCOPED_TRACE(state);
+        auto t = make(0);
+        ReceiverTransferForTest::set(*t, {state, ReceiverTransfer::CompleteMode, 0, 0}, nullptr);
+        ReceiverTransferForTest::setTimes(*t, 10 * kSecond, 10 * kSecond);
+        struct Step {
+            u64 elapsed;
+            i32 expect;
+        };
+        const Step steps[] = {{0, 300000}, {1, 300000}, {999, 300000}, {1000, 299999},
+                              {123456789, 176544}, {299999999, 1}, {300000000, -2}};
+        for (const Step& step : steps)
+            EXPECT_EQ(t->checkTimeouts(10 * kSecond + step.elapsed), step.expect) << step.elapsed;
+    }
+    // A completed session's packets are dropped without renewing its time.
+    auto t = make(0);
+    ReceiverTransferForTest::set(*t, {ReceiverTransfer::State_Complete, ReceiverTransfer::CompleteMode, 0, 0},
+                                 nullptr);
+    ReceiverTransferForTest::setTimes(*t, 10 * kSecond, 10 * kSecond);
+    for (u64 at = 11; at < 310; at += 7)
+        EXPECT_EQ(t->checkPacket(packetOf(Packet_ProgressCheck), 0, at * kSecond),
+                  ReceiverTransfer::Check_Drop);
+    EXPECT_EQ(t->checkTimeouts(310 * kSecond), -2);
+}
+
+TEST_F(ReceiverSessionCore, AcknowledgementDueTimes) {
+    struct Row {
+        u32 mode;
+        u64 since;  // since the last send
+        i32 expect;
+    };
+    const Row rows[] = {
+        {ReceiverTransfer::WaitFilesMode, 200000, 300},
+        {ReceiverTransfer::RPCMode, 200000, 300},
+        {ReceiverTransfer::WaitFilesMode, 499001, 1},
+        {ReceiverTransfer::WaitFilesMode, 500000, 0},
+        {ReceiverTransfer::FileMode, 200000, 800},
+        {ReceiverTransfer::ManifestMode, 999999, 1},
+        {ReceiverTransfer::FileMode, 1000000, 0},
+        {ReceiverTransfer::FileMode, 5000000, 0},
+    };
+    for (const Row& row : rows) {
+        auto t = make(0);
+        ReceiverTransferForTest::set(*t, {ReceiverTransfer::State_Active, row.mode, 0, 0}, nullptr);
+        ReceiverTransferForTest::setTimes(*t, 10 * kSecond, 10 * kSecond);
+        EXPECT_EQ(t->checkTimeouts(10 * kSecond + row.since), row.expect)
+            << row.mode << " " << row.since;
+    }
+}
+
+// A pre-empted session waits 60 s for silence, then fails and expires like any error.
+TEST_F(ReceiverSessionCore, APreemptedSessionFailsAfterSixtySecondsOfSilence) {
+    auto t = make(0);
+    ReceiverTransferForTest::set(*t, {ReceiverTransfer::State_Preempted, ReceiverTransfer::FileMode, 0, 0},
+                                 nullptr);
+    ReceiverTransferForTest::setTimes(*t, 10 * kSecond, 10 * kSecond);
+    EXPECT_EQ(t->checkTimeouts(10 * kSecond + 30 * kSecond), 30000);
+    EXPECT_EQ(t->checkTimeouts(10 * kSecond + 60 * kSecond), 60000000);
+    EXPECT_EQ(t->state(), ReceiverTransfer::State_Error);
+    EXPECT_EQ(t->errorCode(), ErrorCode_Session);
+    EXPECT_EQ(t->checkTimeouts(10 * kSecond + 60 * kSecond + 300 * kSecond), -2);
+}
+
+// The rate is bits over milliseconds of the step. A second step at the same time keeps the
+// figure instead of dividing by zero.
+TEST_F(ReceiverSessionCore, TheReceiveRateSurvivesAStepOfZeroLength) {
+    auto t = make(0);
+    ReceiverTransferForTest::set(*t, {ReceiverTransfer::State_Active, ReceiverTransfer::ManifestMode, 0, 0},
+                                 nullptr);
+    ReceiverTransferForTest::setTimes(*t, 2 * kSecond, 2 * kSecond);
+    ReceiverTransferForTest::setBlocksReceived(*t, 500);  // 128,000 bytes
+    (void)t->checkTimeouts(2 * kSecond);
+    EXPECT_DOUBLE_EQ(ReceiverTransferForTest::rate(*t), 500.0 * 256 * 8 / 2000);
+    for (int i = 0; i < 2; ++i) {
+        (void)t->checkTimeouts(2 * kSecond);
+        EXPECT_TRUE(std::isfinite(ReceiverTransferForTest::rate(*t)));
+        EXPECT_DOUBLE_EQ(ReceiverTransferForTest::rate(*t), 512.0);
+    }
+    ReceiverTransferForTest::setBlocksReceived(*t, 1000);
+    (void)t->checkTimeouts(3 * kSecond);
+    EXPECT_DOUBLE_EQ(ReceiverTransferForTest::rate(*t), 1024.0);
 }
 
 } // namespace
