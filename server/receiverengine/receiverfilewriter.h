@@ -65,6 +65,7 @@ public:
 
     struct CacheLine;
     class Instance;
+    struct Checkpoint;
 
     // Source key -> this pass's processed bytes and the packet's 32-bit header value.
     struct ProcessedBytes {
@@ -85,19 +86,18 @@ public:
         u64 sequence = 0;  // the stream's push count when it was queued
     };
 
-    // The flushes of one mapper batch; a checkpoint's also carry its confirmation.
+    // The flushes of one mapper batch; a checkpoint's also carries the checkpoint.
     class FileFlushRequest : public RequestDataBase {
     public:
-        FileFlushRequest() = default;
-        ~FileFlushRequest() override = default;
+        FileFlushRequest();
+        ~FileFlushRequest() override;
 
         FileMapper::RequestBatch batch;
-        u64 streamId = 0;
-        u32 tag = 0;
-        w4::Mutex* lock = nullptr;
-        u32* confirmationsLeft = nullptr;
-        u32* checkpointId = nullptr;
-        bool checkpoint = false;
+        // The registered owners of the batch's files, found when it was queued: a failed
+        // flush is marked through them.
+        std::vector<std::shared_ptr<Instance>> owners;
+        std::unique_ptr<Checkpoint> checkpoint;
+        bool succeeded = true;  // no file of the checkpoint's stream failed
     };
 
     ReceiverFileWriter();
@@ -188,7 +188,6 @@ private:
     };
     using RequestPtr = boost::intrusive_ptr<FileWriteRequest>;
     using FlushRequestPtr = boost::intrusive_ptr<FileFlushRequest>;
-    struct Checkpoint;
     struct ProcessedRecord {
         u64 timeMicros;
         ProcessedBytesMap processed;
@@ -206,18 +205,20 @@ private:
     void recycleLine(CacheLine* line);
     std::shared_ptr<Instance> findInstance(u64 streamId) const;
     void queueJobs(std::list<QueuedRequest>& jobs);
-    void pushPendingFlushes(std::list<QueuedRequest>& jobs);
-    // The receiver side of collectCompletions: files, flush batches and checkpoints; processed
-    // bytes stay for the next collectCompletions.
-    void collectFiles();
+    FlushRequestPtr makeFlushRequest(FileMapper::RequestBatch batch);
+    void queueFlushJob(const FlushRequestPtr& request, std::list<QueuedRequest>& jobs);
+    // Without a sink the processed bytes stay for the next collectCompletions.
+    void collect(ProcessedBytesSink* sink);
     void advanceCheckpoints();
-    void confirm(const Checkpoint& checkpoint);
+    // The caller's places, when the stream is still registered and has not failed.
+    void confirm(const Checkpoint& checkpoint, bool flushed);
+    void freeUnusedLines();
 
-    RequestHandlerResult processWrites(FileWriteRequest& request);
-    RequestHandlerResult flushWritten(FileFlushRequest& request);
-    RequestHandlerResult flushRequests(FileFlushRequest& request);
-    // Flushes every file of the batch and records failures; false when one failed.
-    bool flushBatch(FileMapper::RequestBatch& batch);
+    // The pool's jobs.
+    void processWrites(FileWriteRequest& request);
+    void flushFiles(FileFlushRequest& request);
+    // The end of a line's job, also for a line dropped unrun: back to the free list.
+    void completeLine(FileWriteRequest& request);
 
     FileMapper mMapper;
     RequestProcessor mPool;
@@ -242,9 +243,12 @@ private:
     std::vector<FlushRequestPtr> mFinishedFlushes;
     std::vector<std::unique_ptr<Checkpoint>> mReadyCheckpoints;
 
-    // Read by the pool's flush jobs too.
-    mutable w4::Mutex mInstancesLock;
-    std::unordered_map<u64, std::shared_ptr<Instance>> mInstances;  // guarded by mInstancesLock
+    // Receiver thread only: the registered instances, and the lists collectCompletions swaps
+    // in so that a pass allocates nothing once they have grown.
+    std::unordered_map<u64, std::shared_ptr<Instance>> mInstances;
+    std::vector<ProcessedRecord> mCollectedRecords;
+    std::vector<ReturnedFile> mCollectedFiles;
+    std::vector<FlushRequestPtr> mCollectedFlushes;
 
     Counters mCounters;
 };
