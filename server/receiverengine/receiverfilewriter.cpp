@@ -15,10 +15,10 @@ namespace {
 std::atomic<ReceiverFileWriter::JobHook> sJobHook{nullptr};
 std::atomic<void*> sJobHookContext{nullptr};
 
-void runJobHook()
+void runJobHook(u64 streamId)
 {
     if (ReceiverFileWriter::JobHook hook = sJobHook.load())
-        hook(sJobHookContext.load());
+        hook(sJobHookContext.load(), streamId);
 }
 
 // One bit per byte of a cache line. The words between mLow and mHigh are the only ones that may
@@ -489,9 +489,9 @@ void ReceiverFileWriter::queueJobs(std::list<QueuedRequest>& jobs)
 
 void ReceiverFileWriter::processWrites(FileWriteRequest& request)
 {
-    runJobHook();
-    mCounters.lineJobs.fetch_add(1, std::memory_order_relaxed);
     CacheLine* line = request.line;
+    runJobHook(line && line->instance ? line->instance->streamId() : 0);
+    mCounters.lineJobs.fetch_add(1, std::memory_order_relaxed);
     if (line && line->instance && line->instance->isActive()) {
         Instance& instance = *line->instance;
         const User::Ptr& user = instance.user();
@@ -580,7 +580,7 @@ void ReceiverFileWriter::completeLine(FileWriteRequest& request)
 
 void ReceiverFileWriter::flushFiles(FileFlushRequest& request)
 {
-    runJobHook();
+    runJobHook(0);
     const u64 checkpointStream = request.checkpoint ? request.checkpoint->streamId : 0;
     (request.checkpoint ? mCounters.checkpointJobs : mCounters.flushWrittenJobs)
         .fetch_add(1, std::memory_order_relaxed);

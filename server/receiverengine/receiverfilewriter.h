@@ -170,8 +170,9 @@ public:
     size_t lineTableSize() const { return mLineTable.size(); }
 
     // Test seam: runs at the start of every job on a "recv writer" thread, before it touches
-    // its line or files. Null (the default) runs nothing.
-    using JobHook = void (*)(void* context);
+    // its line or files, with the stream of the job's line (0 for flushes and for processed
+    // bytes alone). Null (the default) runs nothing.
+    using JobHook = void (*)(void* context, u64 streamId);
     static void setJobHook(JobHook hook, void* context);
 
 private:
