@@ -601,5 +601,327 @@ TEST_F(ReceiverSessionCore, TheReceiveRateSurvivesAStepOfZeroLength) {
     EXPECT_DOUBLE_EQ(ReceiverTransferForTest::rate(*t), 1024.0);
 }
 
+// --- Manifest receipt. ---------------------------------------------------------------------
+
+constexpr const char* kTransferId = "0123456789abcdef20000000000000a7";
+
+std::vector<u8> streamOf(const std::string& text) {
+    std::vector<u8> stream;
+    EXPECT_TRUE(encodeManifestStream(text, &stream));
+    return stream;
+}
+
+// A manifest stream session: each test receives one stream and runs manifest processing as
+// the first file data packet would. The credential and token checks count their calls; the
+// token check gives a token user of the word `tokenWord`.
+class ManifestReceipt : public SessionFixture {
+protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        root = boost::filesystem::canonical(tmp.path()).string();
+        context.credentialCheck = [this](const std::string&, const std::string&) {
+            ++credentialChecks;
+            return credentialsGood;
+        };
+        context.tokenCheck = [this](const std::string&, const std::string&,
+                                    Manifest::TokenData* data) {
+            ++tokenChecks;
+            RootPath path;
+            path.path = root;
+            data->user = User::makeTokenUser(Superusers::processAccountName(),
+                                             Superusers::processAccountSid(),
+                                             SharedTokenSessionId{"TOKENTEXT", "s1"}, path, 0);
+            data->user->setPermissions(tokenWord);
+            return true;
+        };
+        // Credentials are used whether or not the process runs elevated.
+        context.authenticationRequired = true;
+    }
+
+    // One file set of `size` bytes into <root>/dst, with these credentials.
+    std::string fileManifest(u64 size, const std::string& password, const std::string& token,
+                             const std::string& userName = "") {
+        ManifestSet set;
+        set.type = 0;
+        set.destinations = {"f0"};
+        set.sources = {"/nowhere/f0"};
+        set.sizes = {size};
+        set.times = {1000};
+        set.flags = {0};
+        set.indexes = {0};
+        set.size = size;
+        ManifestOptions options;
+        options.destinationRoot = root + "/dst";
+        options.transferId = kTransferId;
+        options.creationTime = 1700000000000000;
+        options.password = password;
+        options.token = token;
+        options.userName = userName;
+        options.senderUser = "alice";
+        options.senderToken = "SENDERTOKEN";
+        return writeSetManifests(set, options, 0, 1).write;
+    }
+
+    // Receives `text` (or the raw stream) and processes it; the processing's result.
+    i32 receive(ReceiverTransfer& t, const std::vector<u8>& stream, bool encrypted = true) {
+        ReceiverTransferForTest::receiveStream(t, stream, encrypted);
+        return ReceiverTransferForTest::processManifest(t, 2 * kSecond);
+    }
+
+    std::string root;
+    int credentialChecks = 0;
+    int tokenChecks = 0;
+    bool credentialsGood = false;  // the credential check logs on as the process's account
+    Permission tokenWord = Permission_Default;
+};
+
+// Each failure with its code, message and log line.
+TEST_F(ManifestReceipt, RefusedManifests) {
+    std::vector<u8> short999;
+    {
+        // States 1,000 bytes of text but inflates to 999: zlib itself reports success.
+        const std::string text(999, 'x');
+        uLongf bound = compressBound(999);
+        short999.resize(4 + bound);
+        ASSERT_EQ(compress(short999.data() + 4, &bound,
+                           reinterpret_cast<const Bytef*>(text.data()), 999),
+                  Z_OK);
+        short999.resize(4 + bound);
+        storeLe32(short999.data(), 1000);
+    }
+    const std::string rpc = std::string(R"({"v":3,"t":1,"g":32,"id":")") + kTransferId +
+                            R"(","ud":{},"u":"me","p":"pw","su":"","sk":"","sm":0,"c":"x","cp":{}})";
+    struct Row {
+        const char* name;
+        std::vector<u8> stream;
+        u8 code;
+        std::string message;
+        std::string line;  // an ERROR line expected among the session's
+    };
+    const Row rows[] = {
+        {"three bytes", {1, 2, 3}, ErrorCode_Session, "",
+         "Session error: Manifest has an invalid size."},
+        {"1,000 stated, 999 inflated", short999, ErrorCode_Session, "",
+         "Session error: Manifest failed to decompress: 0."},
+        {"not a manifest", streamOf("{}"), ErrorCode_InvalidManifest,
+         "Failed to retrieve version.", ""},
+        {"remote command", streamOf(rpc), ErrorCode_RemoteCommand, "Unknown RPC command: x",
+         "Failed to run RPC command: Unknown RPC command: x"},
+        {"a token without a user", streamOf(fileManifest(10, "", "T")), ErrorCode_Credentials,
+         "user does not have permissions to receive files",
+         "Permission error: user: " + Superusers::processAccountName() +
+             " does not have permission to receive files."},
+    };
+    credentialsGood = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tokenWord = 0;
+        qvtest::LogCapture log(w4::LogLevel_Error);
+        auto t = make();
+        EXPECT_EQ(receive(*t, row.stream), ReceiverTransfer::Result_ErrorDue);
+        EXPECT_EQ(t->state(), ReceiverTransfer::State_Error);
+        EXPECT_EQ(t->errorCode(), row.code);
+        EXPECT_EQ(t->errorMessage(), row.message);
+        EXPECT_TRUE(t->isErrorPacketPending());
+        if (!row.line.empty()) {
+            const std::vector<std::string> lines = log.texts();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end())
+                << ::testing::PrintToString(lines);
+        }
+    }
+
+    // A stream not yet complete: the files-complete packet that asks for processing fails it.
+    qvtest::LogCapture log(w4::LogLevel_Error);
+    auto t = make();
+    ASSERT_TRUE(t->prepareManifestStream(1000));
+    EXPECT_EQ(ReceiverTransferForTest::processManifest(*t, kSecond), ReceiverTransfer::Result_ErrorDue);
+    EXPECT_EQ(t->errorCode(), ErrorCode_Session);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Session error: Incomplete manifest."}));
+}
+
+// A password or token travels in the manifest: unless every block of the stream came under
+// an encrypting cipher the manifest is refused before anything logs on, and neither secret
+// reaches a log line.
+TEST_F(ManifestReceipt, CredentialsMustTravelEncrypted) {
+    struct Row {
+        const char* name;
+        std::string password;
+        std::string token;
+        bool encrypted;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"password in the clear", "s3cret-pw", "", false, true},
+        {"token in the clear", "", "TOKENTEXT", false, true},
+        {"both in the clear", "s3cret-pw", "TOKENTEXT", false, true},
+        {"token encrypted", "", "TOKENTEXT", true, false},
+        {"password encrypted", "s3cret-pw", "", true, false},
+        {"none in the clear", "", "", false, false},
+    };
+    credentialsGood = true;  // no logon delay for the rows that get that far
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tokenWord = Permission_Default;
+        credentialChecks = tokenChecks = 0;
+        qvtest::LogCapture log(0x7f);
+        auto t = make();
+        (void)receive(*t, streamOf(fileManifest(10, row.password, row.token, "nobody")),
+                      row.encrypted);
+        if (row.refused) {
+            EXPECT_EQ(t->state(), ReceiverTransfer::State_Error);
+            EXPECT_EQ(t->errorCode(), ErrorCode_Credentials);
+            EXPECT_EQ(t->errorMessage(), "Credentials must travel encrypted.");
+            EXPECT_EQ(credentialChecks + tokenChecks, 0);
+        } else {
+            EXPECT_NE(t->errorMessage(), "Credentials must travel encrypted.");
+            EXPECT_EQ(credentialChecks + tokenChecks, 1);
+        }
+        EXPECT_FALSE(log.contains("s3cret-pw"));
+        EXPECT_FALSE(log.contains("TOKENTEXT"));
+    }
+}
+
+// The weakest cipher of the stream's blocks decides: one block in the clear is enough.
+TEST_F(ManifestReceipt, TheSessionTracksTheWeakestCipherOfTheManifestBlocks) {
+    const std::vector<u8> stream(600, 0x5A);  // three blocks
+    struct Row {
+        const char* name;
+        std::vector<u32> ciphers;  // one packet of one block each
+        bool encrypted;
+    };
+    const Row rows[] = {
+        {"AES-GCM 128 and 256", {0, 1, 0}, true},
+        {"one block with cipher 2", {0, 2, 1}, false},
+        {"one block authenticated only (3)", {1, 1, 3}, false},
+        {"one block authenticated only (4)", {4, 0, 0}, false},
+        {"a plain socket", {PacketCipher_Plain, PacketCipher_Plain, PacketCipher_Plain}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto t = make();
+        ASSERT_TRUE(t->prepareManifestStream(static_cast<u32>(stream.size())));
+        for (u32 b = 0; b < row.ciphers.size(); ++b) {
+            const PacketHeader h = packetOf(Packet_Manifest);
+            ASSERT_EQ(t->beginPacket(h, 12 + 4 + 256, 600, PacketOrigin{row.ciphers[b], {}},
+                                     kSecond + b),
+                      SessionVerdict_Dispatch);
+            (void)t->onBlock(true, b, stream.data() + 256 * b, b == 2 ? 88 : 256);
+            (void)t->endPacket(true);
+        }
+        EXPECT_EQ(t->manifestArrivedEncrypted(), row.encrypted);
+    }
+}
+
+// With credentials in use, a named user that cannot log on is refused with code 5 and its
+// audit line; a superuser's word passes without the receive bit, any other word needs it.
+TEST_F(ManifestReceipt, AuthenticationAndTheReceivePermission) {
+    {
+        qvtest::LogCapture log(w4::LogLevel_Error);
+        auto t = make();
+        EXPECT_EQ(receive(*t, streamOf(fileManifest(10, "pw", "", "qv_no_such_user_zz"))),
+                  ReceiverTransfer::Result_ErrorDue);
+        EXPECT_EQ(t->errorCode(), ErrorCode_Credentials);
+        EXPECT_EQ(t->errorMessage(), "");
+        EXPECT_EQ(credentialChecks, 1);
+        EXPECT_TRUE(log.contains("Auth error: Failed to authenticate user: qv_no_such_user_zz."));
+    }
+    if (User::isServerElevated()) {
+        // Elevated, the receiver logs on with the manifest's credentials even when its own
+        // setting does not ask for authentication.
+        context.authenticationRequired = false;
+        auto t = make();
+        EXPECT_EQ(receive(*t, streamOf(fileManifest(10, "pw", "", "qv_no_such_user_zz"))),
+                  ReceiverTransfer::Result_ErrorDue);
+        EXPECT_EQ(t->errorCode(), ErrorCode_Credentials);
+        EXPECT_EQ(credentialChecks, 2);
+        context.authenticationRequired = true;
+    }
+    struct Row {
+        const char* name;
+        Permission word;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"superuser without the receive bit", Permission_Superuser, true},
+        {"the receive bit", Permission_ReceiveFiles, true},
+        {"every bit but the receive bit", Permission_Default & ~Permission_ReceiveFiles, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tokenWord = row.word;
+        auto t = make();
+        const i32 r = receive(*t, streamOf(fileManifest(10, "", "TOKENTEXT")));
+        if (row.accepted) {
+            EXPECT_EQ(r, ReceiverTransfer::Result_Handled);
+            EXPECT_EQ(t->mode(), ReceiverTransfer::FileMode);
+            EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+        } else {
+            EXPECT_EQ(r, ReceiverTransfer::Result_ErrorDue);
+            EXPECT_EQ(t->errorCode(), ErrorCode_Credentials);
+            EXPECT_EQ(t->errorMessage(), "user does not have permissions to receive files");
+        }
+    }
+}
+
+// An accepted file manifest: the transfer key, the log context, the transfer info with token
+// identifiers in place of token texts, and a stream reset for the files.
+TEST_F(ManifestReceipt, AnAcceptedFileManifest) {
+    tokenWord = Permission_ReceiveFiles;
+    auto t = make();
+    ASSERT_EQ(receive(*t, streamOf(fileManifest(1000, "", "TOKENTEXT"))),
+              ReceiverTransfer::Result_Handled);
+    EXPECT_EQ(t->mode(), ReceiverTransfer::FileMode);
+    EXPECT_EQ(t->transferId(), kTransferId);
+    EXPECT_EQ(t->subTransferIndex(), 0u);
+    EXPECT_EQ(t->logContext(),
+              "[8886] 10.1.2.3:4000(7)[xfer: " + std::string(kTransferId) + "]");
+    EXPECT_EQ(t->fileStreamSize(), 1000u);
+    EXPECT_EQ(t->manifestStreamSize(), 0u);  // freed for the file stream
+    EXPECT_EQ(t->blocksReceived(), 0u);
+    ASSERT_NE(t->transferInfo(), nullptr);
+    const ReceiverTransfer::TransferInfo& info = *t->transferInfo();
+    EXPECT_EQ(info.transferId, kTransferId);
+    EXPECT_EQ(info.sourceAddr, "10.1.2.3");
+    EXPECT_EQ(info.sourcePort, 4000);
+    EXPECT_EQ(info.sessionId, 7);
+    EXPECT_TRUE(info.tokenUser);
+    EXPECT_EQ(info.user, w4::tokenIdentifier("TOKENTEXT"));
+    EXPECT_EQ(info.token, w4::tokenIdentifier("TOKENTEXT"));
+    EXPECT_EQ(info.senderUser, "alice");
+    EXPECT_EQ(info.senderToken, w4::tokenIdentifier("SENDERTOKEN"));
+    EXPECT_EQ(info.startTime, 1700000000000000u);
+    EXPECT_EQ(info.destPath, root + "/dst");
+    EXPECT_EQ(info.subtransferCount, 1u);
+    EXPECT_EQ(info.size, 1000u);
+    EXPECT_EQ(info.filePaths, (std::vector<std::string>{"f0"}));
+    EXPECT_EQ(info.fileSizes, (std::vector<u64>{1000}));
+    EXPECT_EQ(info.fileErrors.size(), 1u);
+    EXPECT_EQ(info.fileOverallIndexes, (std::vector<u64>{0}));
+}
+
+// Initial ranges for this receiver's instance ("by") or for any other ("bn").
+TEST_F(ManifestReceipt, ResumeRangesForThisInstanceOrAnother) {
+    tokenWord = Permission_ReceiveFiles;
+    BlockRangeList mine, others;
+    (void)addBlockRange(mine, 0, 1);
+    (void)addBlockRange(others, 3, 3);
+    struct Row {
+        u64 instance;
+        u32 blocks;
+        bool block0;
+    };
+    for (const Row& row : {Row{0x1234, 2, true}, Row{0x9999, 1, false}}) {
+        SCOPED_TRACE(row.instance);
+        std::string text;
+        ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"),
+                                          row.instance, mine, others));
+        auto t = make();
+        ASSERT_EQ(receive(*t, streamOf(text)), ReceiverTransfer::Result_Handled);
+        EXPECT_EQ(t->blocksReceived(), row.blocks);
+        EXPECT_EQ(ReceiverTransferForTest::trackedBlocks(*t), row.blocks);
+        EXPECT_FALSE(t->cannotResume());
+    }
+}
+
 } // namespace
 } // namespace vq
