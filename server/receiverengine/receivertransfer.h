@@ -24,12 +24,14 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
 #include "arch/thread.h"
+#include "arch/throttle.h"
 #include "arch/types.h"
 #include "server/files/filemanager.h"
 #include "server/files/memorystream.h"
@@ -414,6 +416,39 @@ private:
     // The time of the engine's present call: every entry point (beginPacket, checkTimeouts,
     // tick) sets it first, so that setError stamps the present time.
     u64 mNow = 0;
+
+    // --- Block receipt and acknowledgements (receivertransferblocks.cpp, ...acks.cpp). ---
+    // New ranges are merged into the tracker once they hold this many, between acks.
+    static constexpr size_t NEW_RANGE_MERGE_LIMIT = 20000;
+    // The "Transfer checksum" text: 128 groups of "[%8.8x]".
+    static constexpr size_t MAX_CHECKSUM_TEXT = 1280;
+
+    // What one data packet's records left for endReceiveBlocks; reset by the packet's handler.
+    struct DataPacketState {
+        bool bodyHandled = false;  // the handler answered for the packet: its records are skipped
+        bool ignored = false;      // the file side could not take the records
+        StreamStatus status;       // the write that stopped the records
+    };
+
+    // Read-error reports and write-error confirmations apply to a file stream that skips
+    // failed files.
+    bool takesFileErrorReports() const;
+    // Work units of file creation and upload done and expected; false when either is unknown
+    // (a failed task or a finished upload).
+    bool fileWorkProgress(u64* done, u64* total) const;
+    // Moves the ranges one ack round wrote up one level each, in the order written.
+    void promoteAckedRanges(u32 fromLevel0, u32 fromLevel1, u32 fromLevel2);
+
+    DataPacketState mDataPacket;
+    bool mFileBlocksWritten = false;     // this session wrote a block of the file stream
+    bool mUploadPendingReduced = false;  // the files of an upload that got no data counted down
+    // Receiver thread only, like the engine's read-error acknowledgement that reads them.
+    std::map<u64, std::string> mReadErrorReports;  // file index -> the sender's text
+    std::set<u64> mOutstandingWriteErrors;         // file indexes reported, not yet confirmed
+    // The ranges an ack round took from levels 0 and 2, for their promotion; kept for reuse.
+    std::vector<BlockRange> mAckedFresh;
+    std::vector<BlockRange> mAckedOld;
+    w4::LogThrottle mAckFailureThrottle;
 };
 
 } // namespace vq
