@@ -10,19 +10,39 @@ constexpr u64 kTimeBase = 999000000000ull;
 }
 
 PipeSender::PipeSender(qvtest::DatagramPair& link, FileMapper& mapper,
-                       const ManifestPair& manifests, const User::Ptr& user, u32 flags,
-                       u32 checkpointSeconds)
-    : mLink(link), mSocket(link, qvtest::DatagramPair::A),
-      mTransfer(std::make_unique<SenderTransfer>(&mapper, nullptr, manifests, flags,
-                                                 checkpointSeconds, 0, user)) {
+                       const std::vector<ManifestPair>& sets, const ManifestPair& completion,
+                       const User::Ptr& user, u32 flags, u32 checkpointSeconds)
+    : mLink(link), mSocket(link, qvtest::DatagramPair::A) {
+    for (const ManifestPair& pair : sets)
+        mTransfers.push_back(std::make_unique<SenderTransfer>(&mapper, nullptr, pair, flags,
+                                                              checkpointSeconds, 0, user));
+    if (!completion.read.empty())
+        mTransfers.push_back(std::make_unique<SenderTransfer>(&mapper, nullptr, completion,
+                                                              flags, checkpointSeconds, 0, user));
     mSocket.onSend = [this](const u8* data, u32 length) { noteSent(data, length); };
 }
 
+bool PipeSender::failed() const {
+    for (const auto& t : mTransfers)
+        if (t->state() == SenderTransfer::State_Error)
+            return true;
+    return false;
+}
+
+bool PipeSender::finished() const {
+    if (failed())
+        return true;
+    for (const auto& t : mTransfers)
+        if (t->state() != SenderTransfer::State_Complete)
+            return false;
+    return true;
+}
+
 void PipeSender::begin() {
-    mTransfer->restart();
+    transfer().restart();
     ++mSession;
     mBlocksSinceBegin.clear();
-    mTransfer->beginSending(w4::monotonicMicros());
+    transfer().beginSending(w4::monotonicMicros());
 }
 
 void PipeSender::noteSent(const u8* data, u32 length) {
@@ -35,9 +55,8 @@ void PipeSender::noteSent(const u8* data, u32 length) {
     }
     if (type != Packet_FileBlock)
         return;
-    const u64 streamSize = mTransfer->fileStreamData().stream
-                               ? mTransfer->fileStreamData().stream->size()
-                               : 0;
+    const SenderTransfer::StreamData& files = transfer().fileStreamData();
+    const u64 streamSize = files.stream ? files.stream->size() : 0;
     BlockEntryReader reader(data + PacketHeaderSize, length - PacketHeaderSize, streamSize);
     while (reader.next() == BlockEntryReader::Status_Ok) {
         ++mCounters.fileBlocksSent;
@@ -47,12 +66,17 @@ void PipeSender::noteSent(const u8* data, u32 length) {
 
 void PipeSender::step() {
     ++mCounters.steps;
-    if (mTransfer->isFinished())
+    if (finished())
         return;
-    if (mTransfer->state() == SenderTransfer::State_Init)
-        mTransfer->beginSending(w4::monotonicMicros());
+    if (transfer().state() == SenderTransfer::State_Complete) {
+        ++mCurrent;
+        begin();
+    }
+    SenderTransfer& t = transfer();
+    if (t.state() == SenderTransfer::State_Init)
+        t.beginSending(w4::monotonicMicros());
     const SenderTransfer::SendResult r =
-        mTransfer->send(mSocket, "", mSession, kTimeBase, budget, 20.0f, true);
+        t.send(mSocket, "", mSession, kTimeBase, budget, 20.0f, mCurrent + 1 == mTransfers.size());
     if (r.sendResult != 0)
         ++mCounters.failedSends;
     while (mLink.receive(qvtest::DatagramPair::A, &mPacket)) {
@@ -62,14 +86,14 @@ void PipeSender::step() {
         }
         ++mCounters.answersTaken;
         const SenderTransfer::AckResult a =
-            mTransfer->processAck(mPacket.data(), static_cast<u32>(mPacket.size()));
+            t.processAck(mPacket.data(), static_cast<u32>(mPacket.size()));
         if (a.code == SenderTransfer::Ack_Busy)
             ++mCounters.busyAcks;
         if (a.code == SenderTransfer::Ack_CloseSession) {
             ++mCounters.closedSessions;
             begin();
         }
-        if (mTransfer->isFinished())
+        if (t.isFinished())
             break;
     }
 }

@@ -1,7 +1,9 @@
 // vq::testreceiver::PipeSender: the sending engine of the end-to-end receiver tests, reduced to
-// one sub-transfer on end A of an in-memory link: each step sends within a budget, then takes
-// the answers of its session; a session the transfer must close is restarted under the next
-// session id, as the engine does. It counts the file blocks it puts on the link.
+// the sub-transfers of one transfer (its sets, then its completion manifest when it has one)
+// on end A of an in-memory link, one after the other: each step sends within a budget, then
+// takes the answers of its session; a session the transfer must close is restarted under the
+// next session id, and so is the next sub-transfer, as the engine does. It counts the file
+// blocks it puts on the link.
 //
 // Does not own the link or the file mapper; one thread.
 #pragma once
@@ -34,20 +36,29 @@ public:
         u64 failedSends = 0;
     };
 
-    // flags: SenderTransfer's transfer flags; checkpointSeconds 0 asks for none.
-    PipeSender(qvtest::DatagramPair& link, FileMapper& mapper, const ManifestPair& manifests,
-               const User::Ptr& user, u32 flags, u32 checkpointSeconds);
+    // flags: SenderTransfer's transfer flags; checkpointSeconds 0 asks for none. An empty
+    // completion pair is left out.
+    PipeSender(qvtest::DatagramPair& link, FileMapper& mapper, const std::vector<ManifestPair>& sets,
+               const ManifestPair& completion, const User::Ptr& user, u32 flags,
+               u32 checkpointSeconds);
     PipeSender(const PipeSender&) = delete;
     PipeSender& operator=(const PipeSender&) = delete;
 
-    // Starts (or starts again, keeping what the receiver acknowledged) under a new session id.
+    // Starts the current sub-transfer (or starts it again, keeping what the receiver
+    // acknowledged) under a new session id.
     void begin();
     // One engine step at the clock's present time.
     void step();
 
-    SenderTransfer& transfer() { return *mTransfer; }
-    const SenderTransfer& transfer() const { return *mTransfer; }
-    bool finished() const { return mTransfer->isFinished(); }
+    // The sub-transfer under way (the last one once all are done).
+    SenderTransfer& transfer() { return *mTransfers[mCurrent]; }
+    const SenderTransfer& transfer() const { return *mTransfers[mCurrent]; }
+    SenderTransfer& subTransfer(size_t i) { return *mTransfers[i]; }
+    size_t subTransferCount() const { return mTransfers.size(); }
+    size_t currentIndex() const { return mCurrent; }
+    // Every sub-transfer complete, or one failed.
+    bool finished() const;
+    bool failed() const;
     u16 sessionId() const { return mSession; }
     const Counters& counters() const { return mCounters; }
     // The distinct file blocks sent since the last begin().
@@ -60,7 +71,8 @@ private:
 
     qvtest::DatagramPair& mLink;
     testtransfer::PairDatagramSender mSocket;
-    std::unique_ptr<SenderTransfer> mTransfer;
+    std::vector<std::unique_ptr<SenderTransfer>> mTransfers;
+    size_t mCurrent = 0;
     u16 mSession = 0;
     Counters mCounters;
     std::set<u32> mBlocksSinceBegin;

@@ -44,14 +44,15 @@ PipeTree makePipeTree(const std::string& root, const PipeTreeSizes& sizes) {
     return tree;
 }
 
-bool makePipeManifests(const PipeTree& tree, const User& user, const std::string& destinationRoot,
+bool makePipeManifests(const PipeTree& tree, const User& user, const std::string& userName,
+                       const std::string& destinationRoot,
                        const std::string& transferId, u32 manifestFlags,
                        ManifestMaker::TransferManifest* out, std::string* error) {
     ManifestMaker::FileLists lists;
     if (!ManifestMaker::collectFiles(lists, tree.mappings, user, 0, 0, error))
         return false;
     Outcome<ManifestMaker::TransferManifest> made("unset", 99);
-    ManifestMaker::createTransferManifest(lists, made, destinationRoot, "", "", "", "", "",
+    ManifestMaker::createTransferManifest(lists, made, destinationRoot, userName, "", "", "", "",
                                           manifestFlags, 1, 3, 0, transferId, {}, "",
                                           u64{1} << 40);
     if (!made.success) {

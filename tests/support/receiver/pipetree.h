@@ -32,9 +32,11 @@ struct PipeTreeSizes {
 // Writes the tree under `root` (created), contents qvtest::randomBytes with a seed per file.
 PipeTree makePipeTree(const std::string& root, const PipeTreeSizes& sizes = PipeTreeSizes());
 
-// The manifests of the whole tree as one set towards destinationRoot, owned by `user`, with
-// part files ("pf" 1) and overwriting ("ow" 3). False with *error when the maker fails.
+// The manifests of the whole tree as one set towards destinationRoot, read as `user`, received
+// as userName (no password), with part files ("pf" 1) and overwriting ("ow" 3). False with
+// *error when the maker fails.
 [[nodiscard]] bool makePipeManifests(const PipeTree& tree, const User& user,
+                                     const std::string& userName,
                                      const std::string& destinationRoot,
                                      const std::string& transferId, u32 manifestFlags,
                                      ManifestMaker::TransferManifest* out, std::string* error);
