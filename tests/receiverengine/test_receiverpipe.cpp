@@ -210,10 +210,15 @@ protected:
 
 // The sender finished: the receiver keeps the transfer as finished, and a session still in the
 // table has done everything and at most waits for a transfer-complete packet the link lost.
-void expectReceiverDone(const ReceiverDriver& receiver) {
+// `replaced` names a session the sender gave up (0: none), which is left to its time-outs.
+void expectReceiverDone(const ReceiverDriver& receiver, u16 replaced = 0) {
     EXPECT_EQ(receiver.finishedTransfers().count(kTransferId), 1u);
     for (const auto& [key, session] : receiver.sessions()) {
-        EXPECT_EQ(session->mode(), ReceiverTransfer::CompleteMode) << "session " << key.sessionId;
+        if (key.sessionId == replaced)
+            continue;
+        EXPECT_EQ(session->mode(), ReceiverTransfer::CompleteMode)
+            << "session " << key.sessionId << " state " << session->state() << " error "
+            << int(session->errorCode()) << " " << session->errorMessage();
         EXPECT_NE(session->state(), ReceiverTransfer::State_Error) << session->errorMessage();
     }
 }
@@ -267,6 +272,121 @@ TEST_F(ReceiverPipeTest, TheTreeArrivesOverALossyLinkAndLeavesNoPartFiles) {
     }
     RecordProperty("fileBlocksSent", std::to_string(sender->counters().fileBlocksSent));
     RecordProperty("fileBlocks", std::to_string(fileBlockCount()));
+}
+
+// --- Resume. -----------------------------------------------------------------------------------
+
+// An interrupted set restarted under a new session with the resuming manifest ("bi", "by",
+// "bn"): the receiver takes the list its instance is owed and acknowledges it, so the sender
+// sends exactly the blocks outside it, and the tree still arrives whole.
+class ReceiverPipeResumeTest : public ReceiverPipeTest {
+protected:
+    void SetUp() override {
+        ReceiverPipeTest::SetUp();
+        makeTree({(2u << 20) + 77, (3u << 20) + 131, 4u << 20});
+        link.setRates(kLossy);
+        receiver = std::make_unique<ReceiverDriver>(link, settings(kInstance));
+        sender = makeSender(link);
+        sender->budget = 8 * 1024;  // slow enough for a few checkpoints
+        sender->begin();
+    }
+    void TearDown() override {
+        // Their workers must end before the fixture takes the user state and triggers away.
+        sender.reset();
+        receiver.reset();
+        ReceiverPipeTest::TearDown();
+    }
+
+    const SenderTransfer::BlockState& setBlocks() {
+        return sender->subTransfer(0).fileStreamData().blockState;
+    }
+
+    // Runs the set until `until` holds; the set must still be under way.
+    void runSetUntil(const std::function<bool()>& until) {
+        ASSERT_TRUE(run(*sender, *receiver, 2000000, until)) << where(*sender, *receiver);
+        ASSERT_EQ(sender->currentIndex(), 0u);
+        ASSERT_FALSE(sender->failed()) << where(*sender, *receiver);
+    }
+
+    // The restarted transfer runs to its end; the tree arrives and nothing is left over. The
+    // session the sender gave up stays with the receiver until its time-outs remove it.
+    void finishAndCheck(u16 replaced) {
+        ASSERT_TRUE(run(*sender, *receiver, 2000000)) << where(*sender, *receiver);
+        ASSERT_FALSE(sender->failed()) << where(*sender, *receiver);
+        settle(*receiver);
+        expectReceiverDone(*receiver, replaced);
+        expectTreeArrived();
+        EXPECT_TRUE(partFiles(dst).empty());
+        EXPECT_TRUE(listFiles().empty());
+    }
+
+    // Every file block outside `held`.
+    std::set<u32> missing(const std::set<u32>& held) const {
+        std::set<u32> out;
+        for (u32 b = 0; b < fileBlockCount(); ++b)
+            if (held.count(b) == 0)
+                out.insert(b);
+        return out;
+    }
+
+    DatagramPair link{77};
+    std::unique_ptr<ReceiverDriver> receiver;
+    std::unique_ptr<PipeSender> sender;
+};
+
+TEST_F(ReceiverPipeResumeTest, TheSameInstanceResumesFromWhatItAcknowledged) {
+    runSetUntil([&] { return setBlocks().acknowledgedCount > fileBlockCount() / 2; });
+    const std::set<u32> acknowledged = blocksOf(setBlocks().acknowledged);
+    ASSERT_LT(acknowledged.size(), fileBlockCount());
+
+    // The connection drops what is under way; the sender starts the set again.
+    link.clear();
+    const u16 old = sender->sessionId();
+    sender->begin();
+    finishAndCheck(old);
+
+    EXPECT_TRUE(sender->fileBlocksSinceBegin() == missing(acknowledged))
+        << sender->fileBlocksSinceBegin().size() << " blocks sent for "
+        << missing(acknowledged).size() << " missing";
+    // The old session was pre-empted, unless the new one took its manifest on a progress
+    // check, which does not pre-empt; either way it got nothing more.
+    EXPECT_LE(receiver->counters().sessionsPreempted, 1u);
+}
+
+TEST_F(ReceiverPipeResumeTest, AnotherInstanceResumesFromWhatCheckpointsFlushed) {
+    runSetUntil([&] {
+        // Confirmations come from the writer's fdatasync in real time: let it keep up.
+        if (setBlocks().checkpointPending)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const u32 flushed = vq::countBlocks(setBlocks().flushed);
+        return flushed > 0 && setBlocks().acknowledgedCount > flushed + 1000;
+    });
+    const std::set<u32> flushed = blocksOf(setBlocks().flushed);
+    ASSERT_LT(flushed.size(), blocksOf(setBlocks().acknowledged).size());
+
+    // The receiving server restarts: its sessions, cache and writer are gone; its part files
+    // and their lists stay.
+    receiver.reset();
+    link.clear();
+    receiver = std::make_unique<ReceiverDriver>(link, settings(kOtherInstance));
+    sender->begin();
+    finishAndCheck(0);
+
+    EXPECT_TRUE(sender->fileBlocksSinceBegin() == missing(flushed))
+        << sender->fileBlocksSinceBegin().size() << " blocks sent for " << missing(flushed).size()
+        << " not flushed";
+}
+
+TEST_F(ReceiverPipeResumeTest, AFullResumeGoesStraightToTheCompletionCheck) {
+    runSetUntil([&] { return setBlocks().acknowledgedCount == fileBlockCount(); });
+
+    link.clear();
+    const u16 old = sender->sessionId();
+    sender->begin();
+    finishAndCheck(old);
+
+    EXPECT_TRUE(sender->fileBlocksSinceBegin().empty())
+        << sender->fileBlocksSinceBegin().size() << " blocks sent again";
 }
 
 } // namespace

@@ -39,9 +39,13 @@ bool PipeSender::finished() const {
 }
 
 void PipeSender::begin() {
+    mBlocksSinceBegin.clear();
+    startSession();
+}
+
+void PipeSender::startSession() {
     transfer().restart();
     ++mSession;
-    mBlocksSinceBegin.clear();
     transfer().beginSending(w4::monotonicMicros());
 }
 
@@ -70,7 +74,7 @@ void PipeSender::step() {
         return;
     if (transfer().state() == SenderTransfer::State_Complete) {
         ++mCurrent;
-        begin();
+        startSession();
     }
     SenderTransfer& t = transfer();
     if (t.state() == SenderTransfer::State_Init)
@@ -91,7 +95,7 @@ void PipeSender::step() {
             ++mCounters.busyAcks;
         if (a.code == SenderTransfer::Ack_CloseSession) {
             ++mCounters.closedSessions;
-            begin();
+            startSession();
         }
         if (t.isFinished())
             break;

@@ -61,12 +61,14 @@ public:
     bool failed() const;
     u16 sessionId() const { return mSession; }
     const Counters& counters() const { return mCounters; }
-    // The distinct file blocks sent since the last begin().
+    // The distinct file blocks sent since the last begin() (sessions the sender closed and
+    // later sub-transfers included).
     const std::set<u32>& fileBlocksSinceBegin() const { return mBlocksSinceBegin; }
 
     u32 budget = 64 * 1024;
 
 private:
+    void startSession();
     void noteSent(const u8* data, u32 length);
 
     qvtest::DatagramPair& mLink;
