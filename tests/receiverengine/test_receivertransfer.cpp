@@ -109,6 +109,9 @@ struct ReceiverTransferForTest {
         return t.mCloudUpload;
     }
     static u64 parkedUploadId(const ReceiverTransfer& t) { return t.mCloudUploadId; }
+    static const CreateFilesTask& createFilesTask(const ReceiverTransfer& t) {
+        return *t.mCreateFilesTask;
+    }
     static double rate(const ReceiverTransfer& t) { return t.mRate; }
     static u32 trackedBlocks(const ReceiverTransfer& t) {
         u32 n = 0;
@@ -1088,6 +1091,26 @@ TEST_F(ManifestReceipt, ThroughThePacketCheckTheManifestPreemptsBeforeAnyFileBlo
               PacketCheck_Refused);
     EXPECT_EQ(table.events.size(), 1u);
     EXPECT_EQ(table.session->state(), ReceiverTransfer::State_Active);
+}
+
+// Silence parks the file side: the create-files task pauses, and the next activation lets it
+// go on.
+TEST_F(ManifestReceipt, SilencePausesTheCreateFilesTaskAndActivationResumesIt) {
+    tokenWord = Permission_ReceiveFiles;
+    auto t = make(0);
+    ASSERT_EQ(receive(*t, streamOf(fileManifest(1000, "", "TOKENTEXT"))),
+              ReceiverTransfer::Result_Handled);
+    const CreateFilesTask& task = ReceiverTransferForTest::createFilesTask(*t);
+    ASSERT_TRUE(task.isStarted());
+    EXPECT_EQ(task.state(), CreateFilesTask::State_Running);
+    EXPECT_EQ(t->checkTimeouts(2 * kSecond + 60 * kSecond), -1);
+    EXPECT_EQ(t->state(), ReceiverTransfer::State_Inactive);
+    EXPECT_EQ(task.state(), CreateFilesTask::State_Paused);
+    ASSERT_EQ(ReceiverTransferForTest::activate(*t, 70 * kSecond), ReceiverTransfer::Result_Handled);
+    EXPECT_EQ(task.state(), CreateFilesTask::State_Running);
+    // A failure cancels the stream: the task is stopped.
+    ReceiverTransferForTest::setError(*t, 71 * kSecond, ErrorCode_DestinationIo, "disk gone");
+    EXPECT_EQ(task.state(), CreateFilesTask::State_Stopped);
 }
 
 } // namespace
