@@ -66,15 +66,24 @@ public:
     u64 fileCount() const override { return mFiles; }
     vq::ReceiverFileReadiness* fileSide() override { return mFileSide; }
 
-    bool beginPacket(const vq::PacketHeader& header, u32 length) override {
+    vq::SessionVerdict beginPacket(const vq::PacketHeader& header, u32 length, u32,
+                                   const vq::PacketOrigin&, u64) override {
         QV_FUZZ_CHECK(length == mDatagram.length);
         QV_FUZZ_CHECK(header.sessionId == mId);
         QV_FUZZ_CHECK(header.type() != vq::Packet_Ping);
+        QV_FUZZ_CHECK(!mOpen);
         mType = header.type();
-        return mAccepting;
+        mOpen = mAccepting;
+        return mAccepting ? vq::SessionVerdict_Dispatch : vq::SessionVerdict_Drop;
     }
 
-    void onBlock(bool manifestStream, u32 block, const u8* data, u32 length) override {
+    vq::SessionResult endPacket(bool) override {
+        QV_FUZZ_CHECK(mOpen);
+        mOpen = false;
+        return vq::SessionResult_Handled;
+    }
+
+    bool onBlock(bool manifestStream, u32 block, const u8* data, u32 length) override {
         QV_FUZZ_CHECK(manifestStream == (mType == vq::Packet_Manifest));
         QV_FUZZ_CHECK(manifestStream || mType == vq::Packet_FileBlock);
         const u64 size = manifestStream ? mManifestSize : mFileSize;
@@ -84,6 +93,7 @@ public:
         if (!manifestStream)
             QV_FUZZ_CHECK(mFileSide == nullptr || mFileSide->ready);
         mSum += touch(data, length);
+        return true;
     }
 
     void onIgnoredBlocks(u32 count) override {
@@ -123,6 +133,7 @@ private:
     const bool& mAccepting;
     u8 mType = 0;
     u32 mSum = 0;
+    bool mOpen = false;  // between a Dispatch answer and its endPacket
 };
 
 class Table : public vq::ReceiverSessionTable {
@@ -154,6 +165,18 @@ public:
                                                       mFileSide, accepting));
         return mSessions.back().get();
     }
+
+    vq::ReceiverSession* replaceSession(vq::ReceiverSession&, const vq::PacketHeader&,
+                                        const vq::NetAddress&, u32) override {
+        QV_FUZZ_CHECK(false);  // these sessions never ask for it
+        return nullptr;
+    }
+    bool preemptOthers(vq::ReceiverSession&, const vq::NetAddress&) override {
+        QV_FUZZ_CHECK(false);
+        return false;
+    }
+    void onErrorDue(vq::ReceiverSession&, const vq::NetAddress&) override { QV_FUZZ_CHECK(false); }
+    void onComplete(vq::ReceiverSession&, const vq::NetAddress&) override { QV_FUZZ_CHECK(false); }
 
     void onPing(const vq::NetAddress&, const vq::PingListView& body) override {
         if (body.name == nullptr) {

@@ -323,6 +323,7 @@ void ReceiverFileWriterInstance::abort()
 void ReceiverFileWriterInstance::fail(const StreamStatus& status)
 {
     w4::MutexLock lock(mLock);
+    mActive = false;
     if (mResult.ok())
         mResult = status;
 }

@@ -180,7 +180,8 @@ public:
     // An active instance becomes inactive with code 2; its later writes and its finish answer
     // that.
     void abort();
-    // The writer's own failure of the instance, kept when one is recorded already.
+    // The writer's own failure: the instance becomes inactive with `status`, or keeps the
+    // failure it has.
     void fail(const StreamStatus& status);
 
 private:

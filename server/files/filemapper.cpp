@@ -37,6 +37,8 @@ std::atomic<u32> sDefaultReadDriver{FileDriver_MemMap};
 std::atomic<u32> sDefaultWriteDriver{FileDriver_Raw};
 std::atomic<SharedFile::FlushHook> sFlushHook{nullptr};
 std::atomic<void*> sFlushHookContext{nullptr};
+std::atomic<SharedFile::FlushResultHook> sFlushResultHook{nullptr};
+std::atomic<void*> sFlushResultHookContext{nullptr};
 
 const char* driverName(u32 driver) { return driver == FileDriver_Raw ? "raw" : "mem_map"; }
 
@@ -127,6 +129,12 @@ void SharedFile::setFlushHook(FlushHook hook, void* context)
 {
     sFlushHookContext.store(context);
     sFlushHook.store(hook);
+}
+
+void SharedFile::setFlushResultHook(FlushResultHook hook, void* context)
+{
+    sFlushResultHookContext.store(context);
+    sFlushResultHook.store(hook);
 }
 
 bool SharedFile::ensureOpen()
@@ -287,6 +295,11 @@ StreamStatus SharedFile::flush()
     }
     if (FlushHook hook = sFlushHook.load())
         hook(this, sFlushHookContext.load());
+    if (FlushResultHook hook = sFlushResultHook.load()) {
+        if (!hook(this, sFlushResultHookContext.load()) && result.ok())
+            result = StreamStatus(StreamError_IoError,
+                                  "Failed to flush file: " + w4::systemErrorText(EIO));
+    }
     markFlushed(covered);
     return result;
 }
@@ -571,6 +584,21 @@ bool FileMapper::streamFlushed(u64 streamId, u64 ticket) const
         return false;
     }
     return true;
+}
+
+bool FileMapper::streamHasRequestsInFlight(u64 streamId) const
+{
+    for (const auto& [key, entry] : mEntries) {
+        if (entry.pendingRequests == 0 || !entry.owners.count(streamId))
+            continue;
+        // Requests still in mPending have not been taken: they are not under way yet.
+        u32 queued = 0;
+        for (const FileRequest& request : mPending.requests)
+            queued += request.key == entry.key && request.file == entry.file ? 1 : 0;
+        if (entry.pendingRequests > queued)
+            return true;
+    }
+    return false;
 }
 
 void FileMapper::registerStream(u64 streamId, const ErrorKey& key)

@@ -88,6 +88,10 @@ public:
     // is set, so a test can place a write exactly there. Null (the default) runs nothing.
     using FlushHook = void (*)(SharedFile* file, void* context);
     static void setFlushHook(FlushHook hook, void* context);
+    // Test seam: runs after the flush hook with the flush's outcome so far; false turns it
+    // into the I/O error a failing sync reports. Null (the default) keeps the outcome.
+    using FlushResultHook = bool (*)(SharedFile* file, void* context);
+    static void setFlushResultHook(FlushResultHook hook, void* context);
 
     friend void intrusive_ptr_add_ref(SharedFile* file) {
         file->mRefCount.fetch_add(1, std::memory_order_relaxed);
@@ -218,6 +222,8 @@ public:
     // Every file of the stream is flushed as of the ticket (always true for ticket 0 and in a
     // read-only mapper).
     [[nodiscard]] bool streamFlushed(u64 streamId, u64 ticket) const;
+    // A file of the stream has a request taken and not handed back yet: its outcome is open.
+    [[nodiscard]] bool streamHasRequestsInFlight(u64 streamId) const;
 
     // Writable mappers only: the key under which the stream's failures are recorded (an
     // existing record stays), and dropping the stream (its recorded errors stay with the key).

@@ -152,14 +152,14 @@ void PacketCheck::sendError(const PacketHeader& header, u8 code, const NetAddres
 }
 
 PacketCheckResult PacketCheck::check(const u8* data, u32 length, const NetAddress& source,
-                                     u64 nowMicros) {
-    const PacketCheckResult result = classify(data, length, source, nowMicros);
+                                     u64 nowMicros, const PacketOrigin& origin) {
+    const PacketCheckResult result = classify(data, length, source, nowMicros, origin);
     mCounters.add(resultCounter(result));
     return result;
 }
 
 PacketCheckResult PacketCheck::classify(const u8* data, u32 length, const NetAddress& source,
-                                        u64 nowMicros) {
+                                        u64 nowMicros, const PacketOrigin& origin) {
     if (length > 0) {
         u8 version = data[0];
         if (!isSupportedProtocolVersion(version))
@@ -187,13 +187,14 @@ PacketCheckResult PacketCheck::classify(const u8* data, u32 length, const NetAdd
     }
 
     ReceiverSession* session = mSessions.findSession(header.sessionId, source);
+    u32 streamSize = 0;
     if (type == Packet_Manifest) {
         if (length < ManifestDataHeaderSize) {
             QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid size %d from %s.", mLocalPort,
                                static_cast<int>(length), source.toString().c_str());
             return PacketCheck_BadSize;
         }
-        u32 streamSize = loadLe32(data + PacketHeaderSize);
+        streamSize = loadLe32(data + PacketHeaderSize);
         if (streamSize == 0) {
             QV_LOG_DEBUG_ERROR("[%u] Bad packet: invalid manifest size %u.", mLocalPort,
                                streamSize);
@@ -213,13 +214,69 @@ PacketCheckResult PacketCheck::classify(const u8* data, u32 length, const NetAdd
             mCounters.add(NetCounter_ErrorReplyThrottled);
         return PacketCheck_UnknownSession;
     }
-    return dispatch(*session, header, data, length, source);
+    return dispatch(session, header, data, length, source, streamSize, origin, nowMicros);
 }
 
-PacketCheckResult PacketCheck::dispatch(ReceiverSession& session, const PacketHeader& header,
+PacketCheckResult PacketCheck::dispatch(ReceiverSession* session, const PacketHeader& header,
+                                        const u8* data, u32 length, const NetAddress& source,
+                                        u32 streamSize, const PacketOrigin& origin,
+                                        u64 nowMicros) {
+    // A replacement session and a pre-emption each offer the packet once more; a session
+    // that asks for either again is not followed further.
+    bool replaced = false;
+    bool preempted = false;
+    for (;;) {
+        switch (session->beginPacket(header, length, streamSize, origin, nowMicros)) {
+        case SessionVerdict_Dispatch:
+            break;
+        case SessionVerdict_Drop:
+            return PacketCheck_Refused;
+        case SessionVerdict_ErrorDue:
+            mSessions.onErrorDue(*session, source);
+            return PacketCheck_Refused;
+        case SessionVerdict_Replace: {
+            if (replaced || header.type() != Packet_Manifest)
+                return PacketCheck_Refused;
+            replaced = true;
+            if (!isAcceptableManifestStreamSize(streamSize))
+                return refuseOpen(header, true, streamSize, source, nowMicros);
+            ReceiverSession* fresh = mSessions.replaceSession(*session, header, source, streamSize);
+            if (fresh == nullptr)
+                return refuseOpen(header, false, streamSize, source, nowMicros);
+            session = fresh;
+            continue;
+        }
+        case SessionVerdict_Preempt:
+            if (preempted)
+                return PacketCheck_Refused;
+            preempted = true;
+            if (!mSessions.preemptOthers(*session, source)) {
+                mSessions.onErrorDue(*session, source);
+                return PacketCheck_Refused;
+            }
+            continue;
+        }
+        break;
+    }
+    const PacketCheckResult result = readBody(*session, header, data, length, source);
+    switch (session->endPacket(result == PacketCheck_Accepted)) {
+    case SessionResult_ErrorDue:
+        mSessions.onErrorDue(*session, source);
+        break;
+    case SessionResult_Complete:
+        mSessions.onComplete(*session, source);
+        break;
+    case SessionResult_Bad:
+        QV_LOG_DEBUG_ERROR("[%u] Bad packet from %s.", mLocalPort, source.toString().c_str());
+        return PacketCheck_Malformed;
+    default:
+        break;
+    }
+    return result;
+}
+
+PacketCheckResult PacketCheck::readBody(ReceiverSession& session, const PacketHeader& header,
                                         const u8* data, u32 length, const NetAddress& source) {
-    if (!session.beginPacket(header, length))
-        return PacketCheck_Refused;
     switch (header.type()) {
     case Packet_Manifest:
         return readBlocks(session, true, data + ManifestDataHeaderSize,
@@ -271,11 +328,12 @@ PacketCheckResult PacketCheck::readBlocks(ReceiverSession& session, bool manifes
             result = PacketCheck_Malformed;
             break;
         }
-        if (ignore)
+        if (ignore) {
             ++ignored;
-        else
-            session.onBlock(manifestStream, reader.blockNumber(), reader.blockData(),
-                            reader.blockLength());
+        } else if (!session.onBlock(manifestStream, reader.blockNumber(), reader.blockData(),
+                                    reader.blockLength())) {
+            break;  // the session stopped taking records; endPacket says why
+        }
     }
     if (ignored > 0)
         session.onIgnoredBlocks(ignored);

@@ -9,8 +9,11 @@
 //      size that is neither 0 nor above MAX_MANIFEST_STREAM_SIZE (else error code 7); other
 //      packets of an unknown session get error code 1; both replies go out at most once a
 //      second per session and source, and the refused stream's line once a second in all
-//   5. the session accepts the type for its state, then gets the body, every length field and
-//      file index checked first; a failing packet is dropped, never read past its end
+//   5. the session judges the packet for its state (dispatch, drop, error due, replace the
+//      session, or pre-empt older sessions of its transfer first), then gets the body, every
+//      length field and file index checked first; a failing packet is dropped, never read
+//      past its end; endPacket closes it and its result reaches the table (error due,
+//      complete)
 //
 // Sender (checkSenderDatagram): source, version byte and minimum sizes; acks and error packets
 // are then read with parseAck (acks.h) and errorPacketAction (errorpacket.h).
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "arch/netaddress.h"
 #include "arch/types.h"
@@ -46,7 +50,42 @@ public:
     virtual bool canAcceptData() = 0;
 };
 
-// One receiver transfer as the packet check sees it.
+// How a datagram reached the receiver: the secure channel's cipher id (0-4), or
+// PacketCipher_Plain on a plain socket, which is also the channel value replies are sent with
+// (DatagramReplySender) so that they travel as the request did; and the peer's key text (empty
+// on a plain socket), which belongs to the socket and is valid during the check only.
+constexpr u32 PacketCipher_Plain = 0xFFFFFFFFu;
+
+struct PacketOrigin {
+    u32 cipher = PacketCipher_Plain;
+    std::string_view peerKey;
+
+    // Ciphers 0 and 1 encrypt; the others only authenticate, or nothing protects the packet.
+    bool isEncrypted() const { return cipher <= 1; }
+};
+
+// The session's answer before the body of a packet is read.
+enum SessionVerdict : u8 {
+    SessionVerdict_Dispatch,  // read the body; endPacket follows
+    SessionVerdict_Drop,      // drop the packet silently
+    SessionVerdict_ErrorDue,  // the session's error packet is due
+    SessionVerdict_Replace,   // discard the session and open a new one for this packet
+    SessionVerdict_Preempt,   // a manifest was just accepted for files: the table checks
+                              // pre-emption, then the packet is offered again
+};
+
+// The handler's final result, from endPacket.
+enum SessionResult : u8 {
+    SessionResult_Handled = 0,
+    SessionResult_Bad = 1,       // the engine logs "Bad packet"
+    SessionResult_Ignore = 2,
+    SessionResult_ErrorDue = 3,  // the session's error packet is due
+    SessionResult_Complete = 5,  // the transfer's last sub-transfer is complete
+};
+
+// One receiver transfer as the packet check sees it. Per dispatched packet the check calls
+// beginPacket, then the body calls (blocks, control, read error, write error ack), then
+// endPacket exactly once when beginPacket answered Dispatch.
 class ReceiverSession {
 public:
     virtual ~ReceiverSession() = default;
@@ -58,11 +97,17 @@ public:
     // Null while the transfer has no file side yet.
     virtual ReceiverFileReadiness* fileSide() = 0;
 
-    // Every packet of the session, before its body is read. False when the type is not
-    // expected in the session's state; the session has then logged and failed itself.
-    [[nodiscard]] virtual bool beginPacket(const PacketHeader& header, u32 length) = 0;
-    // A checked block entry; the session counts repeats and writes new blocks.
-    virtual void onBlock(bool manifestStream, u32 block, const u8* data, u32 length) = 0;
+    // Every packet of the session, before its body is read. manifestStreamSize is the stream
+    // size a manifest data packet states (0 for other types). A Preempt answer is followed by
+    // a second beginPacket for the same packet once the table has checked pre-emption.
+    [[nodiscard]] virtual SessionVerdict beginPacket(const PacketHeader& header, u32 length,
+                                                     u32 manifestStreamSize,
+                                                     const PacketOrigin& origin,
+                                                     u64 nowMicros) = 0;
+    // A checked block entry; the session counts repeats and writes new blocks. False stops
+    // the packet's records (a failed write, an error due).
+    [[nodiscard]] virtual bool onBlock(bool manifestStream, u32 block, const u8* data,
+                                       u32 length) = 0;
     // Well-formed block entries of a file data packet that arrived while the file side could
     // not take data; they are not written and so not acknowledged.
     virtual void onIgnoredBlocks(u32 count) = 0;
@@ -70,6 +115,9 @@ public:
     virtual void onControlPacket(const PacketHeader& header) = 0;
     virtual void onReadErrorReport(const ReadErrorReportView& report) = 0;
     virtual void onWriteErrorAck(const WriteErrorAckView& ack) = 0;
+    // The end of a dispatched packet; wellFormed is false when its body failed a bound (the
+    // records before the bad one were taken).
+    [[nodiscard]] virtual SessionResult endPacket(bool wellFormed) = 0;
 };
 
 // The receiver's sessions keyed by (session id, source).
@@ -82,6 +130,21 @@ public:
     [[nodiscard]] virtual ReceiverSession* openSession(const PacketHeader& header,
                                                        const NetAddress& source,
                                                        u32 manifestStreamSize) = 0;
+    // The session asked to be replaced by a new one for this manifest data packet: discard
+    // it and open the new one as openSession does; null when that fails.
+    [[nodiscard]] virtual ReceiverSession* replaceSession(ReceiverSession& old,
+                                                          const PacketHeader& header,
+                                                          const NetAddress& source,
+                                                          u32 manifestStreamSize) = 0;
+    // The session accepted its manifest for files: older sessions of the same transfer give
+    // way. False when the session itself failed there (its error packet is then due).
+    [[nodiscard]] virtual bool preemptOthers(ReceiverSession& session,
+                                             const NetAddress& source) = 0;
+    // The session's error packet is due.
+    virtual void onErrorDue(ReceiverSession& session, const NetAddress& source) = 0;
+    // The last sub-transfer of the session's transfer is complete. The check does not touch
+    // the session afterwards, so the table may remove it here.
+    virtual void onComplete(ReceiverSession& session, const NetAddress& source) = 0;
     // A ping: the body goes to the lifetime manager, the source is owed a ping response.
     virtual void onPing(const NetAddress& source, const PingListView& body) = 0;
 };
@@ -101,7 +164,7 @@ enum PacketCheckResult : u8 {
     PacketCheck_BadManifestSize,  // manifest data with stream size 0
     PacketCheck_OpenFailed,       // no transfer could be opened: error code 7
     PacketCheck_UnknownSession,   // error code 1
-    PacketCheck_Refused,          // the session does not expect the type now
+    PacketCheck_Refused,          // the session dropped it or has an error due
     PacketCheck_Malformed,        // a body field failed its bound; the rest was dropped
 };
 
@@ -118,7 +181,7 @@ public:
                 NetCounters* counters = nullptr);
 
     [[nodiscard]] PacketCheckResult check(const u8* data, u32 length, const NetAddress& source,
-                                          u64 nowMicros);
+                                          u64 nowMicros, const PacketOrigin& origin = {});
 
     NetCounters& counters() const { return mCounters; }
 
@@ -140,7 +203,7 @@ private:
     };
 
     [[nodiscard]] PacketCheckResult classify(const u8* data, u32 length, const NetAddress& source,
-                                             u64 nowMicros);
+                                             u64 nowMicros, const PacketOrigin& origin);
     [[nodiscard]] PacketCheckResult refuseVersion(u8 version, bool downgrade,
                                                   const NetAddress& source, u64 nowMicros);
     // No transfer for a first manifest packet: its stream size is above the bound (tooLarge)
@@ -149,8 +212,13 @@ private:
                                                u32 streamSize, const NetAddress& source,
                                                u64 nowMicros);
     void sendError(const PacketHeader& header, u8 code, const NetAddress& source);
-    [[nodiscard]] PacketCheckResult dispatch(ReceiverSession& session, const PacketHeader& header,
-                                             const u8* data, u32 length, const NetAddress& source);
+    [[nodiscard]] PacketCheckResult dispatch(ReceiverSession* session, const PacketHeader& header,
+                                             const u8* data, u32 length, const NetAddress& source,
+                                             u32 manifestStreamSize, const PacketOrigin& origin,
+                                             u64 nowMicros);
+    [[nodiscard]] PacketCheckResult readBody(ReceiverSession& session, const PacketHeader& header,
+                                             const u8* data, u32 length,
+                                             const NetAddress& source);
     [[nodiscard]] PacketCheckResult readBlocks(ReceiverSession& session, bool manifestStream,
                                                const u8* entries, u32 length, u64 streamSize,
                                                bool ignore);

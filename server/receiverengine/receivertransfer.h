@@ -1,20 +1,49 @@
 // vq::ReceiverTransfer: the receiving end of one transfer session, the packets one sending
-// source sends under one session id. For now it holds the session's two outside records, its
-// state and mode, and the figures its snapshot reports; the packet handling, time limits and
-// error recording join later, with the members they need.
+// source sends under one session id. It receives the compressed manifest into a memory stream,
+// has it loaded on a "recv proc" thread, then receives file blocks into its file manager,
+// acknowledges them and finishes when the data, the file work and the sender's last packet are
+// all done.
 //
-// The records' JSON forms and the token rules of TransferInfo: receivertransferrecord.h.
+// The packet check (server/net/packetcheck.h) drives it through ReceiverSession: beginPacket
+// judges the packet for the session's state and runs the handler's first half (manifest
+// processing included), onBlock takes each checked block record, endPacket runs what follows
+// the records and gives the handler's result.
 //
-// Owned by the receiver engine and used on the "receiver" thread. getTransferState copies
-// what it reports, so the snapshot may then be written on another thread.
+// Files: receivertransfer.cpp (construction, the check before dispatch, states, errors,
+// timeouts, snapshot), receivertransfermanifest.cpp (manifest receipt),
+// receivertransferblocks.cpp (blocks, checkpoints, completion), receivertransferacks.cpp
+// (acknowledgements, tick). The records' JSON forms and the token rules of TransferInfo:
+// receivertransferrecord.h.
+//
+// Owned by the receiver engine and used on the "receiver" thread, except: the manifest job
+// runs on a "recv proc" thread and touches only its own result, whose manifest the session
+// takes when the job has ended; writer threads set the checkpoint confirmation under mCheckpointLock.
+// getTransferState copies what it reports, so the snapshot may be written on another thread.
+// Every time is a monotonic microsecond count passed in by the caller.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/intrusive_ptr.hpp>
+
+#include "arch/thread.h"
+#include "arch/throttle.h"
 #include "arch/types.h"
+#include "server/files/filemanager.h"
+#include "server/files/memorystream.h"
+#include "server/framework/request.h"
+#include "server/framework/streamstatus.h"
+#include "server/manifests/manifest.h"
+#include "server/net/block.h"
+#include "server/net/id.h"
+#include "server/net/packetcheck.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/receiverengine/receiverlifetimemanager.h"
+#include "server/users/user.h"
 
 namespace w4::json {
 class Writer;
@@ -22,7 +51,18 @@ class Writer;
 
 namespace vq {
 
+class DatagramReplySender;
+class FileMapper;
+class FileLockTable;
+class ReceiverFileWriter;
+class ReceiverLifetimeManager;
+class ReceiverRPC;
+class ReceiverSource;
+class RequestProcessor;
+class S3Manager;
+
 constexpr u64 TRANSFER_TIME_UNSET = ~u64(0);
+constexpr u64 NO_ERROR_FILE_INDEX = ~u64(0);
 
 // The status words of a snapshot.
 enum ReceiverTransferStatus : u32 {
@@ -35,7 +75,33 @@ enum ReceiverTransferStatus : u32 {
     ReceiverTransferStatus_Deleted = 6,  // never from a session
 };
 
-class ReceiverTransfer {
+// What the sender last announced for a transfer through its source.
+enum ReceiverSenderState : u8 {
+    SenderState_None = 0,
+    SenderState_Suspended = 2,
+    SenderState_Canceled = 3,
+    SenderState_Deleted = 4,
+};
+
+// What the receiver engine gives every session it makes. Nothing here is owned by the
+// session; all of it outlives every session.
+struct ReceiverTransferContext {
+    ReceiverFileWriter* fileWriter = nullptr;
+    ReceiverLifetimeManager* lifetime = nullptr;  // part-file lists; null: none kept
+    FileLockTable* lockTable = nullptr;           // create-files context; null: no locking
+    S3Manager* s3Manager = nullptr;               // null: no S3 roots
+    FileMapper* fileMapper = nullptr;             // the writer's mapper
+    RequestProcessor* manifestProcessor = nullptr;  // "recv proc"
+    ReceiverStaging* staging = nullptr;           // token-manager context: staging areas
+    ReceiverRPC* rpc = nullptr;
+    DatagramReplySender* replies = nullptr;       // the receiver's socket
+    u64 instanceId = 0;
+    bool authenticationRequired = false;  // the receiver's setting; elevation adds to it
+    Manifest::CredentialCheck credentialCheck;
+    Manifest::TokenCheck tokenCheck;
+};
+
+class ReceiverTransfer final : public ReceiverSession {
 public:
     // The durable description of one received transfer set; what "recvtransfers" stores.
     struct TransferInfo {
@@ -97,35 +163,297 @@ public:
         RPCMode = 5,        // the manifest carried a remote command
     };
 
-    ReceiverTransfer() = default;
+    // checkPacket's answers.
+    enum CheckResult : u32 {
+        Check_Dispatch = 0,
+        Check_Drop = 1,
+        Check_ErrorDue = 2,
+        Check_Replace = 3,
+    };
+
+    // Handler results (processPacket's): 0 handled, 1 bad packet, 2 ignore, 3 error packet
+    // due, 4 manifest accepted for files (pre-emption check, then dispatch again), 5 the last
+    // sub-transfer is complete.
+    enum PacketResult : i32 {
+        Result_Handled = 0,
+        Result_Bad = 1,
+        Result_Ignore = 2,
+        Result_ErrorDue = 3,
+        Result_Preempt = 4,
+        Result_Complete = 5,
+    };
+
+    // The manifest job's value. The job loads into this record's own manifest, which the
+    // session takes once the job has ended: a session removed meanwhile leaves the job
+    // nothing of its own to write to.
+    struct ManifestResult {
+        bool released = false;      // the job could drop any impersonation before loading
+        u32 loadResult = 0;         // Manifest::Result
+        bool credentialsInClear = false;  // refused before any logon: "p"/"k" over a weak channel
+        Manifest manifest;
+    };
+    using ManifestJobData = RequestData<ManifestResult>;
+
+    // The job body queued on "recv proc": a copy of the manifest text, the result holder and
+    // what the loader needs, copied from the session's context.
+    struct ManifestJobLambda {
+        std::string text;
+        boost::intrusive_ptr<ManifestJobData> result;
+        u32 loadOptions = 0;
+        Manifest::CredentialCheck credentialCheck;
+        Manifest::TokenCheck tokenCheck;
+        ReceiverStaging* staging = nullptr;
+        bool credentialsMustBeRefused = false;  // the stream did not arrive wholly encrypted
+
+        RequestHandlerResult operator()() const;
+    };
+
+    // A remote command's slot (receiver RPC).
+    struct RpcSlot {
+        std::string command;
+        u32 commandId = 0;  // 0: no command
+        User::Ptr user;
+        boost::intrusive_ptr<RequestDataBase> requestData;
+        ReceiverStaging::Directory staging;
+    };
+
+    // Sets State_Inactive and ManifestMode and every time to now, and takes the session id
+    // off the source's session-error notices. The manifest stream stays empty until
+    // prepareManifestStream. sourceRecord may be null (nothing counted).
+    ReceiverTransfer(const PacketSource& source, const ReceiverTransferContext& context,
+                     ReceiverSource* sourceRecord, u64 nowMicros);
+    // Removes the final state's counter unit, stops the create-files task and releases the
+    // members.
+    ~ReceiverTransfer() override;
     ReceiverTransfer(const ReceiverTransfer&) = delete;
     ReceiverTransfer& operator=(const ReceiverTransfer&) = delete;
 
-    // The status word a snapshot reports for a session state (a ReceiverTransferStatus).
-    static u32 statusOfState(u32 state);
+    // Readies the manifest stream for the size the first manifest packet states.
+    [[nodiscard]] bool prepareManifestStream(u32 size);
 
+    // --- ReceiverSession (the packet check). ---------------------------------------------
+    u64 manifestStreamSize() const override { return mManifestStream.size(); }
+    u64 fileStreamSize() const override;
+    u64 fileCount() const override;
+    ReceiverFileReadiness* fileSide() override;
+    [[nodiscard]] SessionVerdict beginPacket(const PacketHeader& header, u32 length,
+                                             u32 manifestStreamSize, const PacketOrigin& origin,
+                                             u64 nowMicros) override;
+    [[nodiscard]] bool onBlock(bool manifestStream, u32 block, const u8* data,
+                               u32 length) override;
+    void onIgnoredBlocks(u32 count) override;
+    void onControlPacket(const PacketHeader& header) override;
+    void onReadErrorReport(const ReadErrorReportView& report) override;
+    void onWriteErrorAck(const WriteErrorAckView& ack) override;
+    [[nodiscard]] SessionResult endPacket(bool wellFormed) override;
+
+    // --- The engine's calls. --------------------------------------------------------------
+    // Before dispatch; manifestStreamSize is the size a manifest packet states (0 for others).
+    [[nodiscard]] u32 checkPacket(const PacketHeader& header, u32 manifestStreamSize,
+                                  u64 nowMicros);
+    // Milliseconds until the session next needs the loop; -1 none; -2 remove it.
+    [[nodiscard]] i32 checkTimeouts(u64 nowMicros);
+    // The periodic work of an active session; false when it failed and an error packet is due.
+    [[nodiscard]] bool tick(u64 nowMicros);
     // Fills every field of `out`. Before the manifest is accepted (ManifestMode) progress and
     // rate are 0 and there is no info, even when asked for.
     void getTransferState(TransferState* out, bool withInfo) const;
+    // Records an error (the first stays) and arms the error packet, at most once a second.
+    void setError(u8 code, const std::string& message, u64 fileIndex = NO_ERROR_FILE_INDEX);
+    // State changes with their counter units and side effects (the engine sets Preempted).
+    void setState(u32 state, u64 nowMicros);
 
+    u32 state() const { return mState; }
+    u32 mode() const { return mMode; }
+    u8 errorCode() const { return mErrorCode; }
+    const std::string& errorMessage() const { return mErrorMessage; }
+    u64 errorFileIndex() const { return mErrorFileIndex; }
+    bool isErrorPacketPending() const { return mErrorPacketPending; }
+    void clearErrorPacketPending() { mErrorPacketPending = false; }
+    u8 senderState() const { return mSenderState; }
+    void setSenderState(u8 state) { mSenderState = state; }
+    // The transfer key pre-emption compares.
+    u32 subTransferIndex() const { return mSubTransferIndex; }
+    const std::string& transferId() const { return mTransferId; }
+    bool cannotResume() const { return mCannotResume; }
+    const PacketSource& source() const { return mSource; }
+    const std::string& logContext() const { return mLogContext; }
+    const std::shared_ptr<TransferInfo>& transferInfo() const { return mTransferInfo; }
+    // The weakest protection the manifest stream's blocks arrived with.
+    bool manifestArrivedEncrypted() const { return mManifestEncrypted; }
+    u64 ignoredBlocks() const { return mIgnoredBlocks; }
+    u64 repeatedBlocks() const { return mRepeatedBlocks; }
+    u32 blocksReceived() const { return mBlocksReceived; }
+
+    // The status word a snapshot reports for a session state (a ReceiverTransferStatus).
+    static u32 statusOfState(u32 state);
     // Writes one snapshot as a JSON object; the last-times become wall-clock times against
     // the two clocks read at that moment, or against the given pair.
     static void writeTransferState(w4::json::Writer& writer, const TransferState& state,
                                    u64 monotonicNow, u64 wallNow);
     static void writeTransferState(w4::json::Writer& writer, const TransferState& state);
 
+    // The manifest job body (the "recv proc" thread).
+    static Response runManifestJob(const ManifestJobLambda& job);
+
 private:
     friend struct ReceiverTransferForTest;  // tests set what the packet handling will
 
+    // The packet between beginPacket and endPacket.
+    struct PacketInProgress {
+        PacketHeader header;
+        u64 now = 0;
+        u32 length = 0;
+        i32 result = Result_Handled;
+        u32 recordsTaken = 0;  // records that passed the activation step
+        bool wroteBlock = false;
+        bool encrypted = false;   // arrived under cipher 0 or 1
+        bool wellFormed = true;   // every body field passed the check
+        bool open = false;
+        std::string_view peerKey;  // valid while open
+    };
+
+    // --- receivertransfer.cpp ---
+    // The handler's first half for one packet; Result_Handled lets the body be read.
+    [[nodiscard]] i32 processPacket(u64 now, const PacketHeader& header, u32 length);
+    // Activation (resume): Result_Handled, or Result_ErrorDue when the session failed.
+    [[nodiscard]] i32 activate(u64 now);
+    void setErrorAt(u64 now, u8 code, const std::string& message, u64 fileIndex);
+    void moveCounterUnit(u32 from, u32 to);
+    void updateRateAndProgress(u64 now);
+    // Received share of the file stream; whole: 1 only once every block is in, else 0.
+    double streamProgress(bool whole) const;
+    void pauseForSilence();
+    void releaseStreamFiles();
+    // "recv transfer failed: " + the message, or the code's text when it is empty.
+    void auditFailed() const;
+    std::string failureText() const;
+
+    // --- receivertransfermanifest.cpp ---
+    [[nodiscard]] i32 processManifest(u64 now);
+    [[nodiscard]] i32 startManifestJob(u64 now);
+    [[nodiscard]] i32 judgeManifestJob(u64 now);
+    void fillTransferInfo();
+    void resetForFileStream(u64 now);
+    void loadResumeRanges();
+
+    // --- receivertransferblocks.cpp ---
+    // One block record of the current stream (steps 4-10); Result_Handled to go on.
+    [[nodiscard]] i32 receiveBlock(u64 now, u32 block, const u8* data, u32 length);
+    // After the records (step 11): merge, times, the stream status.
+    [[nodiscard]] i32 endReceiveBlocks();
+    [[nodiscard]] i32 handleStreamStatus(const StreamStatus& status);
+    [[nodiscard]] i32 onManifestPacket(u64 now);
+    [[nodiscard]] i32 onFileBlockPacket(u64 now, u32 payloadLength);
+    // After the records of a file or manifest data packet (mPacket says how they went).
+    [[nodiscard]] i32 endFileBlockPacket();
+    [[nodiscard]] i32 endManifestPacket();
+    [[nodiscard]] i32 onFilesCompletePacket(u64 now);
+    [[nodiscard]] i32 onProgressCheckPacket(u64 now);
+    [[nodiscard]] i32 onTransferCompletePacket(u64 now);
+    [[nodiscard]] i32 onReadErrorPacket(u64 now, const ReadErrorReportView& report);
+    [[nodiscard]] i32 onWriteErrorAckPacket(u64 now, const WriteErrorAckView& ack);
+    [[nodiscard]] i32 checkComplete(u64 now);
+
+    // --- receivertransferacks.cpp ---
+    void sendAck(u64 now);
+    void sendRangeAck(u64 now);
+    void sendBusyAck(u64 now, u8 reason, u64 done, u64 total, const char* text);
+    void sendCompleteAck(u64 now);
+    u32 ackDelayMs(u64 now) const;
+
+    // Given by the engine.
+    const ReceiverTransferContext mContext;
+    const u64 mInstanceId;
+    const bool mAuthenticationRequired;
+    u8 mSenderState = SenderState_None;
+    const PacketSource mSource;
+    std::string mLogContext;
+    ReceiverSource* const mSourceRecord;
+
     u32 mState = State_Inactive;
     u32 mMode = ManifestMode;
+
+    MemoryStream mManifestStream;
+    bool mManifestEncrypted = true;  // every manifest block so far came under cipher 0 or 1
+    boost::intrusive_ptr<ManifestJobData> mManifestJob;
+    Manifest mManifest;
+    std::unique_ptr<SessionPartFileLists> mPartFileLists;  // before the file manager, its user
+    std::unique_ptr<ReceiverFileManager> mFileManager;
+    CreateFilesTask* mCreateFilesTask = nullptr;
+    std::shared_ptr<s3::UploadTransfer> mCloudUpload;
+    u64 mCloudUploadId = 0;  // not 0 while the upload is parked
+
+    u8 mPeerVersion = ProtocolVersion;
+    u32 mChannelValue = PacketCipher_Plain;  // the last dispatched packet's, for replies
+    u32 mSubTransferIndex = 0;
+    std::string mTransferId;
+    RpcSlot mRpcSlot;
+    std::shared_ptr<TransferInfo> mTransferInfo;
+
+    std::vector<BlockChecksum> mChecksums;  // at most 128
+    BlockRangeList mNewRanges;
+    BlockRangeTracker mRangeTracker;
+    u32 mBlocksReceived = 0;
+    u32 mBlocksAtLastRateStep = 0;
+    u64 mLastRateStepTime = 0;
     double mProgress = 0;  // as of the last timer step
     double mRate = 0;      // kbit/s, as of the last timer step
+    u64 mAckTimeBase = 0;
+    u64 mIgnoredBlocks = 0;
+    u64 mRepeatedBlocks = 0;
+    bool mWrittenSinceRelease = false;
+
+    w4::Mutex mCheckpointLock;
+    u32 mConfirmationsLeft = 0;  // guarded by mCheckpointLock
+    u32 mCheckpointId = 0;       // guarded by mCheckpointLock
+
+    bool mCannotResume = false;
     u64 mLastSendTime = 0;
     u64 mLastRecvTime = 0;
     u64 mLastErrorTime = 0;
+    u8 mErrorCode = 0;
     std::string mErrorMessage;
-    std::shared_ptr<TransferInfo> mTransferInfo;
+    u64 mErrorFileIndex = NO_ERROR_FILE_INDEX;
+    bool mErrorPacketPending = false;
+
+    PacketInProgress mPacket;
+    // The time of the engine's present call: every entry point (beginPacket, checkTimeouts,
+    // tick) sets it first, so that setError stamps the present time.
+    u64 mNow = 0;
+
+    // --- Block receipt and acknowledgements (receivertransferblocks.cpp, ...acks.cpp). ---
+    // New ranges are merged into the tracker once they hold this many, between acks.
+    static constexpr size_t NEW_RANGE_MERGE_LIMIT = 20000;
+    // The "Transfer checksum" text: 128 groups of "[%8.8x]".
+    static constexpr size_t MAX_CHECKSUM_TEXT = 1280;
+
+    // What one data packet's records left for endReceiveBlocks; reset by the packet's handler.
+    struct DataPacketState {
+        bool bodyHandled = false;  // the handler answered for the packet: its records are skipped
+        bool ignored = false;      // the file side could not take the records
+        StreamStatus status;       // the write that stopped the records
+    };
+
+    // Read-error reports and write-error confirmations apply to a file stream that skips
+    // failed files.
+    bool takesFileErrorReports() const;
+    // Work units of file creation and upload done and expected; false when either is unknown
+    // (a failed task or a finished upload).
+    bool fileWorkProgress(u64* done, u64* total) const;
+    // Moves the ranges one ack round wrote up one level each, in the order written.
+    void promoteAckedRanges(u32 fromLevel0, u32 fromLevel1, u32 fromLevel2);
+
+    DataPacketState mDataPacket;
+    bool mFileBlocksWritten = false;     // this session wrote a block of the file stream
+    bool mUploadPendingReduced = false;  // the files of an upload that got no data counted down
+    // Receiver thread only, like the engine's read-error acknowledgement that reads them.
+    std::map<u64, std::string> mReadErrorReports;  // file index -> the sender's text
+    std::set<u64> mOutstandingWriteErrors;         // file indexes reported, not yet confirmed
+    // The ranges an ack round took from levels 0 and 2, for their promotion; kept for reuse.
+    std::vector<BlockRange> mAckedFresh;
+    std::vector<BlockRange> mAckedOld;
+    w4::LogThrottle mAckFailureThrottle;
 };
 
 } // namespace vq

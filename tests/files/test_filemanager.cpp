@@ -16,9 +16,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include "arch/errortext.h"
 #include "server/files/filemanager.h"
 #include "server/files/filemapper.h"
 #include "server/manifests/manifest.h"
+#include "server/receiverengine/receiverfilewriter.h"
 #include "server/receiver/pathlocks.h"
 #include "server/users/user.h"
 #include "support/testsupport.h"
@@ -161,84 +163,102 @@ StreamStatus readAll(DataStream& stream, std::string* out)
     return StreamStatus();
 }
 
-// The receiver's file writer reduced to its mapper: writes go straight to the files; the flushes
-// that releases queue wait until the test's "pool" runs them (runFlushes) or a finish does.
-class SyncFileWriter : public ReceiverFileWriting {
+// The receiver's file writer as the engine drives it, with the test's handles around it:
+// writes are counted and may fail at once for one file, flushes may fail as a failing sync
+// does, and the cache-line figures may be set by the test. The engine's pass (push, then
+// collect) runs when a write finds the cache full and in runFlushes.
+class TestFileWriter : public ReceiverFileWriting, public ProcessedBytesSink {
 public:
-    SyncFileWriter() : mapper(true, 64) {}
+    TestFileWriter() : mapper(real.fileMapper()) {
+        real.setLineLimit(8);
+        SharedFile::setFlushResultHook(&flushResult, this);
+    }
+    ~TestFileWriter() override { SharedFile::setFlushResultHook(nullptr, nullptr); }
 
-    StreamStatus start() override { return StreamStatus(); }
+    StreamStatus start() override { return real.start(); }
     ReceiverFileWriterInstancePtr createInstance(u64 streamId, const User::Ptr& user,
                                                  const FileMapper::ErrorKey& key,
                                                  ReceiverFileManager* owner) override {
-        mapper.registerStream(streamId, key);
-        return std::make_shared<ReceiverFileWriterInstance>(streamId, user, owner);
+        return real.createInstance(streamId, user, key, owner);
     }
     void removeInstance(const ReceiverFileWriterInstancePtr& instance) override {
-        mapper.forgetStream(instance->streamId());
+        real.removeInstance(instance);
     }
     StreamStatus writeBlock(ReceiverFileWriterInstance& instance, u64 fileIndex,
                             const fs::path& writePath, u64 pathHash, u64 fileSize, u64 offset,
                             u32 length, const u8* source, u32 toNextBlock) override {
-        if (!instance.isActive())
-            return instance.result();
         ++writes;
         EXPECT_EQ((256 - offset % 256) % 256, toNextBlock);
         if (fileIndex == failWritesOf)
             return StreamStatus(StreamError_IoError, "injected write error");
-        FileMapper::AcquireResult acquired =
-            mapper.acquireFile(instance.streamId(), writePath.native(), pathHash, fileSize,
-                               fileIndex);
-        if (!acquired.file)
-            return acquired.status;
-        StreamStatus status = acquired.file->write(offset, length, source);
-        mapper.returnFile(pathHash, acquired.file.get());
+        const StreamStatus status = real.writeBlock(instance, fileIndex, writePath, pathHash,
+                                                    fileSize, offset, length, source, toNextBlock);
+        if (status.code == StreamError_CacheFull)
+            pass();
         return status;
     }
-    u64 releaseStream(u64 streamId) override { return mapper.releaseStream(streamId); }
+    u64 releaseStream(u64 streamId) override { return real.releaseStream(streamId); }
     StreamStatus finishInstance(ReceiverFileWriterInstance& instance, u64 ticket) override {
         finishTickets.push_back(ticket);
-        for (int i = 0; i < 100 && !mapper.streamFlushed(instance.streamId(), ticket); ++i)
-            runFlushes(true);
-        const StreamStatus result = instance.result();
-        return result.ok() ? mapper.streamError(instance.streamId()) : result;
+        return real.finishInstance(instance, ticket);
     }
 
-    // Flushes the queued requests; without handBack they stay with the "pool" (held) until a
-    // later call hands them back.
+    // One pass of the engine; without handBack the pool runs what was pushed, but nothing
+    // finished is collected yet.
     void runFlushes(bool handBack) {
-        FileMapper::RequestBatch batch = mapper.takePendingRequests();
-        for (auto& request : batch.requests) {
-            request.status = request.file->flush();
-            if (failFlushes)
-                request.status = StreamStatus(StreamError_IoError, "injected flush error");
+        const u64 jobs = real.counters().flushWrittenJobs.load();
+        const bool queued = real.fileMapper().pendingRequestCount() > 0;
+        real.pushWriteRequests();
+        if (queued) {
+            EXPECT_TRUE(qvtest::eventually([&] { return real.counters().flushWrittenJobs > jobs; }));
         }
-        held.push_back(std::move(batch));
-        if (!handBack)
-            return;
-        for (auto& b : held)
-            mapper.completeRequests(std::move(b));
-        held.clear();
+        if (handBack)
+            real.collectCompletions(*this);
+    }
+    void pass() {
+        real.pushWriteRequests();
+        real.collectCompletions(*this);
+    }
+    void onProcessedBytes(u64, u64, u32, u64, u64) override {}
+
+    bool outOfCacheLines() const override {
+        return fakeCacheLines ? outOfLines : real.outOfCacheLines();
+    }
+    u64 allocatedCacheLines() const override {
+        return fakeCacheLines ? allocated : real.allocatedCacheLines();
+    }
+    u64 maxCacheLines() const override { return fakeCacheLines ? maxLines : real.maxCacheLines(); }
+    u64 unusedCacheLineCount() const override {
+        return fakeCacheLines ? unused : real.unusedCacheLineCount();
+    }
+    bool shortOfCacheLines() const override {
+        return fakeCacheLines ? shortMark : real.shortOfCacheLines();
+    }
+    void setShortOfCacheLines(bool isShort) override {
+        if (fakeCacheLines)
+            shortMark = isShort;
+        else
+            real.setShortOfCacheLines(isShort);
     }
 
-    bool outOfCacheLines() const override { return outOfLines; }
-    u64 allocatedCacheLines() const override { return allocated; }
-    u64 maxCacheLines() const override { return maxLines; }
-    u64 unusedCacheLineCount() const override { return unused; }
-    bool shortOfCacheLines() const override { return shortMark; }
-    void setShortOfCacheLines(bool isShort) override { shortMark = isShort; }
-
-    FileMapper mapper;
-    std::vector<FileMapper::RequestBatch> held;
+    ReceiverFileWriter real;
+    const FileMapper& mapper;
     std::vector<u64> finishTickets;
     u64 writes = 0;
     u64 failWritesOf = ~u64(0);
     bool failFlushes = false;
+    // The figures below answer the cache-line reads only with fakeCacheLines.
+    bool fakeCacheLines = false;
     bool outOfLines = false;
     u64 allocated = 0;
     u64 maxLines = 100;
     u64 unused = 0;
     bool shortMark = false;
+
+private:
+    static bool flushResult(SharedFile*, void* context) {
+        return !static_cast<TestFileWriter*>(context)->failFlushes;
+    }
 };
 
 const FileMapper::ErrorKey kSource(NetAddress(), 7);
@@ -510,7 +530,7 @@ TEST_F(FileManagerTest, TreeRoundTripThroughPartFiles)
     const ManifestOptions options = transferOptions(root + "/dst", 0, 1);
 
     FileLockTable locks;
-    SyncFileWriter writer;
+    TestFileWriter writer;
     FileMapper senderMapper(false, 16);
     const u32 setCount = u32(split.sets.size());
     u64 blocks = 0;
@@ -576,7 +596,7 @@ TEST_F(FileManagerTest, WritesWaitForFileCreation)
                                            0, 2).write,
                          user));
     FileLockTable locks;
-    SyncFileWriter writer;
+    TestFileWriter writer;
     writer.allocated = 0;
     ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
     const std::string data = files[0].data;
@@ -615,7 +635,7 @@ TEST_F(FileManagerTest, FailedOpenOfDestinationStands)
     Manifest write;
     loadWriteManifest(&write, files, 0);
     FileLockTable locks;
-    SyncFileWriter writer;
+    TestFileWriter writer;
     ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
     ASSERT_TRUE(receiver.setManifest(&write).ok());
     ASSERT_TRUE(qvtest::eventually([&] { return receiver.createFilesTask().progress() >= 1; }));
@@ -624,6 +644,14 @@ TEST_F(FileManagerTest, FailedOpenOfDestinationStands)
     fs::remove(path);
     const u8* data = reinterpret_cast<const u8*>(files[0].data.data());
     StreamStatus status = receiver.writeBlock(0, data);
+    // The pool opens the file when it writes the block's line: the failure answers the writes
+    // after that.
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(qvtest::eventually([&] {
+        writer.pass();
+        return !writer.real.streamStatus(receiver.streamId()).ok();
+    }));
+    status = receiver.writeBlock(0, data);
     EXPECT_EQ(u32(StreamError_FileChanged), status.code);
     EXPECT_EQ(0u, status.fileIndex);
     qvtest::writeFile(path, std::string(600, 'x'));
@@ -655,7 +683,8 @@ TEST_F(FileManagerTest, CacheLineThresholds)
     Manifest write;
     loadWriteManifest(&write, files, 0);
     FileLockTable locks;
-    SyncFileWriter writer;
+    TestFileWriter writer;
+    writer.fakeCacheLines = true;
     ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
     ASSERT_TRUE(receiver.setManifest(&write).ok());
     ASSERT_TRUE(receiver.hasWriterInstance());
@@ -680,7 +709,8 @@ TEST_F(FileManagerTest, CacheLineThresholds)
 
 // finish reports success only once the stream's writes are flushed: also writes after the last
 // release, and flushes queued before a release that had nothing new to queue. An injected flush
-// failure must reach the result.
+// failure must reach the result: as the stream's, or as the file's where failed files are
+// skipped.
 TEST_F(FileManagerTest, FinishWaitsForTheStreamsFlushes)
 {
     const std::vector<TreeFile> files = {{"a", randomBytes(600, 1)}, {"b", randomBytes(300, 2)}};
@@ -691,9 +721,10 @@ TEST_F(FileManagerTest, FinishWaitsForTheStreamsFlushes)
         SCOPED_TRACE(c == NoRelease ? "no release after the writes" : "an empty last release");
         fs::remove_all(root + "/dst");
         Manifest write;
-        loadWriteManifest(&write, files, Manifest::ManifestFlags_SkipFailedFiles);
+        const u32 flags = c == EmptyLastRelease ? u32(Manifest::ManifestFlags_SkipFailedFiles) : 0u;
+        loadWriteManifest(&write, files, flags);
         FileLockTable locks;
-        SyncFileWriter writer;
+        TestFileWriter writer;
         writer.failFlushes = true;
         ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
         ASSERT_TRUE(receiver.setManifest(&write).ok());
@@ -711,8 +742,15 @@ TEST_F(FileManagerTest, FinishWaitsForTheStreamsFlushes)
             receiver.releaseFiles();
         }
         const StreamStatus finished = receiver.finish();
-        EXPECT_EQ(u32(StreamError_IoError), finished.code);
-        EXPECT_EQ("injected flush error", finished.message);
+        StreamStatus failure = finished;
+        if (c == EmptyLastRelease) {
+            EXPECT_TRUE(finished.ok()) << finished.text();
+            ASSERT_EQ(1u, receiver.failedFiles().count(0));
+            failure = receiver.failedFiles().at(0);
+            EXPECT_EQ(u32(FileFailure_WriteError), receiver.fileFlagWord(0));
+        }
+        EXPECT_EQ(u32(StreamError_IoError), failure.code);
+        EXPECT_EQ("Failed to flush file: " + w4::systemErrorText(EIO), failure.message);
         ASSERT_FALSE(writer.finishTickets.empty());
         EXPECT_NE(0u, writer.finishTickets.back());
         EXPECT_EQ(0u, writer.mapper.pendingRequestCount());
@@ -733,7 +771,7 @@ TEST_F(FileManagerTest, WriteFailuresAreSkippedOnlyForCode8)
         const u32 flags = skip ? u32(Manifest::ManifestFlags_SkipFailedFiles) : 0u;
         loadWriteManifest(&write, files, flags);
         FileLockTable locks;
-        SyncFileWriter writer;
+        TestFileWriter writer;
         ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
         ASSERT_TRUE(receiver.setManifest(&write).ok());
         ASSERT_TRUE(qvtest::eventually([&] { return receiver.createFilesTask().progress() >= 2; }));
@@ -772,7 +810,7 @@ TEST_F(FileManagerTest, SetWithoutWriteAccessWritesNothing)
     Manifest write;
     loadWriteManifest(&write, files, Manifest::ManifestFlags_NoWrite);
     FileLockTable locks;
-    SyncFileWriter writer;
+    TestFileWriter writer;
     ReceiverFileManager receiver(nullptr, &locks, nullptr, kSource, &writer);
     ASSERT_TRUE(receiver.setManifest(&write).ok());
     EXPECT_FALSE(receiver.hasWriterInstance());

@@ -52,21 +52,47 @@ public:
     Readiness* readiness = nullptr;
     std::set<u8> refusedTypes;
 
+    // What beginPacket answers for a type (Dispatch when absent), and endPacket's result.
+    std::map<u8, vq::SessionVerdict> verdicts;
+    vq::SessionResult endResult = vq::SessionResult_Handled;
+    u32 stopAfterBlocks = ~0u;  // onBlock answers false from this block on
+
     std::vector<Block> blocks;
     u32 ignored = 0;
     std::vector<u8> controls;
     std::vector<vq::ReadErrorReportView> readErrors;
     std::vector<u32> writeAcks;
+    // One text per call: "begin <type> c<cipher> <key> t<time>", "end ok" / "end bad".
+    std::vector<std::string> calls;
 
     u64 manifestStreamSize() const override { return manifestSize; }
     u64 fileStreamSize() const override { return fileSize; }
     u64 fileCount() const override { return files; }
     vq::ReceiverFileReadiness* fileSide() override { return readiness; }
-    bool beginPacket(const vq::PacketHeader& header, u32) override {
-        return refusedTypes.count(header.type()) == 0;
+    vq::SessionVerdict beginPacket(const vq::PacketHeader& header, u32, u32,
+                                   const vq::PacketOrigin& origin, u64 now) override {
+        calls.push_back("begin " + std::to_string(header.type()) + " c" +
+                        std::to_string(origin.cipher) + " " + std::string(origin.peerKey) +
+                        " t" + std::to_string(now));
+        if (refusedTypes.count(header.type()) != 0)
+            return vq::SessionVerdict_Drop;
+        auto it = verdicts.find(header.type());
+        if (it == verdicts.end())
+            return vq::SessionVerdict_Dispatch;
+        const vq::SessionVerdict v = it->second;
+        if (v == vq::SessionVerdict_Preempt)
+            verdicts.erase(it);  // offered again after the pre-emption check
+        return v;
     }
-    void onBlock(bool manifestStream, u32 block, const u8*, u32 length) override {
+    bool onBlock(bool manifestStream, u32 block, const u8*, u32 length) override {
+        if (blocks.size() >= stopAfterBlocks)
+            return false;
         blocks.push_back({manifestStream, block, length});
+        return true;
+    }
+    vq::SessionResult endPacket(bool wellFormed) override {
+        calls.push_back(wellFormed ? "end ok" : "end bad");
+        return endResult;
     }
     void onIgnoredBlocks(u32 count) override { ignored += count; }
     void onControlPacket(const vq::PacketHeader& header) override { controls.push_back(header.type()); }
@@ -80,6 +106,9 @@ public:
     bool openFails = false;
     std::vector<u32> opened;  // stream sizes given to openSession
     std::vector<std::string> pings;
+    bool preemptFails = false;
+    // "replace", "preempt", "error due", "complete": what the sessions reported, in order.
+    std::vector<std::string> events;
 
     Session& add(u16 id, const vq::NetAddress& source) {
         auto& s = table[{id, source.rawBits()}];
@@ -98,6 +127,21 @@ public:
         Session& s = add(header.sessionId, source);
         s.manifestSize = size;
         return &s;
+    }
+    vq::ReceiverSession* replaceSession(vq::ReceiverSession&, const vq::PacketHeader& header,
+                                        const vq::NetAddress& source, u32 size) override {
+        events.push_back("replace");
+        return openSession(header, source, size);
+    }
+    bool preemptOthers(vq::ReceiverSession&, const vq::NetAddress&) override {
+        events.push_back("preempt");
+        return !preemptFails;
+    }
+    void onErrorDue(vq::ReceiverSession&, const vq::NetAddress&) override {
+        events.push_back("error due");
+    }
+    void onComplete(vq::ReceiverSession&, const vq::NetAddress&) override {
+        events.push_back("complete");
     }
     void onPing(const vq::NetAddress&, const vq::PingListView& body) override {
         pings.push_back(body.name ? body.name : "");
@@ -525,4 +569,141 @@ TEST(PacketCheck, UnknownSessionRepliesOncePerSecondPerSessionAndSource) {
     EXPECT_EQ(r.counters.get(vq::NetCounter_ErrorReplyThrottled), 1u);
 }
 
+// --- The session's verdicts and results reach the table. ----------------------------------
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v)
+        out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+TEST(PacketCheck, SessionVerdictsBeforeTheBody) {
+    struct Row {
+        const char* name;
+        vq::SessionVerdict verdict;
+        bool preemptFails;
+        vq::PacketCheckResult result;
+        size_t blocks;          // records the session took
+        const char* events;     // what the table was told
+        const char* lastCall;   // the session's last call
+    };
+    const Row rows[] = {
+        {"dispatch", vq::SessionVerdict_Dispatch, false, vq::PacketCheck_Accepted, 2, "", "end ok"},
+        {"drop", vq::SessionVerdict_Drop, false, vq::PacketCheck_Refused, 0, "", "begin 1 c0 K t7"},
+        {"error due", vq::SessionVerdict_ErrorDue, false, vq::PacketCheck_Refused, 0, "error due",
+         "begin 1 c0 K t7"},
+        // Pre-emption runs before any record is stored, then the packet is offered again.
+        {"pre-empt", vq::SessionVerdict_Preempt, false, vq::PacketCheck_Accepted, 2, "preempt",
+         "end ok"},
+        {"pre-empt fails the session", vq::SessionVerdict_Preempt, true, vq::PacketCheck_Refused,
+         0, "preempt, error due", "begin 1 c0 K t7"},
+        // Replacing is for manifest data only.
+        {"replace for file data", vq::SessionVerdict_Replace, false, vq::PacketCheck_Refused, 0,
+         "", "begin 1 c0 K t7"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Receiver r;
+        r.sessions.preemptFails = row.preemptFails;
+        r.session(1).verdicts[vq::Packet_FileBlock] = row.verdict;
+        Bytes b = fileData(1, {{0, 256}, {1, 256}});
+        EXPECT_EQ(r.check.check(b.data(), static_cast<u32>(b.size()), kSourceA, 7, {0, "K"}),
+                  row.result);
+        EXPECT_EQ(r.session(1).blocks.size(), row.blocks);
+        EXPECT_EQ(joined(r.sessions.events), row.events);
+        EXPECT_EQ(r.session(1).calls.back(), row.lastCall);
+    }
+}
+
+TEST(PacketCheck, EndPacketResultsReachTheTable) {
+    struct Row {
+        const char* name;
+        vq::SessionResult end;
+        vq::PacketCheckResult result;
+        const char* events;
+    };
+    const Row rows[] = {
+        {"handled", vq::SessionResult_Handled, vq::PacketCheck_Accepted, ""},
+        {"ignore", vq::SessionResult_Ignore, vq::PacketCheck_Accepted, ""},
+        {"error due", vq::SessionResult_ErrorDue, vq::PacketCheck_Accepted, "error due"},
+        {"complete", vq::SessionResult_Complete, vq::PacketCheck_Accepted, "complete"},
+        {"bad", vq::SessionResult_Bad, vq::PacketCheck_Malformed, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Receiver r;
+        r.session(1).endResult = row.end;
+        Bytes b = header(6, vq::Packet_FilesComplete);
+        EXPECT_EQ(r.check.check(b.data(), static_cast<u32>(b.size()), kSourceA, 0), row.result);
+        EXPECT_EQ(joined(r.sessions.events), row.events);
+        EXPECT_EQ(r.session(1).controls, (std::vector<u8>{vq::Packet_FilesComplete}));
+    }
+}
+
+TEST(PacketCheck, EveryDispatchedPacketEndsOnce) {
+    Receiver r;
+    Session& s = r.session(1);
+    // The session stops taking records (a failed write): the rest is not offered.
+    s.stopAfterBlocks = 1;
+    Bytes three = fileData(1, {{0, 256}, {1, 256}, {2, 256}});
+    EXPECT_EQ(r.check.check(three.data(), static_cast<u32>(three.size()), kSourceA, 0),
+              vq::PacketCheck_Accepted);
+    EXPECT_EQ(s.blocks.size(), 1u);
+    // A bad record and a bad report end the packet as not well formed.
+    s.stopAfterBlocks = ~0u;
+    Bytes bad = fileData(1, {{0, 256}, {9, 10}});
+    EXPECT_EQ(r.check.check(bad.data(), static_cast<u32>(bad.size()), kSourceA, 0),
+              vq::PacketCheck_Malformed);
+    Bytes report = readErrorReport(11, 0, 0);
+    EXPECT_EQ(r.check.check(report.data(), static_cast<u32>(report.size()), kSourceA, 0),
+              vq::PacketCheck_Malformed);
+    std::vector<std::string> ends;
+    for (const std::string& c : s.calls)
+        if (c.rfind("end", 0) == 0)
+            ends.push_back(c);
+    EXPECT_EQ(joined(ends), "end ok, end bad, end bad");
+    EXPECT_EQ(s.calls.size(), 6u);
+}
+
+TEST(PacketCheck, TheDatagramsOriginReachesTheSession) {
+    Receiver r;
+    Bytes b = header(6, vq::Packet_ProgressCheck);
+    ASSERT_EQ(r.check.check(b.data(), static_cast<u32>(b.size()), kSourceA, 42), vq::PacketCheck_Accepted);
+    ASSERT_EQ(r.check.check(b.data(), static_cast<u32>(b.size()), kSourceA, 43, {3, "peer-key"}),
+              vq::PacketCheck_Accepted);
+    const Session& s = r.session(1);
+    ASSERT_EQ(s.calls.size(), 4u);
+    EXPECT_EQ(s.calls[0], "begin 5 c" + std::to_string(vq::PacketCipher_Plain) + "  t42");
+    EXPECT_EQ(s.calls[2], "begin 5 c3 peer-key t43");
+    EXPECT_FALSE(vq::PacketOrigin{}.isEncrypted());
+    for (u32 cipher : {0u, 1u})
+        EXPECT_TRUE((vq::PacketOrigin{cipher, {}}.isEncrypted()));
+    for (u32 cipher : {2u, 3u, 4u})
+        EXPECT_FALSE((vq::PacketOrigin{cipher, {}}.isEncrypted()));
+}
+
+TEST(PacketCheck, ASessionThatAsksToBeReplacedGivesThePacketToItsSuccessor) {
+    Receiver r;
+    r.session(1).verdicts[vq::Packet_Manifest] = vq::SessionVerdict_Replace;
+    Bytes m = manifestData(300, 1);
+    putLe32(m, 1);
+    m.insert(m.end(), 44, 0x11);
+    EXPECT_EQ(r.check.check(m.data(), static_cast<u32>(m.size()), kSourceA, 0),
+              vq::PacketCheck_Accepted);
+    EXPECT_EQ(joined(r.sessions.events), "replace");
+    EXPECT_EQ(r.sessions.opened, (std::vector<u32>{300}));
+    ASSERT_EQ(r.session(1).blocks.size(), 1u);  // the new session of id 1
+    EXPECT_TRUE(r.session(1).blocks[0].manifest);
+
+    // A successor that cannot be opened is answered like a failed opening.
+    r.session(1).verdicts[vq::Packet_Manifest] = vq::SessionVerdict_Replace;
+    r.sessions.openFails = true;
+    EXPECT_EQ(r.check.check(m.data(), static_cast<u32>(m.size()), kSourceA, 5000000),
+              vq::PacketCheck_OpenFailed);
+    ASSERT_FALSE(r.replies.sent.empty());
+    EXPECT_EQ(r.replies.sent.back().code, vq::ErrorCode_Resources);
+}
+
 } // namespace
+

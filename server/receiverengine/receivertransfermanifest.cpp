@@ -1,0 +1,319 @@
+// Manifest receipt: the complete stream is inflated on the receiver thread, loaded with the
+// user's credentials by a job on "recv proc", and judged back on the receiver thread.
+#include <algorithm>
+
+#include "arch/audit.h"
+#include "arch/jsonreader.h"
+#include "arch/log.h"
+#include "server/framework/requestprocessor.h"
+#include "server/net/acks.h"
+#include "server/net/errorpacket.h"
+#include "server/net/manifeststream.h"
+#include "server/receiverengine/receiverrpc.h"
+#include "server/receiverengine/receivertransfer.h"
+#include "server/receiverengine/receivertransferrecord.h"
+#include "server/users/permission.h"
+
+namespace vq {
+
+namespace {
+
+constexpr u32 LoadOptions = 0x35;
+constexpr u32 LoadOptionsWithCredentials = 0x3D;
+constexpr const char* CredentialsInClearText = "Credentials must travel encrypted.";
+
+// Whether the document names a password or a token. Read without the manifest loader, which
+// would log on with them.
+bool carriesCredentials(const std::string& text) {
+    w4::JsonReader reader(false);
+    if (!reader.parse(text, 0) || !reader.root().isMapping())
+        return false;  // the loader refuses it as invalid without reading any credential
+    std::string value;
+    for (const char* key : {"p", "k"}) {
+        value.clear();
+        if (reader.root().get<std::string>(key, value) && !value.empty())
+            return true;
+    }
+    return false;
+}
+
+std::string userNameOrNone(const User::Ptr& user) {
+    return user ? user->getUserName() : std::string("<no user>");
+}
+
+void auditAuthFailure(const User::Ptr& user) {
+    w4::auditFailure("auth transfer", user ? user->auditUser() : w4::AuditUser{});
+}
+
+} // namespace
+
+RequestHandlerResult ReceiverTransfer::ManifestJobLambda::operator()() const {
+    return runManifestJob(*this);
+}
+
+Response ReceiverTransfer::runManifestJob(const ManifestJobLambda& job) {
+    ManifestResult& result = job.result->value;
+    if (!revertThreadImpersonation()) {
+        QV_LOG_ERROR("Auth perm error: Failed to release user privileges.");
+        result.released = false;
+        return Response("Failed to release user privileges.", 10);
+    }
+    result.released = true;
+    if (job.credentialsMustBeRefused && carriesCredentials(job.text)) {
+        result.credentialsInClear = true;
+        return Response();
+    }
+    result.manifest.clear();
+    (void)revertThreadImpersonation();
+    result.loadResult = result.manifest.parse(job.text, job.loadOptions, job.credentialCheck,
+                                              job.tokenCheck, job.staging);
+    (void)revertThreadImpersonation();
+    return Response();
+}
+
+i32 ReceiverTransfer::processManifest(u64 now) {
+    if (mMode != ManifestMode) {
+        QV_LOG_ERROR("Session error: Incorrect mode.");
+        setError(ErrorCode_Session, std::string());
+        return Result_ErrorDue;
+    }
+    if (!mManifestJob)
+        return startManifestJob(now);
+    if (!mManifestJob->isFinished()) {
+        // The sender goes on asking while the job runs: it keeps the session alive.
+        const i32 r = activate(now);
+        return r == Result_Handled ? Result_Ignore : r;
+    }
+    return judgeManifestJob(now);
+}
+
+i32 ReceiverTransfer::startManifestJob(u64 now) {
+    if (!mManifestStream.isComplete()) {
+        QV_LOG_ERROR("Session error: Incomplete manifest.");
+        setError(ErrorCode_Session, std::string());
+        return Result_ErrorDue;
+    }
+    std::string text;
+    {
+        const std::vector<u8> stream = mManifestStream.bytes();
+        const ManifestStreamResult decoded =
+            decodeManifestStream(stream.data(), stream.size(), &text);
+        if (decoded != ManifestStream_Ok) {
+            setError(manifestStreamErrorCode(decoded), std::string());
+            return Result_ErrorDue;
+        }
+    }
+    if (text.empty()) {
+        setError(ErrorCode_Session, std::string());
+        return Result_ErrorDue;
+    }
+    auto data = ManifestJobData::create();
+    ManifestJobLambda job;
+    job.text = std::move(text);
+    job.result = data;
+    job.loadOptions = mAuthenticationRequired || User::isServerElevated()
+                          ? LoadOptionsWithCredentials
+                          : LoadOptions;
+    job.credentialCheck = mContext.credentialCheck;
+    job.tokenCheck = mContext.tokenCheck;
+    job.staging = mContext.staging;
+    job.credentialsMustBeRefused = !mManifestEncrypted;
+    if (mContext.manifestProcessor == nullptr ||
+        !submitRequest(*mContext.manifestProcessor, data, std::move(job))) {
+        setError(ErrorCode_Resources, std::string());
+        return Result_ErrorDue;
+    }
+    mManifestJob = std::move(data);
+    mLastRecvTime = now;
+    return Result_Ignore;
+}
+
+i32 ReceiverTransfer::judgeManifestJob(u64 now) {
+    ManifestResult& result = mManifestJob->value;
+    if (mManifestJob->state() == RequestDataBase::State_Error || !result.released) {
+        setError(ErrorCode_Impersonation, std::string());
+        return Result_ErrorDue;
+    }
+    if (!revertThreadImpersonation()) {
+        QV_LOG_ERROR("Auth perm error: Failed to release user priviledges.");
+        setError(ErrorCode_Impersonation, std::string());
+        return Result_ErrorDue;
+    }
+    if (result.credentialsInClear) {
+        QV_LOG_ERROR("Auth error: %s", CredentialsInClearText);
+        setError(ErrorCode_Credentials, CredentialsInClearText);
+        return Result_ErrorDue;
+    }
+    mManifest = std::move(result.manifest);
+    switch (result.loadResult) {
+    case Manifest::Result_Ok:
+        break;
+    case Manifest::Result_AuthFailed:
+        QV_LOG_ERROR("Auth error: Failed to authenticate user: %s.",
+                     userNameOrNone(mManifest.user()).c_str());
+        setError(ErrorCode_Credentials, std::string());
+        auditAuthFailure(mManifest.user());
+        return Result_ErrorDue;
+    case Manifest::Result_UnsupportedVersion:
+        setError(ErrorCode_ManifestVersion, mManifest.error());
+        return Result_ErrorDue;
+    case Manifest::Result_PathError:
+        setError(ErrorCode_Path, mManifest.error());
+        return Result_ErrorDue;
+    case Manifest::Result_ImpersonationFailed:
+        setError(ErrorCode_Impersonation, mManifest.error());
+        return Result_ErrorDue;
+    default:
+        setError(ErrorCode_InvalidManifest, mManifest.error());
+        return Result_ErrorDue;
+    }
+    if (!mManifest.isValid()) {
+        setError(ErrorCode_InvalidManifest, std::string());
+        return Result_ErrorDue;
+    }
+
+    mSubTransferIndex = mManifest.setIndex();
+    mTransferId = mManifest.transferId();
+    mLogContext += "[xfer: " + mTransferId + "]";
+    w4::ScopedLogContext context(mLogContext);
+
+    const User::Ptr& user = mManifest.user();
+    const bool authenticationRequired = mAuthenticationRequired || User::isServerElevated();
+    if (!user || (authenticationRequired && !user->isAuthed())) {
+        QV_LOG_ERROR("Auth error: Failed to authenticate user: %s.",
+                     userNameOrNone(user).c_str());
+        setError(ErrorCode_Credentials, std::string());
+        auditAuthFailure(user);
+        return Result_ErrorDue;
+    }
+    if (!permissionAllows(user->getPermissions(), Permission_ReceiveFiles)) {
+        QV_LOG_ERROR("Permission error: user: %s does not have permission to receive files.",
+                     user->getUserName().c_str());
+        setError(ErrorCode_Credentials, "user does not have permissions to receive files");
+        auditAuthFailure(user);
+        return Result_ErrorDue;
+    }
+
+    switch (mManifest.type()) {
+    case 0: {
+        QV_LOG_INFO("Manifest (%s) complete . Switching to receiving files. %llu repeated blocks.",
+                    (mManifest.flags() & Manifest::ManifestFlags_Completion) ? "completion"
+                                                                            : "regular",
+                    static_cast<unsigned long long>(mRepeatedBlocks));
+        mMode = FileMode;
+        if (mPartFileLists) {
+            mPartFileLists->setSender(
+                SenderIdentity::of(std::string(mPacket.peerKey), mSource.address));
+            mPartFileLists->setDestinationPath(mManifest.destinationRoot().string());
+        }
+        const i32 r = handleStreamStatus(mFileManager->setManifest(&mManifest));
+        if (r != Result_Handled)
+            return r;
+        mCloudUpload = mFileManager->upload();
+        fillTransferInfo();
+        break;
+    }
+    case 1: {
+        QV_LOG_INFO("Manifest complete. Running RPC command %s. %llu repeated blocks.",
+                    mManifest.rpcCommand().c_str(),
+                    static_cast<unsigned long long>(mRepeatedBlocks));
+        mMode = RPCMode;
+        std::string error = errorCodeText(ErrorCode_RemoteCommand);
+        if (mContext.rpc == nullptr ||
+            !mContext.rpc->prepareCommand(user, &mRpcSlot, mManifest.rpcCommand(),
+                                          mManifest.rpcParameters(), &error)) {
+            QV_LOG_ERROR("Failed to run RPC command: %s", error.c_str());
+            setError(ErrorCode_RemoteCommand, error);
+            return Result_ErrorDue;
+        }
+        break;
+    }
+    default:
+        setError(ErrorCode_InvalidManifest, std::string());
+        return Result_ErrorDue;
+    }
+
+    resetForFileStream(now);
+    if (mMode == FileMode)
+        loadResumeRanges();
+    mManifestJob.reset();
+
+    if (mMode == FileMode &&
+        static_cast<u64>(mBlocksReceived) == mFileManager->blockCount())
+        return checkComplete(now);
+    const i32 r = activate(now);
+    return r;
+}
+
+void ReceiverTransfer::resetForFileStream(u64 now) {
+    mManifestStream.clear();
+    mNewRanges.clear();
+    mRangeTracker.clear();
+    mBlocksReceived = 0;
+    // The rate counts the new stream's blocks from here; the manifest's are not among them.
+    mBlocksAtLastRateStep = 0;
+    mRepeatedBlocks = 0;
+    mIgnoredBlocks = 0;
+    mChecksums.clear();
+    if (mMode == FileMode && (mManifest.flags() & Manifest::ManifestFlags_Checksums))
+        mChecksums.assign(ackTransferCompleteChecksumCount(
+                              static_cast<u32>(mFileManager->blockCount())),
+                          BlockChecksum{});
+    mLastSendTime = now;
+}
+
+void ReceiverTransfer::loadResumeRanges() {
+    if (!mManifest.hasInitialRanges())
+        return;
+    const BlockRangeList& ranges = mManifest.initialBlockRanges(mInstanceId);
+    if (ranges.empty())
+        return;
+    // The manifest carries no mark that forbids resuming from its ranges; mCannotResume stays
+    // for the pre-emption check should one be added.
+    mRangeTracker.assign(ranges);
+    mBlocksReceived = countBlocks(ranges);
+    mBlocksAtLastRateStep = mBlocksReceived;
+}
+
+void ReceiverTransfer::fillTransferInfo() {
+    auto info = std::make_shared<TransferInfo>();
+    const User::Ptr& user = mManifest.user();
+    info->transferId = mManifest.transferId();
+    info->sourceAddr = mSource.address.ipString();
+    info->sourcePort = mSource.address.port();
+    info->sessionId = mSource.sessionId;
+    if (user && user->isTokenUser()) {
+        setTokenUser(info.get(), user->getTokenSessionId().token);
+    } else if (user) {
+        info->user = user->getUserName();
+        info->userId = user->getSid().toString();
+    }
+    if (user)
+        info->receivingUser = user->getSid().toString();
+    info->senderUser = mManifest.senderUser();
+    setSenderToken(info.get(), mManifest.senderToken());
+    if (mManifest.startTime() != 0)
+        info->startTime = mManifest.startTime();
+    info->destPath = mManifest.destinationRoot().string();
+    info->subtransferCount = mManifest.setCount();
+    info->size = mManifest.size();
+    const size_t entries = mManifest.entryCount();
+    info->filePaths.reserve(entries);
+    info->fileSizes.reserve(entries);
+    for (const Manifest::FileEntry& entry : mManifest.fileList()) {
+        info->filePaths.push_back(entry.input.generic_string());
+        info->fileSizes.push_back(entry.size);
+    }
+    for (const auto* list : {&mManifest.emptyFiles(), &mManifest.emptyDirs()}) {
+        for (const ResolvedPath& entry : *list) {
+            info->filePaths.push_back(entry.input.generic_string());
+            info->fileSizes.push_back(0);
+        }
+    }
+    info->fileErrors = mFileManager->fileFlagWords();
+    info->fileOverallIndexes = mManifest.overallIndexes();
+    info->userData = mManifest.userData();
+    mTransferInfo = std::move(info);
+}
+
+} // namespace vq
