@@ -5,14 +5,12 @@
 // manifest processor in a temp dir, answering through a capture socket; times are passed in.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -62,6 +60,11 @@ struct ReceiverTransferForTest {
         return t.mFileManager->fileFlagWord(index);
     }
     static std::vector<BlockChecksum> checksums(const ReceiverTransfer& t) { return t.mChecksums; }
+    // Every entry of the set is created (or the task failed).
+    static bool filesCreated(const ReceiverTransfer& t) {
+        const CreateFilesTask& task = *t.mCreateFilesTask;
+        return task.progress() >= task.entryCount();
+    }
 };
 
 namespace {
@@ -294,6 +297,8 @@ protected:
             << int(session().errorCode()) << " " << session().errorMessage();
         if (session().mode() != T::FileMode)
             return;
+        // Writes wait for their file's creation: the tests send blocks of every file at once.
+        ASSERT_TRUE(qvtest::eventually([&] { return ForTest::filesCreated(session()); }));
         ASSERT_TRUE(qvtest::eventually([&] { return session().fileSide()->canAcceptData(); }));
         replies.take();
         now = t;
@@ -731,14 +736,11 @@ TEST_F(CheckpointSession, FailedSyncConfirmsNothing) {
     watch.fail = true;
     ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0, 1}), now + 10));
     ASSERT_EQ(PacketCheck_Accepted, send(marker(2, 9), now + 10));
-    for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(qvtest::eventually([&] {
         for (i64 id : ackRound())
             EXPECT_EQ(-1, id);
-        if (writer.counters().checkpointsRefused.load() > 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GT(writer.counters().checkpointsRefused.load(), 0u);
+        return writer.counters().checkpointsRefused.load() > 0;
+    }));
     for (i64 id : ackRound())
         EXPECT_EQ(-1, id);
     EXPECT_EQ(0u, ForTest::confirmationsLeft(session()));
