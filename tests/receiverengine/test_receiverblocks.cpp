@@ -952,5 +952,48 @@ TEST_F(CompletionSession, ResumedRanges) {
     }
 }
 
+
+// ---- activation after silence --------------------------------------------------------------
+
+// After 60 s of silence a session stops; which packets make it active again depends on the
+// state the silence left: a stalled one wakes on an empty probe, a progress check or data; a
+// suspended one only on data.
+TEST_F(BlockSession, PacketsThatWakeASilentSession) {
+    struct Row {
+        const char* name;
+        u8 senderState;
+        u8 type;
+        bool withData;
+        u32 state;  // afterwards
+    };
+    const Row rows[] = {
+        {"probe", SenderState_None, Packet_FileBlock, false, T::State_Active},
+        {"progress check", SenderState_None, Packet_ProgressCheck, false, T::State_Active},
+        {"data", SenderState_None, Packet_FileBlock, true, T::State_Active},
+        {"suspended, progress check", SenderState_Suspended, Packet_ProgressCheck, false,
+         T::State_Suspended},
+        {"suspended, probe", SenderState_Suspended, Packet_FileBlock, false, T::State_Suspended},
+        {"suspended, data", SenderState_Suspended, Packet_FileBlock, true, T::State_Active},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        openFileSession({1000});
+        ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0}), now + 10));
+        session().setSenderState(r.senderState);
+        now += 60000001;
+        EXPECT_EQ(-1, session().checkTimeouts(now));
+        ASSERT_EQ(r.senderState == SenderState_None ? u32(T::State_Inactive)
+                                                    : u32(T::State_Suspended),
+                  session().state());
+        const std::vector<u8> p = r.withData ? filePacket({1}) : header(r.type);
+        (void)send(p, now + 10);
+        EXPECT_EQ(r.state, session().state());
+        EXPECT_EQ(r.withData ? 2u : 1u, session().blocksReceived());
+        table.session.reset();
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
+}
+
 } // namespace
 } // namespace vq
