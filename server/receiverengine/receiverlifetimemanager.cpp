@@ -446,8 +446,10 @@ Response ReceiverLifetimeManager::removeAllPartFiles() {
     if (isPersistent())
         return Response();
     QV_LOG_DEBUG_INFO("Removing all incomplete part files.");
-    while (!mLists.empty())
-        (void)cleanupFileList(mLists.begin()->first, nullptr);
+    while (!mLists.empty()) {
+        const std::string id = mLists.begin()->first;  // the clean-up erases the key
+        (void)cleanupFileList(id, nullptr);
+    }
     return Response();
 }
 

@@ -22,6 +22,7 @@
 #include "server/manifests/manifest.h"
 #include "server/receiver/pathlocks.h"
 #include "server/receiverengine/receiverfilewriter.h"
+#include "support/allocationcounter.h"
 #include "support/testsupport.h"
 #include "support/users/testusers.h"
 
@@ -269,6 +270,44 @@ TEST_F(ReceiverFileWriterTest, WritesReachTheirFilesCutAtLineBoundaries)
     w.removeInstance(instance);
 }
 
+// Once a block's line is taken, its write and the processed bytes of a known source allocate
+// nothing.
+TEST_F(ReceiverFileWriterTest, BlockWritesIntoTakenLinesAllocateNothing)
+{
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
+#else
+    ASSERT_EQ(1u, qvtest::countOneProbeAllocation());
+    ReceiverFileWriter& w = makeWriter(4);
+    const u64 size = 2 * MiB;
+    const std::string path = makeFile("a", size);
+    auto instance = w.createInstance(8, user, kKey, nullptr);
+    const std::string block(256, 'k');
+    const u8* data = reinterpret_cast<const u8*>(block.data());
+    // Each line's request learns the source with the line's first block.
+    for (u64 line = 0; line < 2; ++line) {
+        ASSERT_TRUE(write(*instance, 0, path, size, line * MiB, block).ok());
+        w.addProcessedBytes(31, 256, 1);
+    }
+    const fs::path writePath(path);
+    bool ok = true;
+    qvtest::startCountingAllocations();
+    // Both lines in turn, so that the fast path and the line table both serve.
+    for (u64 offset = 256; offset < MiB; offset += 256) {
+        for (u64 line = 0; line < 2; ++line) {
+            ok &= w.writeBlock(*instance, 0, writePath, 1000, size, line * MiB + offset, 256, data, 0)
+                      .ok();
+            w.addProcessedBytes(31, 256, u32(offset));
+        }
+    }
+    EXPECT_EQ(0u, qvtest::stopCountingAllocations());
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(drain(8));
+    EXPECT_EQ(std::string(size_t(size), 'k'), qvtest::readFile(path));
+    w.removeInstance(instance);
+#endif
+}
+
 // Every line in use at the limit: code 11 without a message and the cache-full flag, which the
 // next line taken clears, and so do lines coming back, since a stream refuses data (and so
 // writes nothing that could take a line) while the flag is set.
@@ -458,7 +497,7 @@ TEST_F(ReceiverFileWriterTest, CheckpointConfirmedOnlyAfterItsLinesAreOnDisk)
     }));
     EXPECT_EQ(5u, places.confirmationsLeft);
     EXPECT_EQ(1u, probe.completeFlushes(path));
-    EXPECT_EQ(expected, qvtest::readFile(path));
+    EXPECT_TRUE(expected == qvtest::readFile(path));
 
     // Nothing new: at once, without a job.
     const u64 jobs = w.counters().checkpointJobs.load();
@@ -561,7 +600,7 @@ TEST_F(WriterWithFileManagerTest, FailedOpenIsTheFilesWhenFailedFilesAreSkipped)
 }
 
 // The end of a stream is reported only once every write is synced, also a write whose line
-// was still in the cache when the stream last released its files.
+// was still in the cache, its file looking flushed, when the stream released its files.
 TEST_F(WriterWithFileManagerTest, FinishSyncsWritesAfterTheLastFlush)
 {
     ReceiverFileWriter& w = makeWriter(4);
@@ -573,13 +612,18 @@ TEST_F(WriterWithFileManagerTest, FinishSyncsWritesAfterTheLastFlush)
     const std::string data = qvtest::randomBytes(600, 3);
     const u8* bytes = reinterpret_cast<const u8*>(data.data());
     ASSERT_TRUE(files->writeBlock(0, bytes).ok());
-    files->releaseFiles();
-    ASSERT_TRUE(drain(files->streamId()));
+    CheckpointPlaces places;
+    w.pushFlushRequests(files->streamId(), 1, &places.lock, &places.confirmationsLeft,
+                        &places.checkpointId);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        w.collectCompletions(sink);
+        w4::MutexLock lock(places.lock);
+        return places.checkpointId == 1;
+    }));
     ASSERT_EQ(1u, probe.flushes());
     // Blocks 1 and 2 wait in the cache while the file is flushed as of block 0.
     ASSERT_TRUE(files->writeBlock(1, bytes + 256).ok());
     ASSERT_TRUE(files->writeBlock(2, bytes + 512).ok());
-    files->releaseFiles();
     probe.expect(dst + "/a", data);
     ASSERT_TRUE(files->finish().ok());
     EXPECT_LE(1u, probe.completeFlushes(dst + "/a"));

@@ -1,0 +1,392 @@
+// The receiver end to end: a real sender transfer and real receiver sessions behind the packet
+// check, over a lossy in-memory link in both directions (loss, duplication, reordering), in
+// virtual time, with the real file writer, create-files task and lifetime manager writing a
+// temp dir. The tree must arrive byte for byte (diff -r), without part files or part-file
+// lists left; an interrupted transfer must resume from what the receiver still has and send
+// only the blocks it lacks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "arch/clock.h"
+#include "server/events/triggermanager.h"
+#include "server/files/filemapper.h"
+#include "server/manifests/manifestmaker.h"
+#include "server/net/block.h"
+#include "server/net/netcounters.h"
+#include "server/net/packetcheck.h"
+#include "server/receiverengine/receivertransfer.h"
+#include "server/sender/sendertransfer.h"
+#include "server/users/superusers.h"
+#include "support/datagrampair.h"
+#include "support/logcapture.h"
+#include "support/receiver/pipeclock.h"
+#include "support/receiver/pipesender.h"
+#include "support/receiver/pipetree.h"
+#include "support/receiver/receiverdriver.h"
+#include "support/testsupport.h"
+#include "support/users/testusers.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using qvtest::DatagramPair;
+using vq::ReceiverTransfer;
+using vq::SenderTransfer;
+using vq::testreceiver::PipeClock;
+using vq::testreceiver::PipeSender;
+using vq::testreceiver::PipeTree;
+using vq::testreceiver::ReceiverDriver;
+
+const std::string kTransferId = "0123456789abcdef20000000000000d5";
+constexpr u64 kInstance = 0xA11CE5EED0001ull;
+constexpr u64 kOtherInstance = 0xB0B5EED0002ull;
+constexpr u64 kStepMicros = 10000;
+constexpr u32 kTransferFlags =
+    vq::SenderTransferFlag_ReadsEnabled | vq::SenderTransferFlag_WritesEnabled;
+// Integrity checksums: the sender compares the receiver's block checksums at the end.
+constexpr u32 kManifestFlags = 4;
+const DatagramPair::LinkRates kLossy{0.05, 0.05, 0.05, 3};
+
+class ReceiverPipeTest : public vq::testusers::ProcessUserTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nullptr, vq::TriggerManager::sManager);
+        vq::TriggerManager::sManager = new vq::TriggerManager();
+        ProcessUserTest::SetUp();
+        dst = root + "/dst";
+        state = root + "/state";
+        fs::create_directories(root + "/staging");
+        fs::create_directories(state);
+    }
+    void TearDown() override {
+        ProcessUserTest::TearDown();
+        delete vq::TriggerManager::sManager;
+        vq::TriggerManager::sManager = nullptr;
+    }
+
+    void makeTree(const vq::testreceiver::PipeTreeSizes& sizes = {}) {
+        tree = vq::testreceiver::makePipeTree(src, sizes);
+        std::string error;
+        ASSERT_TRUE(vq::testreceiver::makePipeManifests(tree, *user, user->getUserName(), dst,
+                                                        kTransferId, kManifestFlags, &manifests,
+                                                        &error))
+            << error;
+    }
+
+    ReceiverDriver::Settings settings(u64 instance) const {
+        ReceiverDriver::Settings s;
+        s.instanceId = instance;
+        s.stateDirectory = state;
+        s.stagingRoot = root + "/staging";
+        // The manifest names the server's own account without a password: the local check.
+        s.localToken = true;
+        s.localUser = user->getUserName();
+        return s;
+    }
+
+    std::unique_ptr<PipeSender> makeSender(DatagramPair& link, u32 checkpointSeconds = 1) {
+        auto s = std::make_unique<PipeSender>(link, mapper, manifests.manifests,
+                                              manifests.completion, user, kTransferFlags,
+                                              checkpointSeconds);
+        EXPECT_EQ(s->transfer().state(), SenderTransfer::State_Init)
+            << s->transfer().lastErrorMessage();
+        return s;
+    }
+
+    // One engine step of the sender, one pass of the receiver, then the clock moves on. Ends
+    // when the sender has finished or `until` holds (true), or after maxSteps (false).
+    //
+    // File creation runs on its own thread in real time. While a session waits for it, virtual
+    // time is held to ten times real time, so that a slow disk does not look like a minute of
+    // silence (after which a session stops and pauses its file creation).
+    bool run(PipeSender& sender, ReceiverDriver& receiver, u64 maxSteps,
+             const std::function<bool()>& until = {}) {
+        for (u64 i = 0; i < maxSteps; ++i) {
+            if (sender.finished() || (until && until()))
+                return true;
+            sender.step();
+            receiver.pass(clock.now());
+            clock.advance(kStepMicros);
+            if (waitsForFiles(receiver))
+                std::this_thread::sleep_for(std::chrono::microseconds(kStepMicros / 10));
+        }
+        return false;
+    }
+
+    static bool waitsForFiles(const ReceiverDriver& receiver) {
+        for (const auto& [key, session] : receiver.sessions()) {
+            vq::ReceiverFileReadiness* files = session->fileSide();
+            if (session->mode() == ReceiverTransfer::FileMode && files && !files->canAcceptData())
+                return true;
+        }
+        return false;
+    }
+
+    // Where the two ends stand, for failure messages.
+    static std::string where(const PipeSender& sender, ReceiverDriver& receiver) {
+        std::string out = "sender: sub-transfer " + std::to_string(sender.currentIndex()) + " " +
+                          vq::senderTransferStateText(sender.transfer().state()) + " (" +
+                          sender.transfer().lastErrorMessage() + ", busy acks " +
+                          std::to_string(sender.counters().busyAcks) + "); receiver:";
+        for (const auto& [key, session] : receiver.sessions())
+            out += " session " + std::to_string(key.sessionId) + " state " +
+                   std::to_string(session->state()) + " mode " + std::to_string(session->mode()) +
+                   " error " + std::to_string(session->errorCode()) + " '" +
+                   session->errorMessage() + "'" + " takes data " +
+                   std::to_string(session->fileSide() && session->fileSide()->canAcceptData());
+        out += "; writer lines " + std::to_string(receiver.writer().allocatedCacheLines()) +
+               " unused " + std::to_string(receiver.writer().unusedCacheLineCount());
+        return out;
+    }
+
+    // Passes without the sender, for the packets still on the link and the workers' jobs.
+    void settle(ReceiverDriver& receiver, u32 passes = 50) {
+        for (u32 i = 0; i < passes; ++i) {
+            receiver.pass(clock.now());
+            clock.advance(kStepMicros);
+        }
+        const auto& c = receiver.lifetime().counters();
+        EXPECT_TRUE(qvtest::eventually([&] { return c.jobsQueued.load() == c.jobsRun.load(); }, 30));
+    }
+
+    void expectTreeArrived() {
+        const qvtest::RunResult diff = qvtest::runProgram({"/usr/bin/diff", "-r", src, dst});
+        EXPECT_EQ(diff.exitCode, 0) << diff.out;
+        EXPECT_EQ(diff.out, "");
+    }
+
+    // Paths under dir whose name carries the part-file marker.
+    static std::vector<std::string> partFiles(const std::string& dir) {
+        std::vector<std::string> out;
+        if (!fs::exists(dir))
+            return out;
+        for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+            if (it->path().filename().string().find(".qorpart_") != std::string::npos)
+                out.push_back(it->path().string());
+        }
+        return out;
+    }
+
+    // The part-file lists the lifetime manager keeps on disk.
+    std::vector<std::string> listFiles() const {
+        std::vector<std::string> out;
+        const std::string dir = state + "/incoming";
+        if (!fs::exists(dir))
+            return out;
+        for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+            if (fs::is_regular_file(it->path()))
+                out.push_back(it->path().string());
+        }
+        return out;
+    }
+
+    // The sender's file blocks as a set of block numbers.
+    static std::set<u32> blocksOf(const vq::BlockRangeList& list) {
+        std::set<u32> out;
+        for (const vq::BlockRange& r : list.ranges())
+            for (u32 b = r.startBlock; b <= r.endBlock; ++b)
+                out.insert(b);
+        return out;
+    }
+
+    u32 fileBlockCount() const { return static_cast<u32>(vq::streamBlockCount(tree.bytes)); }
+
+    PipeClock clock;
+    PipeTree tree;
+    vq::ManifestMaker::TransferManifest manifests;
+    std::string dst;
+    std::string state;
+    vq::FileMapper mapper{false, 16};
+};
+
+// The sender finished: the receiver keeps the transfer as finished, and a session still in the
+// table has done everything and at most waits for a transfer-complete packet the link lost.
+// `replaced` names a session the sender gave up (0: none), which is left to its time-outs.
+void expectReceiverDone(const ReceiverDriver& receiver, u16 replaced = 0) {
+    EXPECT_EQ(receiver.finishedTransfers().count(kTransferId), 1u);
+    for (const auto& [key, session] : receiver.sessions()) {
+        if (key.sessionId == replaced)
+            continue;
+        EXPECT_EQ(session->mode(), ReceiverTransfer::CompleteMode)
+            << "session " << key.sessionId << " state " << session->state() << " error "
+            << int(session->errorCode()) << " " << session->errorMessage();
+        EXPECT_NE(session->state(), ReceiverTransfer::State_Error) << session->errorMessage();
+    }
+}
+
+TEST_F(ReceiverPipeTest, TheTreeArrivesOverALossyLinkAndLeavesNoPartFiles) {
+    makeTree();
+    qvtest::LogCapture log(w4::LogLevel_Info | w4::LogLevel_Warning | w4::LogLevel_Error |
+                           w4::LogLevel_DebugInfo);
+    DatagramPair link(20261217);
+    link.setRates(kLossy);
+    ReceiverDriver receiver(link, settings(kInstance));
+    auto sender = makeSender(link);
+    const u64 checksumFailures = vq::NetCounters::shared().get(vq::NetCounter_AckChecksumFailed);
+
+    sender->begin();
+    ASSERT_TRUE(run(*sender, receiver, 2000000)) << where(*sender, receiver);
+    ASSERT_FALSE(sender->failed()) << sender->transfer().lastErrorMessage();
+    // The set, then the completion manifest that moves the part files into place.
+    ASSERT_EQ(sender->subTransferCount(), 2u);
+    settle(receiver);
+
+    expectReceiverDone(receiver);
+    expectTreeArrived();
+    EXPECT_TRUE(partFiles(dst).empty());
+    for (const std::string& list : listFiles())
+        ADD_FAILURE() << "list left: " << list << ": " << qvtest::readFile(list);
+
+    // The receiver's checksums matched the sender's.
+    EXPECT_EQ(vq::NetCounters::shared().get(vq::NetCounter_AckChecksumFailed), checksumFailures);
+    EXPECT_GE(log.count("integrity check passed"), 1) << log.text();
+    // Nothing the sender sent was malformed (late copies of packets are dropped, or answered
+    // as of an unknown session once the session is gone, which is no fault), no session failed,
+    // and the link did all three things to both directions.
+    const ReceiverDriver::Counters& c = receiver.counters();
+    EXPECT_EQ(c.checkResults[vq::PacketCheck_Malformed], 0u);
+    EXPECT_EQ(c.checkResults[vq::PacketCheck_BadSize], 0u);
+    EXPECT_EQ(c.errorPackets, 0u);
+    EXPECT_EQ(c.sessionsOpened, 2u);
+    for (DatagramPair::End end : {DatagramPair::A, DatagramPair::B}) {
+        EXPECT_GT(link.counters(end).dropped, 0u);
+        EXPECT_GT(link.counters(end).duplicated, 0u);
+        EXPECT_GT(link.counters(end).reordered, 0u);
+    }
+    if (HasFailure()) {
+        for (const std::string& line : log.allTexts())
+            if (line.find("Send ack") == std::string::npos &&
+                line.find("create file") == std::string::npos &&
+                line.find("Created file") == std::string::npos &&
+                line.find("checkpoint") == std::string::npos)
+                std::printf("LOG %s\n", line.c_str());
+    }
+    RecordProperty("fileBlocksSent", std::to_string(sender->counters().fileBlocksSent));
+    RecordProperty("fileBlocks", std::to_string(fileBlockCount()));
+}
+
+// --- Resume. -----------------------------------------------------------------------------------
+
+// An interrupted set restarted under a new session with the resuming manifest ("bi", "by",
+// "bn"): the receiver takes the list its instance is owed and acknowledges it, so the sender
+// sends exactly the blocks outside it, and the tree still arrives whole.
+class ReceiverPipeResumeTest : public ReceiverPipeTest {
+protected:
+    void SetUp() override {
+        ReceiverPipeTest::SetUp();
+        makeTree({(2u << 20) + 77, (3u << 20) + 131, 4u << 20});
+        link.setRates(kLossy);
+        receiver = std::make_unique<ReceiverDriver>(link, settings(kInstance));
+        sender = makeSender(link);
+        sender->budget = 8 * 1024;  // slow enough for a few checkpoints
+        sender->begin();
+    }
+    void TearDown() override {
+        // Their workers must end before the fixture takes the user state and triggers away.
+        sender.reset();
+        receiver.reset();
+        ReceiverPipeTest::TearDown();
+    }
+
+    const SenderTransfer::BlockState& setBlocks() {
+        return sender->subTransfer(0).fileStreamData().blockState;
+    }
+
+    // Runs the set until `until` holds; the set must still be under way.
+    void runSetUntil(const std::function<bool()>& until) {
+        ASSERT_TRUE(run(*sender, *receiver, 2000000, until)) << where(*sender, *receiver);
+        ASSERT_EQ(sender->currentIndex(), 0u);
+        ASSERT_FALSE(sender->failed()) << where(*sender, *receiver);
+    }
+
+    // The restarted transfer runs to its end; the tree arrives and nothing is left over. The
+    // session the sender gave up stays with the receiver until its time-outs remove it.
+    void finishAndCheck(u16 replaced) {
+        ASSERT_TRUE(run(*sender, *receiver, 2000000)) << where(*sender, *receiver);
+        ASSERT_FALSE(sender->failed()) << where(*sender, *receiver);
+        settle(*receiver);
+        expectReceiverDone(*receiver, replaced);
+        expectTreeArrived();
+        EXPECT_TRUE(partFiles(dst).empty());
+        EXPECT_TRUE(listFiles().empty());
+    }
+
+    // Every file block outside `held`.
+    std::set<u32> missing(const std::set<u32>& held) const {
+        std::set<u32> out;
+        for (u32 b = 0; b < fileBlockCount(); ++b)
+            if (held.count(b) == 0)
+                out.insert(b);
+        return out;
+    }
+
+    DatagramPair link{77};
+    std::unique_ptr<ReceiverDriver> receiver;
+    std::unique_ptr<PipeSender> sender;
+};
+
+TEST_F(ReceiverPipeResumeTest, TheSameInstanceResumesFromWhatItAcknowledged) {
+    runSetUntil([&] { return setBlocks().acknowledgedCount > fileBlockCount() / 2; });
+    const std::set<u32> acknowledged = blocksOf(setBlocks().acknowledged);
+    ASSERT_LT(acknowledged.size(), fileBlockCount());
+
+    // The connection drops what is under way; the sender starts the set again.
+    link.clear();
+    const u16 old = sender->sessionId();
+    sender->begin();
+    finishAndCheck(old);
+
+    EXPECT_TRUE(sender->fileBlocksSinceBegin() == missing(acknowledged))
+        << sender->fileBlocksSinceBegin().size() << " blocks sent for "
+        << missing(acknowledged).size() << " missing";
+    // The old session was pre-empted, unless the new one took its manifest on a progress
+    // check, which does not pre-empt; either way it got nothing more.
+    EXPECT_LE(receiver->counters().sessionsPreempted, 1u);
+}
+
+TEST_F(ReceiverPipeResumeTest, AnotherInstanceResumesFromWhatCheckpointsFlushed) {
+    runSetUntil([&] {
+        // Confirmations come from the writer's fdatasync in real time: let it keep up.
+        if (setBlocks().checkpointPending)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const u32 flushed = vq::countBlocks(setBlocks().flushed);
+        return flushed > 0 && setBlocks().acknowledgedCount > flushed + 1000;
+    });
+    const std::set<u32> flushed = blocksOf(setBlocks().flushed);
+    ASSERT_LT(flushed.size(), blocksOf(setBlocks().acknowledged).size());
+
+    // The receiving server restarts: its sessions, cache and writer are gone; its part files
+    // and their lists stay.
+    receiver.reset();
+    link.clear();
+    receiver = std::make_unique<ReceiverDriver>(link, settings(kOtherInstance));
+    sender->begin();
+    finishAndCheck(0);
+
+    EXPECT_TRUE(sender->fileBlocksSinceBegin() == missing(flushed))
+        << sender->fileBlocksSinceBegin().size() << " blocks sent for " << missing(flushed).size()
+        << " not flushed";
+}
+
+TEST_F(ReceiverPipeResumeTest, AFullResumeGoesStraightToTheCompletionCheck) {
+    runSetUntil([&] { return setBlocks().acknowledgedCount == fileBlockCount(); });
+
+    link.clear();
+    const u16 old = sender->sessionId();
+    sender->begin();
+    finishAndCheck(old);
+
+    EXPECT_TRUE(sender->fileBlocksSinceBegin().empty())
+        << sender->fileBlocksSinceBegin().size() << " blocks sent again";
+}
+
+} // namespace
