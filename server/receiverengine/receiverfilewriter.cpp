@@ -491,7 +491,6 @@ void ReceiverFileWriter::processWrites(FileWriteRequest& request)
 {
     CacheLine* line = request.line;
     runJobHook(line && line->instance ? line->instance->streamId() : 0);
-    mCounters.lineJobs.fetch_add(1, std::memory_order_relaxed);
     if (line && line->instance && line->instance->isActive()) {
         Instance& instance = *line->instance;
         const User::Ptr& user = instance.user();
@@ -525,6 +524,7 @@ void ReceiverFileWriter::processWrites(FileWriteRequest& request)
         }
     }
     completeLine(request);
+    mCounters.lineJobs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ReceiverFileWriter::completeLine(FileWriteRequest& request)
@@ -582,8 +582,8 @@ void ReceiverFileWriter::flushFiles(FileFlushRequest& request)
 {
     runJobHook(0);
     const u64 checkpointStream = request.checkpoint ? request.checkpoint->streamId : 0;
-    (request.checkpoint ? mCounters.checkpointJobs : mCounters.flushWrittenJobs)
-        .fetch_add(1, std::memory_order_relaxed);
+    std::atomic<u64>& finished =
+        request.checkpoint ? mCounters.checkpointJobs : mCounters.flushWrittenJobs;
     for (FileMapper::FileRequest& file : request.batch.requests) {
         file.status = file.file->flush();
         if (file.status.ok())
@@ -611,8 +611,11 @@ void ReceiverFileWriter::flushFiles(FileFlushRequest& request)
         if (allKept)
             file.status = StreamStatus();
     }
-    w4::MutexLock lock(mWriterLock);
-    mFinishedFlushes.emplace_back(&request);
+    {
+        w4::MutexLock lock(mWriterLock);
+        mFinishedFlushes.emplace_back(&request);
+    }
+    finished.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- completions and checkpoints -----------------------------------------------------------

@@ -157,7 +157,8 @@ public:
     // the pool, no checkpoint waiting, its last release flushed.
     bool isStreamFinished(u64 streamId) const;
 
-    // What the tests look at.
+    // What the tests look at: jobs finished (their results are ready to collect), and
+    // checkpoints confirmed or refused.
     struct Counters {
         std::atomic<u64> lineJobs{0};
         std::atomic<u64> flushWrittenJobs{0};

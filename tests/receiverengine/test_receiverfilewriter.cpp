@@ -22,6 +22,7 @@
 #include "server/manifests/manifest.h"
 #include "server/receiver/pathlocks.h"
 #include "server/receiverengine/receiverfilewriter.h"
+#include "support/allocationcounter.h"
 #include "support/testsupport.h"
 #include "support/users/testusers.h"
 
@@ -177,9 +178,10 @@ protected:
         qvtest::writeFile(path, std::string(size_t(size), fill));
         return path;
     }
+    // The file's key is its index's unless the test gives one.
     StreamStatus write(ReceiverFileWriterInstance& instance, u64 fileIndex, const std::string& path,
-                       u64 fileSize, u64 offset, const std::string& data) {
-        return writer->writeBlock(instance, fileIndex, path, 1000 + fileIndex, fileSize, offset,
+                       u64 fileSize, u64 offset, const std::string& data, u64 key = 0) {
+        return writer->writeBlock(instance, fileIndex, path, key ? key : 1000 + fileIndex, fileSize, offset,
                                   u32(data.size()), reinterpret_cast<const u8*>(data.data()),
                                   u32((256 - offset % 256) % 256));
     }
@@ -206,7 +208,8 @@ protected:
 
 // Writes land where they belong whatever lines they fall in, in any order: cut at 1 MiB of the
 // file (512 bytes at 1,048,320 take 256 bytes of two lines), later writes into a line replace
-// earlier ones, and bytes never written keep what the file held.
+// earlier ones, bytes never written keep what the file held, and two files whose paths share
+// a key keep their own lines.
 TEST_F(ReceiverFileWriterTest, WritesReachTheirFilesCutAtLineBoundaries)
 {
     struct Write {
@@ -225,11 +228,16 @@ TEST_F(ReceiverFileWriterTest, WritesReachTheirFilesCutAtLineBoundaries)
         {0, 2 * MiB + 7, MiB, 0},    // the two lines taken by the write across 3 MiB
         {1, 4096, 1, 0},
         {0, 4 * MiB - 3, 3, 0},      // the last bytes of the file
+        {2, 10, 100, 1},             // file 0's key, another path
+        {0, 10, 100, 0},
     };
     ReceiverFileWriter& w = makeWriter(16);
-    const u64 sizes[] = {4 * MiB, 8192};
-    const std::string paths[] = {makeFile("a", sizes[0]), makeFile("b", sizes[1])};
-    std::string expected[] = {std::string(size_t(sizes[0]), 'x'), std::string(size_t(sizes[1]), 'x')};
+    const u64 sizes[] = {4 * MiB, 8192, 4096};
+    const u64 keys[] = {1000, 1001, 1000};
+    const std::string paths[] = {makeFile("a", sizes[0]), makeFile("b", sizes[1]),
+                                 makeFile("c", sizes[2])};
+    std::string expected[] = {std::string(size_t(sizes[0]), 'x'), std::string(size_t(sizes[1]), 'x'),
+                              std::string(size_t(sizes[2]), 'x')};
     auto instance = w.createInstance(7, user, kKey, nullptr);
     u32 seed = 1;
     u64 lines = 0;
@@ -237,7 +245,8 @@ TEST_F(ReceiverFileWriterTest, WritesReachTheirFilesCutAtLineBoundaries)
         SCOPED_TRACE(::testing::Message() << "file " << row.file << " at " << row.offset);
         const std::string data = qvtest::randomBytes(size_t(row.length), seed++);
         const u64 unused = w.unusedCacheLineCount();
-        ASSERT_TRUE(write(*instance, row.file, paths[row.file], sizes[row.file], row.offset, data).ok());
+        ASSERT_TRUE(write(*instance, row.file, paths[row.file], sizes[row.file], row.offset, data,
+                          keys[row.file]).ok());
         expected[row.file].replace(size_t(row.offset), data.size(), data);
         EXPECT_EQ(unused - row.newLines, w.unusedCacheLineCount());
         lines += row.newLines;
@@ -248,6 +257,7 @@ TEST_F(ReceiverFileWriterTest, WritesReachTheirFilesCutAtLineBoundaries)
     EXPECT_EQ(16u, w.unusedCacheLineCount());
     EXPECT_TRUE(expected[0] == qvtest::readFile(paths[0]));
     EXPECT_TRUE(expected[1] == qvtest::readFile(paths[1]));
+    EXPECT_TRUE(expected[2] == qvtest::readFile(paths[2]));
     EXPECT_TRUE(w.streamStatus(7).ok());
 
     // Past the file's end, and a length of 0 that touches neither the cache nor the mapper.
@@ -258,6 +268,44 @@ TEST_F(ReceiverFileWriterTest, WritesReachTheirFilesCutAtLineBoundaries)
     EXPECT_EQ(entries, w.fileMapper().entryCount());
     EXPECT_EQ(16u, w.unusedCacheLineCount());
     w.removeInstance(instance);
+}
+
+// Once a block's line is taken, its write and the processed bytes of a known source allocate
+// nothing.
+TEST_F(ReceiverFileWriterTest, BlockWritesIntoTakenLinesAllocateNothing)
+{
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
+#else
+    ASSERT_EQ(1u, qvtest::countOneProbeAllocation());
+    ReceiverFileWriter& w = makeWriter(4);
+    const u64 size = 2 * MiB;
+    const std::string path = makeFile("a", size);
+    auto instance = w.createInstance(8, user, kKey, nullptr);
+    const std::string block(256, 'k');
+    const u8* data = reinterpret_cast<const u8*>(block.data());
+    // Each line's request learns the source with the line's first block.
+    for (u64 line = 0; line < 2; ++line) {
+        ASSERT_TRUE(write(*instance, 0, path, size, line * MiB, block).ok());
+        w.addProcessedBytes(31, 256, 1);
+    }
+    const fs::path writePath(path);
+    bool ok = true;
+    qvtest::startCountingAllocations();
+    // Both lines in turn, so that the fast path and the line table both serve.
+    for (u64 offset = 256; offset < MiB; offset += 256) {
+        for (u64 line = 0; line < 2; ++line) {
+            ok &= w.writeBlock(*instance, 0, writePath, 1000, size, line * MiB + offset, 256, data, 0)
+                      .ok();
+            w.addProcessedBytes(31, 256, u32(offset));
+        }
+    }
+    EXPECT_EQ(0u, qvtest::stopCountingAllocations());
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(drain(8));
+    EXPECT_EQ(std::string(size_t(size), 'k'), qvtest::readFile(path));
+    w.removeInstance(instance);
+#endif
 }
 
 // Every line in use at the limit: code 11 without a message and the cache-full flag, which the
@@ -449,7 +497,7 @@ TEST_F(ReceiverFileWriterTest, CheckpointConfirmedOnlyAfterItsLinesAreOnDisk)
     }));
     EXPECT_EQ(5u, places.confirmationsLeft);
     EXPECT_EQ(1u, probe.completeFlushes(path));
-    EXPECT_EQ(expected, qvtest::readFile(path));
+    EXPECT_TRUE(expected == qvtest::readFile(path));
 
     // Nothing new: at once, without a job.
     const u64 jobs = w.counters().checkpointJobs.load();
@@ -457,23 +505,44 @@ TEST_F(ReceiverFileWriterTest, CheckpointConfirmedOnlyAfterItsLinesAreOnDisk)
     EXPECT_EQ(42u, places.checkpointId);
     EXPECT_EQ(jobs, w.counters().checkpointJobs.load());
 
-    // A failing sync.
+    // A sync of the file's release that failed on the pool and is not collected yet: the file
+    // looks flushed, but the checkpoint waits for the outcome.
     probe.setFailing(true);
-    ASSERT_TRUE(write(*instance, 0, path, size, 0, "z").ok());
+    ASSERT_TRUE(write(*instance, 0, path, size, 1, "r").ok());
+    w.pushWriteRequests();
+    ASSERT_TRUE(qvtest::eventually([&] { return w.counters().lineJobs.load() == 4; }));
+    ASSERT_NE(0u, w.releaseStream(5));
+    const u64 flushJobs = w.counters().flushWrittenJobs.load();
+    w.pushWriteRequests();
+    ASSERT_TRUE(qvtest::eventually([&] { return w.counters().flushWrittenJobs.load() > flushJobs; }));
+    places.confirmationsLeft = 0;
     w.pushFlushRequests(5, 43, &places.lock, &places.confirmationsLeft, &places.checkpointId);
+    EXPECT_EQ(42u, places.checkpointId);
+    w.collectCompletions(sink);
+    EXPECT_EQ(42u, places.checkpointId);
+    EXPECT_EQ(0u, places.confirmationsLeft);
+    EXPECT_EQ(1u, w.counters().checkpointsRefused.load());
+    EXPECT_EQ(u32(StreamError_IoError), w.streamStatus(5).code);
+    w.removeInstance(instance);
+
+    // A failing sync of the checkpoint's own.
+    instance = w.createInstance(15, user, FileMapper::ErrorKey(NetAddress(), 15), nullptr);
+    ASSERT_TRUE(write(*instance, 0, path, size, 0, "z").ok());
+    w.pushFlushRequests(15, 44, &places.lock, &places.confirmationsLeft, &places.checkpointId);
     ASSERT_TRUE(qvtest::eventually([&] {
         w.collectCompletions(sink);
-        return w.counters().checkpointsRefused.load() == 1;
+        return w.counters().checkpointsRefused.load() == 2;
     }));
+    EXPECT_EQ(1u, w.counters().checkpointJobs.load() - jobs);
     EXPECT_EQ(42u, places.checkpointId);
-    const StreamStatus failed = w.streamStatus(5);
+    const StreamStatus failed = w.streamStatus(15);
     EXPECT_EQ(u32(StreamError_IoError), failed.code);
     EXPECT_EQ("Failed to flush file: " + w4::systemErrorText(EIO), failed.message);
     // The stream failed: later checkpoints confirm nothing either.
     probe.setFailing(false);
-    w.pushFlushRequests(5, 44, &places.lock, &places.confirmationsLeft, &places.checkpointId);
+    w.pushFlushRequests(15, 45, &places.lock, &places.confirmationsLeft, &places.checkpointId);
     EXPECT_EQ(42u, places.checkpointId);
-    EXPECT_EQ(2u, w.counters().checkpointsRefused.load());
+    EXPECT_EQ(3u, w.counters().checkpointsRefused.load());
     w.removeInstance(instance);
 }
 
@@ -528,6 +597,37 @@ TEST_F(WriterWithFileManagerTest, FailedOpenIsTheFilesWhenFailedFilesAreSkipped)
     EXPECT_EQ(u32(StreamError_FileChanged), files->failedFiles().at(0).code);
     EXPECT_TRUE(w.streamStatus(files->streamId()).ok());
     EXPECT_TRUE(files->finish().ok());
+}
+
+// The end of a stream is reported only once every write is synced, also a write whose line
+// was still in the cache, its file looking flushed, when the stream released its files.
+TEST_F(WriterWithFileManagerTest, FinishSyncsWritesAfterTheLastFlush)
+{
+    ReceiverFileWriter& w = makeWriter(4);
+    Manifest manifest;
+    loadManifest(&manifest, 600, false);
+    auto files = std::make_unique<ReceiverFileManager>(nullptr, &locks, nullptr, kKey, &w);
+    ASSERT_TRUE(files->setManifest(&manifest).ok());
+    ASSERT_TRUE(qvtest::eventually([&] { return files->createFilesTask().progress() >= 1; }));
+    const std::string data = qvtest::randomBytes(600, 3);
+    const u8* bytes = reinterpret_cast<const u8*>(data.data());
+    ASSERT_TRUE(files->writeBlock(0, bytes).ok());
+    CheckpointPlaces places;
+    w.pushFlushRequests(files->streamId(), 1, &places.lock, &places.confirmationsLeft,
+                        &places.checkpointId);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        w.collectCompletions(sink);
+        w4::MutexLock lock(places.lock);
+        return places.checkpointId == 1;
+    }));
+    ASSERT_EQ(1u, probe.flushes());
+    // Blocks 1 and 2 wait in the cache while the file is flushed as of block 0.
+    ASSERT_TRUE(files->writeBlock(1, bytes + 256).ok());
+    ASSERT_TRUE(files->writeBlock(2, bytes + 512).ok());
+    probe.expect(dst + "/a", data);
+    ASSERT_TRUE(files->finish().ok());
+    EXPECT_LE(1u, probe.completeFlushes(dst + "/a"));
+    EXPECT_EQ(data, qvtest::readFile(dst + "/a"));
 }
 
 // A stream's file manager destroyed while its line and its files' failing flush wait in the
