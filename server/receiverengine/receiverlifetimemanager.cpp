@@ -30,6 +30,8 @@ namespace {
 constexpr const char* KEY_PREFIX = "key:";
 constexpr const char* IPV4_PREFIX = "ipv4:";
 
+std::atomic<bool> sOpenat2Unavailable{false};
+
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -57,9 +59,11 @@ int openDirectoryNoFollow(const std::string& path) {
     std::memset(&how, 0, sizeof how);
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS)
-        return static_cast<int>(fd);
+    if (!sOpenat2Unavailable.load(std::memory_order_relaxed)) {
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS)
+            return static_cast<int>(fd);
+    }
 
     // A kernel without openat2: walk the components one by one, none of them followed.
     int dir = ::open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -171,6 +175,10 @@ fs::path ReceiverLifetimeManager::listFilePath(const std::string& transferId) co
     return mDirectory / transferId.substr(0, 2) / (transferId + ".json");
 }
 
+void ReceiverLifetimeManager::setOpenat2UnavailableForTest(bool unavailable) {
+    sOpenat2Unavailable.store(unavailable, std::memory_order_relaxed);
+}
+
 void ReceiverLifetimeManager::setUnlinkForTest(std::function<int(int, const char*)> unlink) {
     mUnlink = std::move(unlink);
 }
@@ -249,16 +257,20 @@ Response ReceiverLifetimeManager::writeFileList(const SaveRequest& request) {
         std::vector<std::string> carried;
         std::string token = request.token;
         std::string source = request.sender.toText();
-        {
+        // An earlier list that does not read is replaced rather than keeping this one out.
+        try {
             w4::JsonReader reader(true);
             if (readJsonFile(file, reader) == JsonFileResult_Success) {
                 const w4::JsonNode& root = reader.root();
-                (void)root.get<std::vector<std::string>>("files", carried);
+                std::vector<std::string> files;
+                (void)root.get<std::vector<std::string>>("files", files);
+                carried.swap(files);
                 if (token.empty())
                     (void)root.get<std::string>("token", token);
                 if (source.empty())
                     (void)root.get<std::string>("source", source);
             }
+        } catch (const std::exception&) {
         }
 
         w4::json::Writer w;
@@ -434,8 +446,10 @@ Response ReceiverLifetimeManager::removeAllPartFiles() {
     if (isPersistent())
         return Response();
     QV_LOG_DEBUG_INFO("Removing all incomplete part files.");
-    while (!mLists.empty())
-        (void)cleanupFileList(mLists.begin()->first, nullptr);
+    while (!mLists.empty()) {
+        const std::string id = mLists.begin()->first;  // the clean-up erases the key
+        (void)cleanupFileList(id, nullptr);
+    }
     return Response();
 }
 

@@ -118,6 +118,8 @@ public:
     // (same contract as unlinkat(dirfd, name, 0): 0 or -1 with errno).
     void setBusyRetryDelayForTest(u64 micros) { mBusyRetryDelay = micros; }
     void setUnlinkForTest(std::function<int(int dirfd, const char* name)> unlink);
+    // Tests, process-wide: behave as on a kernel without openat2 (the component walk).
+    static void setOpenat2UnavailableForTest(bool unavailable);
 
 private:
     struct FileListRecord {
