@@ -16,8 +16,8 @@
 // receivertransferrecord.h.
 //
 // Owned by the receiver engine and used on the "receiver" thread, except: the manifest job
-// runs on a "recv proc" thread and touches only mManifest and its own result while the
-// session waits for it; writer threads set the checkpoint confirmation under mCheckpointLock.
+// runs on a "recv proc" thread and touches only its own result, whose manifest the session
+// takes when the job has ended; writer threads set the checkpoint confirmation under mCheckpointLock.
 // getTransferState copies what it reports, so the snapshot may be written on another thread.
 // Every time is a monotonic microsecond count passed in by the caller.
 #pragma once
@@ -183,23 +183,29 @@ public:
         Result_Complete = 5,
     };
 
-    // The manifest job's value.
+    // The manifest job's value. The job loads into this record's own manifest, which the
+    // session takes once the job has ended: a session removed meanwhile leaves the job
+    // nothing of its own to write to.
     struct ManifestResult {
         bool released = false;      // the job could drop any impersonation before loading
         u32 loadResult = 0;         // Manifest::Result
         bool credentialsInClear = false;  // refused before any logon: "p"/"k" over a weak channel
+        Manifest manifest;
     };
     using ManifestJobData = RequestData<ManifestResult>;
 
-    // The job body queued on "recv proc": holds the session, a copy of the manifest text and
-    // the result holder.
+    // The job body queued on "recv proc": a copy of the manifest text, the result holder and
+    // what the loader needs, copied from the session's context.
     struct ManifestJobLambda {
-        ReceiverTransfer* session;
         std::string text;
         boost::intrusive_ptr<ManifestJobData> result;
-        bool credentialsMustBeRefused;  // the stream did not arrive wholly encrypted
+        u32 loadOptions = 0;
+        Manifest::CredentialCheck credentialCheck;
+        Manifest::TokenCheck tokenCheck;
+        ReceiverStaging* staging = nullptr;
+        bool credentialsMustBeRefused = false;  // the stream did not arrive wholly encrypted
 
-        RequestHandlerResult operator()();
+        RequestHandlerResult operator()() const;
     };
 
     // A remote command's slot (receiver RPC).
@@ -288,8 +294,7 @@ public:
     static void writeTransferState(w4::json::Writer& writer, const TransferState& state);
 
     // The manifest job body (the "recv proc" thread).
-    static Response runManifestJob(ReceiverTransfer* session, const std::string& text,
-                                   ManifestJobData* result, bool credentialsMustBeRefused);
+    static Response runManifestJob(const ManifestJobLambda& job);
 
 private:
     friend struct ReceiverTransferForTest;  // tests set what the packet handling will

@@ -284,6 +284,7 @@ void ReceiverTransfer::sendCompleteAck(u64 now) {
 }
 
 bool ReceiverTransfer::tick(u64 nowMicros) {
+    mNow = nowMicros;
     if (mState != State_Active)
         return true;
     w4::ScopedLogContext context(mLogContext);

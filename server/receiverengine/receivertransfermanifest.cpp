@@ -47,30 +47,26 @@ void auditAuthFailure(const User::Ptr& user) {
 
 } // namespace
 
-RequestHandlerResult ReceiverTransfer::ManifestJobLambda::operator()() {
-    return runManifestJob(session, text, result.get(), credentialsMustBeRefused);
+RequestHandlerResult ReceiverTransfer::ManifestJobLambda::operator()() const {
+    return runManifestJob(*this);
 }
 
-Response ReceiverTransfer::runManifestJob(ReceiverTransfer* session, const std::string& text,
-                                          ManifestJobData* result,
-                                          bool credentialsMustBeRefused) {
+Response ReceiverTransfer::runManifestJob(const ManifestJobLambda& job) {
+    ManifestResult& result = job.result->value;
     if (!revertThreadImpersonation()) {
         QV_LOG_ERROR("Auth perm error: Failed to release user privileges.");
-        result->value.released = false;
+        result.released = false;
         return Response("Failed to release user privileges.", 10);
     }
-    result->value.released = true;
-    if (credentialsMustBeRefused && carriesCredentials(text)) {
-        result->value.credentialsInClear = true;
+    result.released = true;
+    if (job.credentialsMustBeRefused && carriesCredentials(job.text)) {
+        result.credentialsInClear = true;
         return Response();
     }
-    session->mManifest.clear();
+    result.manifest.clear();
     (void)revertThreadImpersonation();
-    const bool withCredentials = session->mAuthenticationRequired || User::isServerElevated();
-    result->value.loadResult =
-        session->mManifest.parse(text, withCredentials ? LoadOptionsWithCredentials : LoadOptions,
-                                 session->mContext.credentialCheck, session->mContext.tokenCheck,
-                                 session->mContext.staging);
+    result.loadResult = result.manifest.parse(job.text, job.loadOptions, job.credentialCheck,
+                                              job.tokenCheck, job.staging);
     (void)revertThreadImpersonation();
     return Response();
 }
@@ -112,7 +108,16 @@ i32 ReceiverTransfer::startManifestJob(u64 now) {
         return Result_ErrorDue;
     }
     auto data = ManifestJobData::create();
-    ManifestJobLambda job{this, std::move(text), data, !mManifestEncrypted};
+    ManifestJobLambda job;
+    job.text = std::move(text);
+    job.result = data;
+    job.loadOptions = mAuthenticationRequired || User::isServerElevated()
+                          ? LoadOptionsWithCredentials
+                          : LoadOptions;
+    job.credentialCheck = mContext.credentialCheck;
+    job.tokenCheck = mContext.tokenCheck;
+    job.staging = mContext.staging;
+    job.credentialsMustBeRefused = !mManifestEncrypted;
     if (mContext.manifestProcessor == nullptr ||
         !submitRequest(*mContext.manifestProcessor, data, std::move(job))) {
         setError(ErrorCode_Resources, std::string());
@@ -124,7 +129,7 @@ i32 ReceiverTransfer::startManifestJob(u64 now) {
 }
 
 i32 ReceiverTransfer::judgeManifestJob(u64 now) {
-    const ManifestResult result = mManifestJob->value;
+    ManifestResult& result = mManifestJob->value;
     if (mManifestJob->state() == RequestDataBase::State_Error || !result.released) {
         setError(ErrorCode_Impersonation, std::string());
         return Result_ErrorDue;
@@ -139,6 +144,7 @@ i32 ReceiverTransfer::judgeManifestJob(u64 now) {
         setError(ErrorCode_Credentials, CredentialsInClearText);
         return Result_ErrorDue;
     }
+    mManifest = std::move(result.manifest);
     switch (result.loadResult) {
     case Manifest::Result_Ok:
         break;

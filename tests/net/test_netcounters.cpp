@@ -89,6 +89,13 @@ public:
         ++opens;
         return nullptr;
     }
+    vq::ReceiverSession* replaceSession(vq::ReceiverSession&, const vq::PacketHeader&,
+                                        const NetAddress&, u32) override {
+        return nullptr;
+    }
+    bool preemptOthers(vq::ReceiverSession&, const NetAddress&) override { return false; }
+    void onErrorDue(vq::ReceiverSession&, const NetAddress&) override {}
+    void onComplete(vq::ReceiverSession&, const NetAddress&) override {}
     void onPing(const NetAddress&, const vq::PingListView&) override {}
     u32 opens = 0;
 };

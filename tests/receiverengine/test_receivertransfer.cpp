@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "server/events/triggermanager.h"
 #include "server/manifests/manifest.h"
 #include "server/net/manifeststream.h"
+#include "server/net/packetcheck.h"
 #include "server/framework/requestprocessor.h"
 #include "server/net/datagramsender.h"
 #include "server/receiver/receiverstaging.h"
@@ -81,6 +83,10 @@ struct ReceiverTransferForTest {
             r = t.processManifest(now);
         }
         return r;
+    }
+    static i32 processManifestOnce(ReceiverTransfer& t, u64 now) {
+        t.mNow = now;
+        return t.processManifest(now);
     }
     static i32 activate(ReceiverTransfer& t, u64 now) {
         t.mNow = now;
@@ -921,6 +927,167 @@ TEST_F(ManifestReceipt, ResumeRangesForThisInstanceOrAnother) {
         EXPECT_EQ(ReceiverTransferForTest::trackedBlocks(*t), row.blocks);
         EXPECT_FALSE(t->cannotResume());
     }
+}
+
+// Ranges that cover every block leave nothing to receive: the completion check runs at once,
+// and the session is past FileMode without a single file block.
+TEST_F(ManifestReceipt, AFullResumeGoesStraightToTheCompletionCheck) {
+    tokenWord = Permission_ReceiveFiles;
+    BlockRangeList all, none;
+    (void)addBlockRange(all, 0, 3);
+    std::string text;
+    ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"), 0x1234, all,
+                                      none));
+    auto t = make();
+    ASSERT_EQ(receive(*t, streamOf(text)), ReceiverTransfer::Result_Handled);
+    EXPECT_EQ(t->blocksReceived(), 4u);
+    EXPECT_TRUE(t->mode() == ReceiverTransfer::WaitFilesMode ||
+                t->mode() == ReceiverTransfer::CompleteMode)
+        << t->mode();
+    EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+}
+
+// The engine may remove a session whose manifest job still runs (a replacing manifest, the
+// sender deleted the transfer): the job goes on with what it owns and the session's memory
+// is not touched.
+TEST_F(ManifestReceipt, ASessionRemovedWhileItsJobRunsLeavesTheJobWhatItOwns) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    context.credentialCheck = [&](const std::string&, const std::string&) {
+        entered.set_value();
+        released.wait();
+        return true;
+    };
+    auto t = make();
+    ReceiverTransferForTest::receiveStream(*t, streamOf(fileManifest(10, "pw", "", "me")), true);
+    ASSERT_EQ(ReceiverTransferForTest::processManifestOnce(*t, kSecond),
+              ReceiverTransfer::Result_Ignore);
+    entered.get_future().wait();
+    t.reset();
+    release.set_value();
+    // One worker runs in order: once the marker has run, so has the job.
+    auto marker = RequestData<void>::create();
+    ASSERT_TRUE(submitRequest(processor, marker, [] { return RequestHandlerResult(); }));
+    EXPECT_TRUE(qvtest::eventuallyWithinMs([&] { return marker->isFinished(); }, 10000));
+}
+
+// The receive rate counts the file stream's own arrivals: neither the manifest's blocks
+// (counted before the reset) nor blocks taken as received from resume ranges.
+TEST_F(ManifestReceipt, TheRateAfterTheManifestCountsOnlyNewFileBlocks) {
+    tokenWord = Permission_ReceiveFiles;
+    BlockRangeList mine, none;
+    (void)addBlockRange(mine, 0, 1);
+    for (bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed);
+        std::string text = fileManifest(1000, "", "TOKENTEXT");
+        if (resumed) {
+            ASSERT_TRUE(addInitialBlockRanges(&text, std::string(text), 0x1234, mine, none));
+        }
+        auto t = make(0);
+        ReceiverTransferForTest::receiveStream(*t, streamOf(text), true);
+        ReceiverTransferForTest::setBlocksReceived(*t, 4);  // the manifest's blocks
+        ASSERT_EQ(ReceiverTransferForTest::activate(*t, kSecond), ReceiverTransfer::Result_Handled);
+        (void)t->checkTimeouts(kSecond);
+        EXPECT_DOUBLE_EQ(ReceiverTransferForTest::rate(*t), 4.0 * 256 * 8 / 1000);
+        ASSERT_EQ(ReceiverTransferForTest::processManifest(*t, kSecond + 1),
+                  ReceiverTransfer::Result_Handled);
+        (void)t->checkTimeouts(2 * kSecond);
+        EXPECT_EQ(ReceiverTransferForTest::rate(*t), 0.0);
+    }
+}
+
+// --- The session behind the packet check. ------------------------------------------------
+
+// A table of one session, recording what the session reported through the check.
+class OneSessionTable : public ReceiverSessionTable, public PacketSourceLimits,
+                        public PacketReplySender {
+public:
+    explicit OneSessionTable(std::function<std::unique_ptr<ReceiverTransfer>()> make)
+        : mMake(std::move(make)) {}
+
+    ReceiverSession* findSession(u16 id, const NetAddress& from) override {
+        return session && id == 7 && from == kSender ? session.get() : nullptr;
+    }
+    ReceiverSession* openSession(const PacketHeader&, const NetAddress&, u32 size) override {
+        session = mMake();
+        return session->prepareManifestStream(size) ? session.get() : nullptr;
+    }
+    ReceiverSession* replaceSession(ReceiverSession&, const PacketHeader& h, const NetAddress& a,
+                                    u32 size) override {
+        events.push_back("replace");
+        return openSession(h, a, size);
+    }
+    bool preemptOthers(ReceiverSession&, const NetAddress&) override {
+        events.push_back("preempt with " + std::to_string(session->blocksReceived()) + " blocks");
+        return true;
+    }
+    void onErrorDue(ReceiverSession&, const NetAddress&) override {
+        events.push_back("error due " + std::to_string(session->errorCode()));
+    }
+    void onComplete(ReceiverSession&, const NetAddress&) override { events.push_back("complete"); }
+    void onPing(const NetAddress&, const PingListView&) override {}
+    bool hasRecvRateLimit(const NetAddress&) const override { return false; }
+    void sendErrorPacket(const u8*, u32, const NetAddress&) override {}
+
+    std::unique_ptr<ReceiverTransfer> session;
+    std::vector<std::string> events;
+
+private:
+    std::function<std::unique_ptr<ReceiverTransfer>()> mMake;
+};
+
+// Manifest data packets of one block each, then file data of block 0.
+std::vector<std::vector<u8>> manifestPackets(const std::vector<u8>& stream) {
+    std::vector<std::vector<u8>> packets;
+    for (u64 offset = 0; offset < stream.size(); offset += DataStream::BLOCK_SIZE) {
+        const u32 length = static_cast<u32>(std::min<u64>(DataStream::BLOCK_SIZE, stream.size() - offset));
+        std::vector<u8> p(ManifestDataHeaderSize + BlockEntryHeaderSize + length);
+        PacketHeader{ProtocolVersion, Packet_Manifest, 7, 0}.encode(p.data());
+        storeLe32(p.data() + PacketHeaderSize, static_cast<u32>(stream.size()));
+        EXPECT_EQ(writeBlockEntry(p.data() + ManifestDataHeaderSize, length + 4,
+                                  static_cast<u32>(offset / DataStream::BLOCK_SIZE),
+                                  stream.data() + offset, length),
+                  length + 4);
+        packets.push_back(std::move(p));
+    }
+    return packets;
+}
+
+TEST_F(ManifestReceipt, ThroughThePacketCheckTheManifestPreemptsBeforeAnyFileBlockIsStored) {
+    tokenWord = Permission_ReceiveFiles;
+    OneSessionTable table([this] { return make(); });
+    PacketCheck check(8886, 0x1234, table, table, table);
+    const PacketOrigin encrypted{0, "peer"};
+    u64 now = kSecond;
+    for (const std::vector<u8>& p : manifestPackets(streamOf(fileManifest(1000, "", "TOKENTEXT"))))
+        ASSERT_EQ(check.check(p.data(), static_cast<u32>(p.size()), kSender, now += 1000, encrypted),
+                  PacketCheck_Accepted);
+    ASSERT_NE(table.session, nullptr);
+    EXPECT_EQ(table.session->state(), ReceiverTransfer::State_Active);
+    EXPECT_TRUE(table.session->manifestArrivedEncrypted());
+
+    std::vector<u8> block(PacketHeaderSize + BlockEntryHeaderSize + DataStream::BLOCK_SIZE, 0x42);
+    PacketHeader{ProtocolVersion, Packet_FileBlock, 7, 0}.encode(block.data());
+    storeLe32(block.data() + PacketHeaderSize, 0);
+    // The job runs: the packet is ignored meanwhile; once it has been judged the packet
+    // pre-empts older sessions and is then offered again.
+    for (int i = 0; i < 5000 && table.events.empty(); ++i) {
+        (void)check.check(block.data(), static_cast<u32>(block.size()), kSender, now += 1000,
+                          encrypted);
+        if (table.events.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(table.events, (std::vector<std::string>{"preempt with 0 blocks"}));
+    EXPECT_EQ(table.session->mode(), ReceiverTransfer::FileMode);
+
+    // Past the manifest, an active session drops manifest data, whatever its size.
+    std::vector<u8> other = manifestPackets(std::vector<u8>(300, 1))[0];
+    EXPECT_EQ(check.check(other.data(), static_cast<u32>(other.size()), kSender, now += 1000,
+                          encrypted),
+              PacketCheck_Refused);
+    EXPECT_EQ(table.events.size(), 1u);
+    EXPECT_EQ(table.session->state(), ReceiverTransfer::State_Active);
 }
 
 } // namespace
