@@ -184,6 +184,8 @@ protected:
         User::initialize("", {}, {});
         resetThreadImpersonationName();
         ASSERT_TRUE(processor.start(1, "recv proc"));
+        if (lineLimit != 0)
+            writer.setLineLimit(lineLimit);
         ASSERT_TRUE(writer.start().ok());
         context.fileWriter = &writer;
         context.fileMapper = nullptr;
@@ -333,6 +335,7 @@ protected:
     IgnoreBytes sink;
     std::string data;  // the set's bytes
     u64 now = kStart;
+    u64 lineLimit = 0;  // the writer's, when not 0
 };
 
 // ---- block records -------------------------------------------------------------------------
@@ -993,6 +996,56 @@ TEST_F(BlockSession, PacketsThatWakeASilentSession) {
         fs::remove_all(dst);
         fs::create_directories(dst);
     }
+}
+
+
+// ---- a file side that cannot take data -----------------------------------------------------
+
+class SmallCacheSession : public BlockSession {
+protected:
+    SmallCacheSession() { lineLimit = 10; }
+};
+
+// While the writer's lines are all held, the check ignores the records of a data packet: they
+// count as ignored, are neither stored nor acknowledged, and still wake a silent session; the
+// range acks say the receiver cannot take data. Once lines come back the block is stored.
+TEST_F(SmallCacheSession, IgnoredBlocksWakeTheSessionAndAreSentAgain) {
+    openFileSession({10u << 20});
+    WriterGate gate;
+    gate.close();
+    for (u32 k = 0; k < 10; ++k)
+        ASSERT_EQ(PacketCheck_Accepted, send(filePacket({4096 * k}), now + 10));
+    pass();
+    ASSERT_FALSE(session().fileSide()->canAcceptData());
+    now += 60000001;
+    EXPECT_EQ(-1, session().checkTimeouts(now));
+    ASSERT_EQ(T::State_Inactive, session().state());
+
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({1, 2}), now + 10));
+    EXPECT_EQ(T::State_Active, session().state());
+    EXPECT_EQ(2u, session().ignoredBlocks());
+    EXPECT_EQ(10u, session().blocksReceived());
+    replies.take();
+    ASSERT_TRUE(session().tick(now += 1000000));
+    auto sent = replies.take();
+    ASSERT_EQ(1u, sent.size());
+    RangeAck ack = readRangeAck(sent[0].bytes);
+    EXPECT_FALSE(ack.view.header.ready);
+    EXPECT_EQ(10u, ack.ranges.size());  // block 1 is not among them
+
+    gate.open();
+    ASSERT_TRUE(qvtest::eventually([&] {
+        pass();
+        return session().fileSide()->canAcceptData();
+    }));
+    ASSERT_EQ(PacketCheck_Accepted, send(filePacket({1}), now + 10));
+    EXPECT_EQ(11u, session().blocksReceived());
+    ASSERT_TRUE(session().tick(now += 1000000));
+    sent = replies.take();
+    ASSERT_EQ(1u, sent.size());
+    ack = readRangeAck(sent[0].bytes);
+    EXPECT_TRUE(ack.view.header.ready);
+    EXPECT_EQ((BlockRange{0, 1}), ack.ranges[0]);  // grown by block 1: fresh again, first
 }
 
 } // namespace
