@@ -5,14 +5,12 @@
 // manifest processor in a temp dir, answering through a capture socket; times are passed in.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -62,6 +60,11 @@ struct ReceiverTransferForTest {
         return t.mFileManager->fileFlagWord(index);
     }
     static std::vector<BlockChecksum> checksums(const ReceiverTransfer& t) { return t.mChecksums; }
+    // Every entry of the set is created (or the task failed).
+    static bool filesCreated(const ReceiverTransfer& t) {
+        const CreateFilesTask& task = *t.mCreateFilesTask;
+        return task.progress() >= task.entryCount();
+    }
 };
 
 namespace {
@@ -294,6 +297,8 @@ protected:
             << int(session().errorCode()) << " " << session().errorMessage();
         if (session().mode() != T::FileMode)
             return;
+        // Writes wait for their file's creation: the tests send blocks of every file at once.
+        ASSERT_TRUE(qvtest::eventually([&] { return ForTest::filesCreated(session()); }));
         ASSERT_TRUE(qvtest::eventually([&] { return session().fileSide()->canAcceptData(); }));
         replies.take();
         now = t;
@@ -731,14 +736,11 @@ TEST_F(CheckpointSession, FailedSyncConfirmsNothing) {
     watch.fail = true;
     ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0, 1}), now + 10));
     ASSERT_EQ(PacketCheck_Accepted, send(marker(2, 9), now + 10));
-    for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(qvtest::eventually([&] {
         for (i64 id : ackRound())
             EXPECT_EQ(-1, id);
-        if (writer.counters().checkpointsRefused.load() > 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GT(writer.counters().checkpointsRefused.load(), 0u);
+        return writer.counters().checkpointsRefused.load() > 0;
+    }));
     for (i64 id : ackRound())
         EXPECT_EQ(-1, id);
     EXPECT_EQ(0u, ForTest::confirmationsLeft(session()));
@@ -944,6 +946,49 @@ TEST_F(CompletionSession, ResumedRanges) {
             EXPECT_EQ(T::CompleteMode, session().mode());
             EXPECT_EQ(data.substr(512), fileText(0).substr(512));
         }
+        table.session.reset();
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
+}
+
+
+// ---- activation after silence --------------------------------------------------------------
+
+// After 60 s of silence a session stops; which packets make it active again depends on the
+// state the silence left: a stalled one wakes on an empty probe, a progress check or data; a
+// suspended one only on data.
+TEST_F(BlockSession, PacketsThatWakeASilentSession) {
+    struct Row {
+        const char* name;
+        u8 senderState;
+        u8 type;
+        bool withData;
+        u32 state;  // afterwards
+    };
+    const Row rows[] = {
+        {"probe", SenderState_None, Packet_FileBlock, false, T::State_Active},
+        {"progress check", SenderState_None, Packet_ProgressCheck, false, T::State_Active},
+        {"data", SenderState_None, Packet_FileBlock, true, T::State_Active},
+        {"suspended, progress check", SenderState_Suspended, Packet_ProgressCheck, false,
+         T::State_Suspended},
+        {"suspended, probe", SenderState_Suspended, Packet_FileBlock, false, T::State_Suspended},
+        {"suspended, data", SenderState_Suspended, Packet_FileBlock, true, T::State_Active},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        openFileSession({1000});
+        ASSERT_EQ(PacketCheck_Accepted, send(filePacket({0}), now + 10));
+        session().setSenderState(r.senderState);
+        now += 60000001;
+        EXPECT_EQ(-1, session().checkTimeouts(now));
+        ASSERT_EQ(r.senderState == SenderState_None ? u32(T::State_Inactive)
+                                                    : u32(T::State_Suspended),
+                  session().state());
+        const std::vector<u8> p = r.withData ? filePacket({1}) : header(r.type);
+        (void)send(p, now + 10);
+        EXPECT_EQ(r.state, session().state());
+        EXPECT_EQ(r.withData ? 2u : 1u, session().blocksReceived());
         table.session.reset();
         fs::remove_all(dst);
         fs::create_directories(dst);
