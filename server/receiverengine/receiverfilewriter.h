@@ -16,7 +16,9 @@
 // written before the call is in its file and the files were synced: the stream's lines go to
 // the pool at once, the confirmation waits for the last of them and for flushes of the stream
 // still under way, and then for a flush of each written file. A failed flush, or a stream that
-// failed before, confirms nothing and leaves the caller's places as they are.
+// failed before, confirms nothing and leaves the caller's places as they are. The places are
+// written on the receiver thread only (in the call or in a later collectCompletions), and only
+// while the stream is registered, so a session that goes leaves no job holding them.
 //
 // Lifetime: removeInstance detaches the stream's file manager from its instance under the
 // instance's lock, so jobs still in the pool (they skip the writes of a closed stream) never
@@ -25,7 +27,7 @@
 // Threads: every operation belongs to the receiver thread that owns the streams, except
 // unusedCacheLineCount, allocatedCacheLines, maxCacheLines and outOfCacheLines (any thread).
 // Per block the writer allocates nothing once the block's line is taken; a new line costs its
-// request and its line-table node.
+// request and its line-table node, and a source's first bytes in a line's job one map node.
 #pragma once
 
 #include <atomic>

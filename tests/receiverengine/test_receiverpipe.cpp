@@ -106,7 +106,7 @@ protected:
     // when the sender has finished or `until` holds (true), or after maxSteps (false).
     //
     // File creation runs on its own thread in real time. While a session waits for it, virtual
-    // time is held to ten times real time, so that a slow disk does not look like a minute of
+    // time is held to four times real time, so that a slow disk does not look like a minute of
     // silence (after which a session stops and pauses its file creation).
     bool run(PipeSender& sender, ReceiverDriver& receiver, u64 maxSteps,
              const std::function<bool()>& until = {}) {
@@ -117,7 +117,7 @@ protected:
             receiver.pass(clock.now());
             clock.advance(kStepMicros);
             if (waitsForFiles(receiver))
-                std::this_thread::sleep_for(std::chrono::microseconds(kStepMicros / 10));
+                std::this_thread::sleep_for(std::chrono::microseconds(kStepMicros / 4));
         }
         return false;
     }

@@ -11,9 +11,13 @@
 // announced states, then every session's tick and its due error packet. Time comes from the
 // caller (a PipeClock in the tests); the driver never sleeps.
 //
-// Left to the engine proper, and only played here: the socket and its wait, the request queue,
-// rate shares and limits, the finished-transfer persistence, the telemetry counts and the
-// per-file error packets. Pre-emption follows the engine's rules.
+// What the engine proper takes over, and this driver only plays:
+//   - the receive loop: the socket, its wait and burst limits, the request queue, rate shares
+//     and limits (hasRecvRateLimit answers false), the secure channel (setSender says how the
+//     datagrams came), telemetry;
+//   - pre-emption: preemptOthers follows the engine's rules on this table;
+//   - persistence: the finished-transfer table lives in memory and is never saved;
+//   - the per-file write-error and read-error acknowledgement packets, which it does not send.
 //
 // One thread, the test's, except what the writer's pool, the lifetime manager and "recv proc"
 // run; the destructor stops them before it frees the sessions.
