@@ -524,31 +524,15 @@ void ReceiverFileWriter::processWrites(FileWriteRequest& request)
         }
     }
     completeLine(request);
-    mCounters.lineJobs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ReceiverFileWriter::completeLine(FileWriteRequest& request)
 {
     CacheLine* line = request.line;
     std::shared_ptr<Instance> instance;
-    std::vector<std::unique_ptr<Checkpoint>> ready;
     ReturnedFile returned{0, nullptr};
     if (line) {
         instance = std::move(line->instance);
-        if (instance) {
-            w4::MutexLock lock(instance->lock);
-            --instance->pending;
-            for (auto it = instance->checkpoints.begin(); it != instance->checkpoints.end();) {
-                Checkpoint& checkpoint = **it;
-                if (request.sequence != 0 && request.sequence <= checkpoint.pushedBefore &&
-                    --checkpoint.linesLeft == 0) {
-                    ready.push_back(std::move(*it));
-                    it = instance->checkpoints.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
         // The mapper's entry keeps the file open until the receiver thread returns it.
         returned = ReturnedFile{line->fileKey, line->file.get()};
         line->file.reset();
@@ -571,8 +555,26 @@ void ReceiverFileWriter::completeLine(FileWriteRequest& request)
         }
         if (!request.processed.empty())
             mProcessedRecords.push_back(ProcessedRecord{now, std::move(request.processed)});
-        for (auto& checkpoint : ready)
-            mReadyCheckpoints.push_back(std::move(checkpoint));
+    }
+    mCounters.lineJobs.fetch_add(1, std::memory_order_relaxed);
+    if (!instance)
+        return;
+    // Last: a stream without pending lines has its lines and files back in the lists above, and
+    // the checkpoints they completed ready.
+    {
+        w4::MutexLock lock(instance->lock);
+        --instance->pending;
+        for (auto it = instance->checkpoints.begin(); it != instance->checkpoints.end();) {
+            Checkpoint& checkpoint = **it;
+            if (request.sequence != 0 && request.sequence <= checkpoint.pushedBefore &&
+                --checkpoint.linesLeft == 0) {
+                w4::MutexLock writerLock(mWriterLock);
+                mReadyCheckpoints.push_back(std::move(*it));
+                it = instance->checkpoints.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     // The last reference of a removed stream's instance may go here, outside every lock.
     instance.reset();

@@ -281,6 +281,11 @@ TEST_F(ReceiverFileWriterTest, BlockWritesIntoTakenLinesAllocateNothing)
     ReceiverFileWriter& w = makeWriter(4);
     const u64 size = 2 * MiB;
     const std::string path = makeFile("a", size);
+    // The pool's thread has started and is idle: it allocates nothing while the count runs.
+    w.addProcessedBytes(99, 1, 1);
+    w.pushWriteRequests();
+    ASSERT_TRUE(qvtest::eventually([&] { return w.counters().lineJobs.load() == 1; }));
+    w.collectCompletions(sink);
     auto instance = w.createInstance(8, user, kKey, nullptr);
     const std::string block(256, 'k');
     const u8* data = reinterpret_cast<const u8*>(block.data());
