@@ -16,6 +16,10 @@
 
 namespace vq {
 
+// A -1 send whose socket error is one a datagram socket meets in normal operation (would block,
+// connection reset, no buffer space, connection refused): not worth an error line.
+[[nodiscard]] bool isQuietSendFailure(i64 result, u32 socketError);
+
 class DatagramSender {
 public:
     virtual ~DatagramSender() = default;

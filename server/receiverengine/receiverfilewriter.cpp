@@ -373,6 +373,11 @@ StreamStatus ReceiverFileWriter::writePiece(Instance& instance, u64 fileIndex,
 void ReceiverFileWriter::recycleLine(CacheLine* line)
 {
     w4::MutexLock lock(mWriterLock);
+    appendFreeLineLocked(line);
+}
+
+void ReceiverFileWriter::appendFreeLineLocked(CacheLine* line)
+{
     line->next = nullptr;
     if (mFreeTail)
         mFreeTail->next = line;
@@ -545,13 +550,7 @@ void ReceiverFileWriter::completeLine(FileWriteRequest& request)
         if (line) {
             if (returned.file)
                 mReturnedFiles.push_back(returned);
-            line->next = nullptr;
-            if (mFreeTail)
-                mFreeTail->next = line;
-            else
-                mFreeHead = line;
-            mFreeTail = line;
-            ++mFreeCount;
+            appendFreeLineLocked(line);
         }
         if (!request.processed.empty())
             mProcessedRecords.push_back(ProcessedRecord{now, std::move(request.processed)});

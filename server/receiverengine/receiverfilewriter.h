@@ -207,6 +207,8 @@ private:
     void allocateLines();
     CacheLine* takeFreeLine();
     void recycleLine(CacheLine* line);
+    // The free list's tail; mWriterLock held.
+    void appendFreeLineLocked(CacheLine* line);
     std::shared_ptr<Instance> findInstance(u64 streamId) const;
     void queueJobs(std::list<QueuedRequest>& jobs);
     FlushRequestPtr makeFlushRequest(FileMapper::RequestBatch batch);

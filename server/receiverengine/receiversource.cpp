@@ -12,13 +12,6 @@ namespace {
 
 u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
 
-// Send results a ping response may meet in normal operation: not worth a line.
-bool isQuietSendError(i64 result, u32 socketError) {
-    return result == -1 && (socketError == EWOULDBLOCK || socketError == EAGAIN ||
-                            socketError == ECONNRESET || socketError == ENOBUFS ||
-                            socketError == ECONNREFUSED);
-}
-
 } // namespace
 
 ReceiverSource::ReceiverSource(const NetAddress& address, u64 now)
@@ -188,7 +181,7 @@ void ReceiverSource::sendPingResponse(u64 now, const u8 serverUid[ServerUidBytes
         ++mCounters.pingResponsesSent;
     } else {
         ++mCounters.pingSendErrors;
-        if (!isQuietSendError(result, socket.socketError()))
+        if (!isQuietSendFailure(result, socket.socketError()))
             QV_LOG_DEBUG_ERROR("Failed to send ping packet: %s", socket.resultText(result).c_str());
     }
     mPingResponsePending = false;

@@ -21,21 +21,6 @@ namespace {
 constexpr u64 AckIntervalMicros = 1000000;
 constexpr u64 WaitFilesCheckMicros = 500000;
 
-// Failures the network produces in normal operation: a full buffer, a peer that went away.
-bool isQuietSendFailure(i64 result, u32 socketError) {
-    if (result != -1)
-        return false;
-    switch (Socket::errorFromWsa(static_cast<int>(socketError))) {
-    case SocketError_WouldBlock:
-    case SocketError_ConnectionReset:
-    case SocketError_NoBuffers:
-    case SocketError_ConnectionRefused:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Walks the tracker's level lists 0, 1, 2 from their heads, remembering what each level gave:
 // the promotion after the round needs it (levels 0 and 2 by range, level 1 by count).
 class TrackerWalk final : public AckRangeSource {

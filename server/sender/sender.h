@@ -477,8 +477,6 @@ private:
                                std::vector<const std::string*>* carried);
     // "Socket error: %s" unless the result is a quiet kind of system error.
     void logSendFailure(i64 result);
-    // The plain socket errors a busy or restarting path produces all the time: not logged.
-    static bool isQuietSendError(i64 result, u32 socketError);
     // Bodies that run calling-thread steps on the engine's thread instead: the fail of a
     // transfer in no lane, and the cancel notice of a deleted one.
     [[nodiscard]] Response failSuspendedTransfer(const TransferData::Ptr& transfer,

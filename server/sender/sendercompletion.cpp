@@ -310,7 +310,7 @@ void Sender::sendCancelList(u64 now, u8 kind) {
 }
 
 void Sender::logSendFailure(i64 result) {
-    if (isQuietSendError(result, mControlSender.socketError()))
+    if (isQuietSendFailure(result, mControlSender.socketError()))
         return;
     if (mSendErrorThrottle.allow(w4::monotonicMicros()))
         QV_LOG_ERROR("Socket error: %s", mControlSender.resultText(result).c_str());

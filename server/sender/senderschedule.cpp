@@ -10,20 +10,6 @@
 
 namespace vq {
 
-bool Sender::isQuietSendError(i64 result, u32 socketError) {
-    if (result != -1)
-        return false;
-    switch (Socket::errorFromWsa(int(socketError))) {
-    case SocketError_WouldBlock:
-    case SocketError_ConnectionReset:
-    case SocketError_NoBuffers:
-    case SocketError_ConnectionRefused:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool Sender::canSend() {
     if (mQueuedTransferCount <= 0 || !mSocket.isBound() || !destinationReachable())
         return false;
@@ -304,7 +290,7 @@ u32 Sender::sendTransfers(u64 now, u32 totalBudget, u32 packetUnit, float roundT
             if (result.sendResult < 0) {
                 failure = result.sendResult;
                 mCounters.sendErrors.fetch_add(1, std::memory_order_relaxed);
-                if (!isQuietSendError(result.sendResult, result.socketError) &&
+                if (!isQuietSendFailure(result.sendResult, result.socketError) &&
                     mSendErrorThrottle.allow(w4::monotonicMicros())) {
                     QV_LOG_ERROR("Socket error: %s",
                                  mDatagramSender.resultText(result.sendResult).c_str());
