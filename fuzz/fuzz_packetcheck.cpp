@@ -178,7 +178,8 @@ public:
     void onErrorDue(vq::ReceiverSession&, const vq::NetAddress&) override { QV_FUZZ_CHECK(false); }
     void onComplete(vq::ReceiverSession&, const vq::NetAddress&) override { QV_FUZZ_CHECK(false); }
 
-    void onPing(const vq::NetAddress&, const vq::PingListView& body) override {
+    void onPing(const vq::NetAddress&, const u8*, u32, const vq::PingListView& body,
+                const vq::PacketOrigin&) override {
         if (body.name == nullptr) {
             QV_FUZZ_CHECK(body.entriesLength == 0);
             return;

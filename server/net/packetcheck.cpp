@@ -182,7 +182,7 @@ PacketCheckResult PacketCheck::classify(const u8* data, u32 length, const NetAdd
                                source.toString().c_str());
             return PacketCheck_Malformed;
         }
-        mSessions.onPing(source, body);
+        mSessions.onPing(source, data + PacketHeaderSize, length - PacketHeaderSize, body, origin);
         return PacketCheck_Accepted;
     }
 

@@ -146,7 +146,10 @@ public:
     // the session afterwards, so the table may remove it here.
     virtual void onComplete(ReceiverSession& session, const NetAddress& source) = 0;
     // A ping: the body goes to the lifetime manager, the source is owed a ping response.
-    virtual void onPing(const NetAddress& source, const PingListView& body) = 0;
+    // payload is the well-formed body `body` reads (the bytes after the header); origin names
+    // the sender, whose clean-up requests only its own part-file lists may follow.
+    virtual void onPing(const NetAddress& source, const u8* payload, u32 payloadLength,
+                        const PingListView& body, const PacketOrigin& origin) = 0;
 };
 
 // Sends the check's error packets; the receiver's socket, logging send failures as

@@ -96,7 +96,8 @@ public:
     bool preemptOthers(vq::ReceiverSession&, const NetAddress&) override { return false; }
     void onErrorDue(vq::ReceiverSession&, const NetAddress&) override {}
     void onComplete(vq::ReceiverSession&, const NetAddress&) override {}
-    void onPing(const NetAddress&, const vq::PingListView&) override {}
+    void onPing(const NetAddress&, const u8*, u32, const vq::PingListView&,
+                const vq::PacketOrigin&) override {}
     u32 opens = 0;
 };
 

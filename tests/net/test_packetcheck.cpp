@@ -106,6 +106,9 @@ public:
     bool openFails = false;
     std::vector<u32> opened;  // stream sizes given to openSession
     std::vector<std::string> pings;
+    u32 pingCipher = 0;
+    std::string pingKey;
+    std::string pingPayload;
     bool preemptFails = false;
     // "replace", "preempt", "error due", "complete": what the sessions reported, in order.
     std::vector<std::string> events;
@@ -143,7 +146,11 @@ public:
     void onComplete(vq::ReceiverSession&, const vq::NetAddress&) override {
         events.push_back("complete");
     }
-    void onPing(const vq::NetAddress&, const vq::PingListView& body) override {
+    void onPing(const vq::NetAddress&, const u8* payload, u32 payloadLength,
+                const vq::PingListView& body, const vq::PacketOrigin& origin) override {
+        pingCipher = origin.cipher;
+        pingKey = std::string(origin.peerKey);
+        pingPayload.assign(reinterpret_cast<const char*>(payload), payloadLength);
         pings.push_back(body.name ? body.name : "");
     }
 };
@@ -513,6 +520,16 @@ TEST(PacketCheck, PingsGoToTheTableWithoutASession) {
     EXPECT_EQ(r.check.check(ping, size, kOther, 0), vq::PacketCheck_Accepted);
     EXPECT_EQ(r.sessions.pings, (std::vector<std::string>{"list"}));
     EXPECT_TRUE(r.replies.sent.empty());
+    EXPECT_EQ(r.sessions.pingCipher, vq::PacketCipher_Plain);
+    EXPECT_EQ(r.sessions.pingKey, "");
+    // The sender's identity comes with it: a clean-up request is judged by who sent it.
+    EXPECT_EQ(r.check.check(ping, size, kOther, 0, vq::PacketOrigin{1, "PEER-KEY"}),
+              vq::PacketCheck_Accepted);
+    EXPECT_EQ(r.sessions.pingCipher, 1u);
+    EXPECT_EQ(r.sessions.pingKey, "PEER-KEY");
+    EXPECT_EQ(r.sessions.pingPayload,
+              std::string(reinterpret_cast<const char*>(ping) + vq::PacketHeaderSize,
+                          size - vq::PacketHeaderSize));
 }
 
 TEST(PacketCheck, VersionErrorsOncePerSecondPerSource) {

@@ -143,7 +143,8 @@ public:
     bool preemptOthers(ReceiverSession&, const NetAddress&) override { return true; }
     void onErrorDue(ReceiverSession&, const NetAddress&) override { ++errorsDue; }
     void onComplete(ReceiverSession&, const NetAddress&) override { ++completed; }
-    void onPing(const NetAddress&, const PingListView&) override {}
+    void onPing(const NetAddress&, const u8*, u32, const PingListView&,
+                const PacketOrigin&) override {}
 
     std::unique_ptr<T> session;
     u64 now = kStart;

@@ -1029,7 +1029,8 @@ public:
         events.push_back("error due " + std::to_string(session->errorCode()));
     }
     void onComplete(ReceiverSession&, const NetAddress&) override { events.push_back("complete"); }
-    void onPing(const NetAddress&, const PingListView&) override {}
+    void onPing(const NetAddress&, const u8*, u32, const PingListView&,
+                const PacketOrigin&) override {}
     bool hasRecvRateLimit(const NetAddress&) const override { return false; }
     void sendErrorPacket(const u8*, u32, const NetAddress&) override {}
 

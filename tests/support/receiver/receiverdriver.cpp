@@ -139,11 +139,7 @@ void ReceiverDriver::takeDatagram(const u8* data, u32 length) {
         source.echoValue = loadLe32(data + 4);
         source.echoTime = mNow;
     }
-    mDatagram = data;
-    mDatagramLength = length;
     const PacketCheckResult result = mCheck.check(data, length, mSender, mNow, mOrigin);
-    mDatagram = nullptr;
-    mDatagramLength = 0;
     ++mCounters.checkResults[result];
     if (result == PacketCheck_Accepted && length >= PacketHeaderSize)
         mWriter.addProcessedBytes(mSender.rawBits(), length, loadLe32(data + 4));
@@ -252,13 +248,13 @@ void ReceiverDriver::onComplete(ReceiverSession& session, const NetAddress&) {
     ++mCounters.sessionsCompleted;
 }
 
-void ReceiverDriver::onPing(const NetAddress& source, const PingListView&) {
+void ReceiverDriver::onPing(const NetAddress& source, const u8* payload, u32 payloadLength,
+                            const PingListView&, const PacketOrigin& origin) {
     // The source reads the body itself; the view only says it is well formed.
-    if (mDatagram == nullptr || mDatagramLength < PacketHeaderSize)
-        return;
     ReceiverSource& record = findOrCreateSource(source);
-    record.onPing(mDatagram + PacketHeaderSize, mDatagramLength - PacketHeaderSize,
-                  SenderIdentity::of(mPeerKey, source), mOrigin.cipher, &mLifetime);
+    record.onPing(payload, payloadLength,
+                  SenderIdentity::of(std::string(origin.peerKey), source), origin.cipher,
+                  &mLifetime);
 }
 
 void ReceiverDriver::sendErrorPacket(const u8* data, u32 length, const NetAddress& destination) {

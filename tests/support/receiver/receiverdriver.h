@@ -130,7 +130,8 @@ public:
     bool preemptOthers(ReceiverSession& session, const NetAddress& source) override;
     void onErrorDue(ReceiverSession& session, const NetAddress& source) override;
     void onComplete(ReceiverSession& session, const NetAddress& source) override;
-    void onPing(const NetAddress& source, const PingListView& body) override;
+    void onPing(const NetAddress& source, const u8* payload, u32 payloadLength,
+                const PingListView& body, const PacketOrigin& origin) override;
     bool hasRecvRateLimit(const NetAddress&) const override { return false; }
     void sendErrorPacket(const u8* data, u32 length, const NetAddress& destination) override;
     // --- ProcessedBytesSink: the writer's completions, applied to the sources. -------------
@@ -168,8 +169,6 @@ private:
     PacketOrigin mOrigin;
     std::string mPeerKey;  // what mOrigin.peerKey views
     u64 mNow = 0;
-    const u8* mDatagram = nullptr;  // the datagram in the check
-    u32 mDatagramLength = 0;
     i32 mNextWakeMs = -1;
     u8 mServerUid[ServerUidBytes] = {0x51, 0x56, 0x54, 0x45, 0x53, 0x54,
                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
