@@ -214,7 +214,8 @@ protected:
 void expectReceiverDone(const ReceiverDriver& receiver, u16 replaced = 0) {
     EXPECT_EQ(receiver.finishedTransfers().count(kTransferId), 1u);
     for (const auto& [key, session] : receiver.sessions()) {
-        if (key.sessionId == replaced)
+        // A session a newer one took over may have failed after its silence meanwhile.
+        if (key.sessionId == replaced || receiver.wasPreempted(*session))
             continue;
         EXPECT_EQ(session->mode(), ReceiverTransfer::CompleteMode)
             << "session " << key.sessionId << " state " << session->state() << " error "

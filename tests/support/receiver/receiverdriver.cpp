@@ -99,6 +99,7 @@ void ReceiverDriver::pass(u64 now) {
     for (auto it = mSessions.begin(); it != mSessions.end();) {
         const i32 wait = it->second->checkTimeouts(now);
         if (wait == -2 || it->second->senderState() == SenderState_Deleted) {
+            mPreempted.erase(it->second.get());
             it = mSessions.erase(it);
             ++mCounters.sessionsRemoved;
             continue;
@@ -199,8 +200,10 @@ ReceiverSession* ReceiverDriver::replaceSession(ReceiverSession& old, const Pack
                                                 const NetAddress& source,
                                                 u32 manifestStreamSize) {
     auto it = findEntry(old);
-    if (it != mSessions.end())
+    if (it != mSessions.end()) {
+        mPreempted.erase(it->second.get());
         mSessions.erase(it);
+    }
     ++mCounters.sessionsReplaced;
     return openSession(header, source, manifestStreamSize);
 }
@@ -218,8 +221,10 @@ bool ReceiverDriver::preemptOthers(ReceiverSession& session, const NetAddress&) 
             QV_LOG_DEBUG_INFO("Pre-empting existing transfer.");
             if (other.state() == ReceiverTransfer::State_Active) {
                 other.setState(ReceiverTransfer::State_Preempted, mNow);
+                mPreempted.insert(&other);
                 ++mCounters.sessionsPreempted;
             } else if (other.state() == ReceiverTransfer::State_Inactive) {
+                mPreempted.erase(it->second.get());
                 it = mSessions.erase(it);
                 ++mCounters.sessionsRemoved;
                 continue;
@@ -244,6 +249,7 @@ void ReceiverDriver::onComplete(ReceiverSession& session, const NetAddress&) {
         return;
     if (const auto& info = it->second->transferInfo())
         mFinished.emplace(info->transferId, *info);
+    mPreempted.erase(it->second.get());
     mSessions.erase(it);
     ++mCounters.sessionsCompleted;
 }

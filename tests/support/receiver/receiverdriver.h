@@ -24,6 +24,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,11 @@ public:
     i32 nextWakeMs() const { return mNextWakeMs; }
 
     const SessionTable& sessions() const { return mSessions; }
+    // A session a newer one of its transfer took over; it fails after its silence and is
+    // then left to expire.
+    bool wasPreempted(const ReceiverTransfer& session) const {
+        return mPreempted.count(&session) != 0;
+    }
     // The only session, or null when there is none or more than one.
     ReceiverTransfer* soleSession() const;
     ReceiverSource* source(const NetAddress& address) const;
@@ -166,6 +172,7 @@ private:
     PacketCheck mCheck;
 
     NetAddress mSender;
+    std::set<const ReceiverTransfer*> mPreempted;
     PacketOrigin mOrigin;
     std::string mPeerKey;  // what mOrigin.peerKey views
     u64 mNow = 0;
