@@ -258,10 +258,14 @@ TEST_F(ReceiverPipeTest, TheTreeArrivesOverALossyLinkAndLeavesNoPartFiles) {
     EXPECT_EQ(c.checkResults[vq::PacketCheck_BadSize], 0u);
     EXPECT_EQ(c.errorPackets, 0u);
     EXPECT_EQ(c.sessionsOpened, 2u);
-    for (DatagramPair::End end : {DatagramPair::A, DatagramPair::B}) {
-        EXPECT_GT(link.counters(end).dropped, 0u);
-        EXPECT_GT(link.counters(end).duplicated, 0u);
-        EXPECT_GT(link.counters(end).reordered, 0u);
+    // The data direction carries thousands of packets; the acks may be few enough for one
+    // kind of fault to miss them by chance, so there any fault counts.
+    EXPECT_GT(link.counters(DatagramPair::A).dropped, 0u);
+    EXPECT_GT(link.counters(DatagramPair::A).duplicated, 0u);
+    EXPECT_GT(link.counters(DatagramPair::A).reordered, 0u);
+    const DatagramPair::Counters& acks = link.counters(DatagramPair::B);
+    if (acks.sent >= 100) {
+        EXPECT_GT(acks.dropped + acks.duplicated + acks.reordered, 0u) << acks.sent << " acks";
     }
     if (HasFailure()) {
         for (const std::string& line : log.allTexts())
