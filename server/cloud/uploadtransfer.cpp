@@ -220,6 +220,9 @@ UploadFile::Ptr UploadTransfer::acquireFile(const ResolvedPath& entry, u64 pathH
     if (*done || fileIndex >= mDoneBits.size() || !entry.root)
         return UploadFile::Ptr();
     *done = true;
+    // The done bit is set once per file: its data has begun here, even for a file given up
+    // at once, which is settled all the same.
+    filesBegun.fetch_add(1, std::memory_order_acq_rel);
     if (failed) {
         mDoneBits[size_t(fileIndex)] = true;
         countDownLocked();

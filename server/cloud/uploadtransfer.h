@@ -4,6 +4,8 @@
 //
 //   pendingCount  cloud entries (files, empty files, empty directories) still open; starts at
 //                 entryCount, -1 once finished. 0: complete, with a success final status.
+//   filesBegun    files whose first bytes arrived (given up at once or not), each counted once;
+//                 the receive side compares it with fileCount when its data is complete.
 //   finish        the first finisher's status stays; parked requests are dropped (their chunks
 //                 go back), multipart uploads that exist are aborted.
 //
@@ -20,7 +22,7 @@
 // chunksHeld, the files' chunk tables and byte counts. The cloud pool runs the request bodies.
 // The lock guards the pending-file table, the done bits, the final status, the owner pointer
 // and the wait; the owner's lock, the pool's gate lock and the cache's lock nest inside it.
-// pendingCount, allocationFailed and cacheFull may be read without it.
+// pendingCount, filesBegun, allocationFailed and cacheFull may be read without it.
 #pragma once
 
 #include <atomic>
@@ -150,6 +152,7 @@ public:
     std::atomic<bool> allocationFailed{false};
     std::atomic<bool> cacheFull{false};
     std::atomic<i64> pendingCount;
+    std::atomic<u64> filesBegun{0};
 
 private:
     void finishLocked(const StreamStatus& status, u64 fileIndex);

@@ -307,6 +307,7 @@ private:
         i32 result = Result_Handled;
         u32 recordsTaken = 0;  // records that passed the activation step
         bool wroteBlock = false;
+        bool checkpointWritten = false;  // a file block of a checkpoint packet was written
         bool encrypted = false;   // arrived under cipher 0 or 1
         bool wellFormed = true;   // every body field passed the check
         bool open = false;
@@ -342,6 +343,8 @@ private:
     [[nodiscard]] i32 receiveBlock(u64 now, u32 block, const u8* data, u32 length);
     // After the records (step 11): merge, times, the stream status.
     [[nodiscard]] i32 endReceiveBlocks();
+    // The checkpoint a written packet carries, unless it is the one confirmed last.
+    void requestCheckpoint();
     [[nodiscard]] i32 handleStreamStatus(const StreamStatus& status);
     [[nodiscard]] i32 onManifestPacket(u64 now);
     [[nodiscard]] i32 onFileBlockPacket(u64 now, u32 payloadLength);
@@ -438,6 +441,7 @@ private:
     // Read-error reports and write-error confirmations apply to a file stream that skips
     // failed files.
     bool takesFileErrorReports() const;
+    bool createFilesPaused() const;
     // Work units of file creation and upload done and expected; false when either is unknown
     // (a failed task or a finished upload).
     bool fileWorkProgress(u64* done, u64* total) const;
@@ -445,7 +449,6 @@ private:
     void promoteAckedRanges(u32 fromLevel0, u32 fromLevel1, u32 fromLevel2);
 
     DataPacketState mDataPacket;
-    bool mFileBlocksWritten = false;     // this session wrote a block of the file stream
     bool mUploadPendingReduced = false;  // the files of an upload that got no data counted down
     // Receiver thread only, like the engine's read-error acknowledgement that reads them.
     std::map<u64, std::string> mReadErrorReports;  // file index -> the sender's text

@@ -59,25 +59,12 @@ i32 ReceiverTransfer::receiveBlock(u64 now, u32 block, const u8* data, u32 lengt
         }
         written = true;
         mPacket.wroteBlock = true;
-        if (files) {
+        if (files)
             mWrittenSinceRelease = true;
-            mFileBlocksWritten = true;
-        }
     }
     if (written && files && mPacket.header.hasFlag(PacketFlag_Checkpoint) &&
-        !(flags & Manifest::ManifestFlags_Indirect)) {
-        u32 confirmed;
-        {
-            w4::MutexLock lock(mCheckpointLock);
-            confirmed = mCheckpointId;
-        }
-        if (mPacket.header.value != confirmed) {
-            QV_LOG_DEBUG_INFO("Flushing checkpoint data.");
-            mContext.fileWriter->pushFlushRequests(mFileManager->streamId(), mPacket.header.value,
-                                                   &mCheckpointLock, &mConfirmationsLeft,
-                                                   &mCheckpointId);
-        }
-    }
+        !(flags & Manifest::ManifestFlags_Indirect))
+        mPacket.checkpointWritten = true;  // asked for once the packet's records are in
     if (files && (flags & Manifest::ManifestFlags_Checksums) && !mChecksums.empty()) {
         const u32 count = static_cast<u32>(mFileManager->blockCount());
         accumulateBlockChecksum(mChecksums[ackTransferCompleteChecksumIndex(block, count)], block,
@@ -102,6 +89,19 @@ void ReceiverTransfer::onIgnoredBlocks(u32 count) {
     mLastRecvTime = mPacket.now;
     mPacket.recordsTaken += count;
     mDataPacket.ignored = true;
+}
+
+void ReceiverTransfer::requestCheckpoint() {
+    u32 confirmed;
+    {
+        w4::MutexLock lock(mCheckpointLock);
+        confirmed = mCheckpointId;
+    }
+    if (mPacket.header.value == confirmed)
+        return;
+    QV_LOG_DEBUG_INFO("Flushing checkpoint data.");
+    mContext.fileWriter->pushFlushRequests(mFileManager->streamId(), mPacket.header.value,
+                                           &mCheckpointLock, &mConfirmationsLeft, &mCheckpointId);
 }
 
 i32 ReceiverTransfer::endReceiveBlocks() {
@@ -178,10 +178,18 @@ i32 ReceiverTransfer::onFileBlockPacket(u64 now, u32 payloadLength) {
         return Result_Handled;
     }
     case FileMode:
-        if (payloadLength == 0 && mState == State_Inactive && mFileManager->canAcceptData()) {
-            if (activate(now) != Result_Handled)
-                return Result_ErrorDue;
-            mLastRecvTime = now;
+        if (payloadLength == 0) {
+            // A sender held back by the file side only probes. The probe shows it is alive,
+            // and it must wake a session whose silence paused the create-files task: the task
+            // is what would let the file side take data again.
+            if (mState == State_Active) {
+                mLastRecvTime = now;
+            } else if (mState == State_Inactive &&
+                       (mFileManager->canAcceptData() || createFilesPaused())) {
+                if (activate(now) != Result_Handled)
+                    return Result_ErrorDue;
+                mLastRecvTime = now;
+            }
         }
         return Result_Handled;
     default:
@@ -196,6 +204,9 @@ i32 ReceiverTransfer::endFileBlockPacket() {
         return mPacket.result;
     if (mPacket.result != Result_Handled && mPacket.result != Result_Ignore)
         return mPacket.result;
+    // One flush for the whole packet, also covering what it stored before a bad record.
+    if (mPacket.checkpointWritten)
+        requestCheckpoint();
     if (!mPacket.wellFormed)
         return Result_Bad;
     i32 r = endReceiveBlocks();
@@ -280,6 +291,11 @@ i32 ReceiverTransfer::onTransferCompletePacket(u64 now) {
     return Result_Handled;
 }
 
+bool ReceiverTransfer::createFilesPaused() const {
+    return mCreateFilesTask->isStarted() &&
+           mCreateFilesTask->state() == CreateFilesTask::State_Paused;
+}
+
 bool ReceiverTransfer::takesFileErrorReports() const {
     return (mMode == FileMode || mMode == WaitFilesMode || mMode == CompleteMode) &&
            mFileManager->skipFailedFiles();
@@ -362,15 +378,24 @@ i32 ReceiverTransfer::checkComplete(u64 now) {
             if (ahead > 0)
                 mCreateFilesTask->releaseFinalization(ahead - 1);
         }
-        if (mCloudUpload && !mFileBlocksWritten && !mUploadPendingReduced) {
-            // No file of the upload got data here (everything resumed): they never count
-            // themselves down.
-            mUploadPendingReduced = true;
-            i64 pending = mCloudUpload->pendingCount.load(std::memory_order_acquire);
-            const i64 files = static_cast<i64>(mCloudUpload->fileCount());
-            while (pending > 0 &&
-                   !mCloudUpload->pendingCount.compare_exchange_weak(
-                       pending, std::max<i64>(pending - files, 0), std::memory_order_acq_rel)) {
+        if (mCloudUpload) {
+            const u64 begun = mCloudUpload->filesBegun.load(std::memory_order_acquire);
+            if (begun > 0 && begun < mCloudUpload->fileCount()) {
+                QV_LOG_ERROR(
+                    "Session error: Trying to complete a transfer while files are still pending.");
+                setError(ErrorCode_Session, std::string());
+                return Result_ErrorDue;
+            }
+            if (begun == 0 && !mUploadPendingReduced) {
+                // No file of the upload got data here (everything resumed): they never count
+                // themselves down.
+                mUploadPendingReduced = true;
+                i64 pending = mCloudUpload->pendingCount.load(std::memory_order_acquire);
+                const i64 files = static_cast<i64>(mCloudUpload->fileCount());
+                while (pending > 0 &&
+                       !mCloudUpload->pendingCount.compare_exchange_weak(
+                           pending, std::max<i64>(pending - files, 0), std::memory_order_acq_rel)) {
+                }
             }
         }
     }

@@ -667,6 +667,32 @@ TEST_F(UploadThroughManager, ChunkBudgetAndCancel)
     EXPECT_EQ(u32(StreamError_Aborted), after.code);
 }
 
+// Files begun count once per file, on its first bytes; a file already given up when its first
+// bytes come counts as well, since it is settled then like the others.
+TEST_F(UploadThroughManager, FilesBegunCountEachFileOnce)
+{
+    FakeS3 fake;
+    ScriptedStore store(fake.responder());
+    start(store.endpoint());
+    FakeOwner owner(3, true);
+    const std::vector<TestFile> files = {file("/k/a", 1000, 0), file("/k/b", 300, 1),
+                                         file("/k/c", 500, 2)};
+    owner.markFileFailed(2, UploadFailure_S3Step, StreamStatus(StreamError_IoError));
+    const std::shared_ptr<UploadTransfer> upload = create(files, &owner);
+    ASSERT_NE(nullptr, upload);
+    EXPECT_EQ(0u, upload->filesBegun.load());
+    const u64 expected[] = {1, 2, 3};
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].path);
+        ASSERT_TRUE(write(upload, files[i]).ok());
+        EXPECT_EQ(expected[i], upload->filesBegun.load());
+    }
+    ASSERT_TRUE(write(upload, files[0], 0, 256).ok());  // again: not a new file
+    EXPECT_EQ(3u, upload->filesBegun.load());
+    EXPECT_TRUE(waitEnd(upload).ok());
+    EXPECT_EQ(0u, fake.objects.count("/bk/k/c"));
+}
+
 // An S3 failure finishes the whole upload, or with skip-failed-files only gives its file up:
 // the file is marked (0x40) and recorded, what exists of it on the store is aborted, and the
 // upload still ends. Nothing is left waiting, no chunk is kept.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "arch/clock.h"
+#include "server/cloud/uploadtransfer.h"
 #include "server/events/triggermanager.h"
 #include "server/framework/requestprocessor.h"
 #include "server/manifests/manifest.h"
@@ -26,6 +28,7 @@
 #include "server/net/errorpacket.h"
 #include "server/net/manifeststream.h"
 #include "server/net/packetcheck.h"
+#include "server/receiver/pathlocks.h"
 #include "server/receiver/receiverstaging.h"
 #include "server/receiverengine/receiverfilewriter.h"
 #include "server/receiverengine/receiverrpc.h"
@@ -64,6 +67,11 @@ struct ReceiverTransferForTest {
     static bool filesCreated(const ReceiverTransfer& t) {
         const CreateFilesTask& task = *t.mCreateFilesTask;
         return task.progress() >= task.entryCount();
+    }
+    static u32 createFilesState(const ReceiverTransfer& t) { return t.mCreateFilesTask->state(); }
+    static u64 streamId(const ReceiverTransfer& t) { return t.mFileManager->streamId(); }
+    static void setUpload(ReceiverTransfer& t, std::shared_ptr<s3::UploadTransfer> upload) {
+        t.mCloudUpload = std::move(upload);
     }
 };
 
@@ -298,7 +306,7 @@ protected:
         }));
         ASSERT_NE(T::State_Error, session().state())
             << int(session().errorCode()) << " " << session().errorMessage();
-        if (session().mode() != T::FileMode)
+        if (session().mode() != T::FileMode || !awaitCreation)
             return;
         // Writes wait for their file's creation: the tests send blocks of every file at once.
         ASSERT_TRUE(qvtest::eventually([&] { return ForTest::filesCreated(session()); }));
@@ -337,6 +345,7 @@ protected:
     std::string data;  // the set's bytes
     u64 now = kStart;
     u64 lineLimit = 0;  // the writer's, when not 0
+    bool awaitCreation = true;  // openFileSession waits until the files exist
 };
 
 // ---- block records -------------------------------------------------------------------------
@@ -733,6 +742,29 @@ TEST_F(CheckpointSession, ConfirmedOnlyAfterTheLinesAreSynced) {
     EXPECT_EQ(std::vector<i64>{8}, later);
 }
 
+// A marked packet of several records asks the writer for one checkpoint, not one per record.
+TEST_F(CheckpointSession, OneFlushPerMarkedPacket) {
+    openFileSession({100000});
+    auto asked = [&] {
+        return writer.counters().checkpointsConfirmed.load() +
+               writer.counters().checkpointsRefused.load();
+    };
+    const u64 before = asked();
+    ASSERT_EQ(PacketCheck_Accepted,
+              send(filePacket({0, 1, 2, 3}, PacketFlag_Checkpoint, 4), now + 10));
+    std::vector<i64> ids;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        ids = ackRound();
+        return !ids.empty() && ids[0] != -1;
+    }));
+    EXPECT_EQ(std::vector<i64>{4}, ids);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        pass();
+        return writer.isStreamFinished(ForTest::streamId(session()));
+    }));
+    EXPECT_EQ(before + 1, asked());
+}
+
 // A sync that fails confirms nothing, however long the session goes on.
 TEST_F(CheckpointSession, FailedSyncConfirmsNothing) {
     openFileSession({100000});
@@ -843,6 +875,41 @@ TEST_F(CompletionSession, TransferCompleteOfTheLastSubTransfer) {
     EXPECT_EQ(T::State_Error, session().state());
     EXPECT_EQ(ErrorCode_Session, session().errorCode());
     EXPECT_EQ(1u, table.errorsDue);
+}
+
+// The last block with a cloud upload beside the files: an upload that began only some of its
+// files fails the session; one that began none counts its files down itself (their data was
+// all there before); one that began all goes on.
+TEST_F(CompletionSession, CloudUploadFilesBegunAtCompletion) {
+    struct Row {
+        u64 begun;
+        bool fails;
+        i64 pending;  // the upload's pending count afterwards (3 entries, 2 of them files)
+    };
+    for (const Row& r : {Row{1, true, 3}, Row{0, false, 1}, Row{2, false, 3}}) {
+        SCOPED_TRACE(r.begun);
+        openFileSession({1000});
+        auto upload = std::make_shared<s3::UploadTransfer>(User::Ptr(), 3, 2, 2, nullptr);
+        upload->filesBegun = r.begun;
+        ForTest::setUpload(session(), upload);
+        qvtest::LogCapture log;
+        sendBlocks(0, 4);
+        EXPECT_EQ(r.fails, log.contains("Session error: Trying to complete a transfer while "
+                                        "files are still pending."));
+        if (r.fails) {
+            EXPECT_EQ(T::State_Error, session().state());
+            EXPECT_EQ(ErrorCode_Session, session().errorCode());
+            EXPECT_EQ(1u, table.errorsDue);
+        } else {
+            EXPECT_NE(T::State_Error, session().state()) << session().errorMessage();
+            EXPECT_NE(T::FileMode, session().mode());
+        }
+        EXPECT_EQ(r.pending, upload->pendingCount.load());
+        table.session.reset();
+        table.errorsDue = 0;
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
 }
 
 // ---- read errors and write-error confirmations ---------------------------------------------
@@ -997,6 +1064,79 @@ TEST_F(BlockSession, PacketsThatWakeASilentSession) {
         fs::remove_all(dst);
         fs::create_directories(dst);
     }
+}
+
+
+// ---- a sender held back by file creation ---------------------------------------------------
+
+// The first set of two whose only file goes on into the next set: its creation waits for the
+// transfer's path lock, which the test holds, so the file side cannot take data and the
+// sender only probes.
+class HeldCreationSession : public BlockSession {
+protected:
+    HeldCreationSession() {
+        awaitCreation = false;
+        context.lockTable = &locks;
+    }
+    void SetUp() override {
+        BlockSession::SetUp();
+        held.emplace(&locks, kTransferId);
+        openFileSession({1000}, 0, 0, 2, [](const std::string& text) {
+            std::string out = text;
+            const std::string size = "\"s\": 1000";
+            const size_t at = out.find(size);
+            EXPECT_NE(std::string::npos, at) << text;
+            if (at != std::string::npos)
+                out.replace(at, size.size(), "\"s\": 512");
+            return out;
+        });
+    }
+    void TearDown() override {
+        held.reset();  // the session's task must get past the lock before it is joined
+        BlockSession::TearDown();
+    }
+    FileLockTable locks;
+    std::optional<ScopedPathLock> held;
+};
+
+// Probes alone keep the session alive while its files are being created.
+TEST_F(HeldCreationSession, ProbesKeepTheSessionActive) {
+    ASSERT_EQ(T::FileMode, session().mode());
+    ASSERT_EQ(T::State_Active, session().state());
+    // An empty file block every 5 s, with the engine's timeout pass after each.
+    for (u64 s = 5; s <= 70; s += 5) {
+        SCOPED_TRACE(s);
+        now += 5000000;
+        (void)send(header(Packet_FileBlock), now);
+        EXPECT_LE(0, session().checkTimeouts(now));  // -1: stopped for silence
+        ASSERT_EQ(T::State_Active, session().state());
+        ASSERT_FALSE(session().fileSide()->canAcceptData());
+    }
+    EXPECT_EQ(u32(CreateFilesTask::State_Running), ForTest::createFilesState(session()));
+}
+
+// A session that went silent paused its create-files task, so its file side cannot take data
+// until the task goes on: a probe wakes it, the task resumes, and the transfer completes.
+TEST_F(HeldCreationSession, ProbeWakesASessionWhosePauseHoldsCreation) {
+    now += 60000001;
+    EXPECT_EQ(-1, session().checkTimeouts(now));
+    ASSERT_EQ(T::State_Inactive, session().state());
+    ASSERT_EQ(u32(CreateFilesTask::State_Paused), ForTest::createFilesState(session()));
+    ASSERT_FALSE(session().fileSide()->canAcceptData());
+
+    ASSERT_EQ(PacketCheck_Accepted, send(header(Packet_FileBlock), now + 10));
+    EXPECT_EQ(T::State_Active, session().state());
+    EXPECT_EQ(u32(CreateFilesTask::State_Running), ForTest::createFilesState(session()));
+
+    held.reset();
+    ASSERT_TRUE(qvtest::eventually([&] { return session().fileSide()->canAcceptData(); }));
+    sendBlocks(0, 2);
+    ASSERT_EQ(2u, session().blocksReceived());
+    ASSERT_TRUE(qvtest::eventually([&] {
+        pass();
+        return !session().tick(now += 500000) || session().mode() == T::CompleteMode;
+    }));
+    EXPECT_EQ(T::CompleteMode, session().mode()) << session().errorMessage();
 }
 
 
