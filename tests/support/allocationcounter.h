@@ -8,6 +8,14 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QV_COUNT_ALLOCATIONS 0
+
+#include "arch/types.h"
+
+// Benchmarks that report allocations still build; they report none.
+namespace qvtest {
+inline void startCountingAllocations() {}
+inline u64 stopCountingAllocations() { return 0; }
+} // namespace qvtest
 #else
 #define QV_COUNT_ALLOCATIONS 1
 
