@@ -18,6 +18,21 @@ ReceiverSource::ReceiverSource(const NetAddress& address, u64 now)
     : address(address), echoTime(now - 60000000), refusalNoticeTime(now - 1000000),
       mSampleStart(now), mSamples(SAMPLE_CAPACITY), mLastPingResponse(now - 1000000) {}
 
+void ReceiverSource::noteHeaderValue(u32 value, u64 now) {
+    if (now - echoTime > ECHO_RENEW_MICROS) {
+        echoValue = value;
+        echoTime = now;
+    }
+}
+
+void ReceiverSource::noteProcessedValue(u32 value, u64 now) {
+    const u32 ahead = value - echoValue;
+    if (now - echoTime > ECHO_RENEW_MICROS || (ahead != 0 && ahead < 0xFFFFFF)) {
+        echoValue = value;
+        echoTime = now;
+    }
+}
+
 void ReceiverSource::tickSamples(u64 now) {
     if (since(now, mSampleStart) <= SAMPLE_MICROS)
         return;

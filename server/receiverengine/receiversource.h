@@ -74,6 +74,11 @@ public:
     void tickSamples(u64 now);
     // Accounts bytes processed over [start, now] to the samples that interval covers.
     void addProcessedBytes(u64 bytes, u64 now, u64 start);
+    // The echo acknowledgements carry back. A packet's header value is taken when the echo is
+    // older than ECHO_RENEW_MICROS; a value the file writer processed also when it is ahead of
+    // the echo (modulo 2^32) by less than 0xFFFFFF.
+    void noteHeaderValue(u32 value, u64 now);
+    void noteProcessedValue(u32 value, u64 now);
     // Bytes over the last RATE_WINDOW_MICROS, the time they cover and their rate (0 while the
     // samples cover less than RATE_MIN_DURATION_MICROS).
     ReceiveRate receiveRate(u64 now) const;

@@ -409,6 +409,39 @@ TEST(ReceiverSourceRecord, StartsAsTheTableSays) {
 
 // Kind 1 hands each id to the lifetime manager with the pinging sender; only ids that can
 // name a list queue a job.
+// The echo: a packet's value only when the echo is 20 s old; a processed value also when it
+// is ahead by less than 0xFFFFFF, modulo 2^32.
+TEST_F(ReceiverSourceTest, EchoRenewal) {
+    source.noteHeaderValue(100, T0);  // the initial echo is 60 s old
+    EXPECT_EQ(source.echoValue, 100u);
+    source.noteHeaderValue(200, T0 + 20000000);
+    EXPECT_EQ(source.echoValue, 100u);
+    source.noteHeaderValue(200, T0 + 20000001);
+    EXPECT_EQ(source.echoValue, 200u);
+
+    struct Case {
+        u32 value;
+        u32 echo;  // afterwards
+    };
+    const Case cases[] = {
+        {200, 200},                // not ahead
+        {150, 200},                // behind
+        {200 + 0xFFFFFF, 200},     // too far ahead
+        {200 + 0xFFFFFE, 200 + 0xFFFFFE},
+        {5, 5},                    // ahead across the wrap
+    };
+    u32 echo = 200;
+    for (const Case& c : cases) {
+        if (c.value == 5)
+            source.echoValue = echo = 0xFFFFFFF0u;
+        source.noteProcessedValue(c.value, T0 + 20000002);
+        EXPECT_EQ(source.echoValue, c.echo) << c.value << " after " << echo;
+        echo = source.echoValue;
+    }
+    source.noteProcessedValue(1, T0 + 40000003);  // 20 s on: taken whatever it is
+    EXPECT_EQ(source.echoValue, 1u);
+}
+
 TEST_F(ReceiverSourceTest, KindOneCleansUpThroughTheLifetimeManager) {
     User::initialize("", {}, {});
     qvtest::TempDir tmp;

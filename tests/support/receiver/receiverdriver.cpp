@@ -136,10 +136,8 @@ void ReceiverDriver::takeDatagram(const u8* data, u32 length) {
     ++mCounters.datagrams;
     ReceiverSource& source = findOrCreateSource(mSender);
     source.tickSamples(mNow);
-    if (length >= PacketHeaderSize && mNow - source.echoTime > ReceiverSource::ECHO_RENEW_MICROS) {
-        source.echoValue = loadLe32(data + 4);
-        source.echoTime = mNow;
-    }
+    if (length >= PacketHeaderSize)
+        source.noteHeaderValue(loadLe32(data + 4), mNow);
     const PacketCheckResult result = mCheck.check(data, length, mSender, mNow, mOrigin);
     ++mCounters.checkResults[result];
     if (result == PacketCheck_Accepted && length >= PacketHeaderSize)
@@ -274,12 +272,7 @@ void ReceiverDriver::onProcessedBytes(u64 sourceKey, u64 bytes, u32 value, u64 s
         return;
     ReceiverSource& source = *it->second;
     source.addProcessedBytes(bytes, nowMicros, startMicros);
-    const u32 ahead = value - source.echoValue;
-    if (nowMicros - source.echoTime > ReceiverSource::ECHO_RENEW_MICROS ||
-        (ahead != 0 && ahead < 0xFFFFFF)) {
-        source.echoValue = value;
-        source.echoTime = nowMicros;
-    }
+    source.noteProcessedValue(value, nowMicros);
 }
 
 } // namespace vq::testreceiver
