@@ -263,7 +263,10 @@ i32 ReceiverTransfer::onProgressCheckPacket(u64 now) {
         if (r != Result_Handled)
             return r;
     }
-    if (mMode != FileMode && mMode != WaitFilesMode && mMode != RPCMode) {
+    // A manifest whose resume ranges held every block completes at once: the progress check
+    // that made it judge the manifest is the sender waiting, not a fault.
+    const bool resumedComplete = mMode == CompleteMode && mBlocksReceived > 0;
+    if (mMode != FileMode && mMode != WaitFilesMode && mMode != RPCMode && !resumedComplete) {
         QV_LOG_ERROR("Session error: Unexpected progress check packet.");
         setError(ErrorCode_Session, std::string());
         return Result_ErrorDue;

@@ -84,6 +84,15 @@ struct ReceiverTransferForTest {
         }
         return r;
     }
+    static i32 progressCheck(ReceiverTransfer& t, u64 now) {
+        t.mNow = now;
+        i32 r = t.onProgressCheckPacket(now);
+        for (int i = 0; r == ReceiverTransfer::Result_Ignore && t.mManifestJob && i < 5000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            r = t.onProgressCheckPacket(now);
+        }
+        return r;
+    }
     static i32 processManifestOnce(ReceiverTransfer& t, u64 now) {
         t.mNow = now;
         return t.processManifest(now);
@@ -948,6 +957,26 @@ TEST_F(ManifestReceipt, AFullResumeGoesStraightToTheCompletionCheck) {
                 t->mode() == ReceiverTransfer::CompleteMode)
         << t->mode();
     EXPECT_EQ(t->state(), ReceiverTransfer::State_Active);
+}
+
+// The sender's progress check may be what makes the session judge a fully resumed manifest.
+TEST_F(ManifestReceipt, AFullResumeJudgedOnAProgressCheckIsNoError) {
+    tokenWord = Permission_ReceiveFiles;
+    BlockRangeList all, none;
+    (void)addBlockRange(all, 0, 3);
+    std::string text;
+    ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"), 0x1234, all,
+                                      none));
+    auto t = make();
+    ReceiverTransferForTest::receiveStream(*t, streamOf(text), true);
+    const i32 r = ReceiverTransferForTest::progressCheck(*t, 2 * kSecond);
+    for (int i = 0; t->mode() == ReceiverTransfer::WaitFilesMode && i < 5000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(t->tick(2 * kSecond + 600000));
+    }
+    EXPECT_EQ(t->mode(), ReceiverTransfer::CompleteMode);
+    EXPECT_NE(r, ReceiverTransfer::Result_ErrorDue);
+    EXPECT_NE(t->state(), ReceiverTransfer::State_Error) << t->errorMessage();
 }
 
 // The engine may remove a session whose manifest job still runs (a replacing manifest, the
