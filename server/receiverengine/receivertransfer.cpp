@@ -313,6 +313,10 @@ SessionVerdict ReceiverTransfer::beginPacket(const PacketHeader& header, u32 len
         return SessionVerdict_Drop;
     }
     mChannelValue = origin.cipher;
+    if (!mSenderKnown) {
+        mSender = SenderIdentity::of(std::string(origin.peerKey), mSource.address);
+        mSenderKnown = true;
+    }
     const i32 result = processPacket(nowMicros, header, length);
     mPacket.result = result;
     switch (result) {

@@ -277,10 +277,40 @@ public:
     const std::string& transferId() const { return mTransferId; }
     bool cannotResume() const { return mCannotResume; }
     const PacketSource& source() const { return mSource; }
+    const ReceiverSource* sourceRecord() const { return mSourceRecord; }
+    // The manifest's user once the manifest is accepted; null before.
+    const User::Ptr& user() const { return mManifest.user(); }
     const std::string& logContext() const { return mLogContext; }
     const std::shared_ptr<TransferInfo>& transferInfo() const { return mTransferInfo; }
     // The weakest protection the manifest stream's blocks arrived with.
     bool manifestArrivedEncrypted() const { return mManifestEncrypted; }
+    // Who opened the session (the peer key of its first packet, else its address); the
+    // engine lets only this sender's announcements and pre-emptions touch it.
+    const SenderIdentity& sender() const { return mSender; }
+    // The channel the last dispatched packet came on, for the engine's replies.
+    u32 channelValue() const { return mChannelValue; }
+    u8 peerVersion() const { return mPeerVersion; }
+
+    // --- The engine's per-pass calls. ------------------------------------------------------
+    // The writer's status of the file stream (a write that failed in the pool) applied to the
+    // session: an error makes its error packet due.
+    void applyWriterStatus(const StreamStatus& status);
+    u64 fileStreamId() const;
+    // Whether the stream reports failures per file (skip-failed-files) in this mode.
+    bool keepsFileErrors() const { return mFileManager && takesFileErrorReports(); }
+    // The file indexes of the sender's read-error reports not yet acknowledged, ascending;
+    // each is handed out once.
+    void takeReadErrorReports(std::vector<u64>* out);
+    // A per-file failure to report: the error code of the packet and the file's text.
+    struct FileErrorReport {
+        u64 fileIndex = 0;
+        u8 code = 0;
+        std::string text;
+    };
+    // The per-file write failures of the stream due again (not sent within the last second
+    // and not yet confirmed by the sender), ascending; each becomes outstanding until the
+    // sender's write-error acknowledgement names it.
+    void collectFileErrors(u64 now, std::vector<FileErrorReport>* out);
     u64 ignoredBlocks() const { return mIgnoredBlocks; }
     u64 repeatedBlocks() const { return mRepeatedBlocks; }
     u32 blocksReceived() const { return mBlocksReceived; }
@@ -371,6 +401,8 @@ private:
     const bool mAuthenticationRequired;
     u8 mSenderState = SenderState_None;
     const PacketSource mSource;
+    SenderIdentity mSender;
+    bool mSenderKnown = false;
     std::string mLogContext;
     ReceiverSource* const mSourceRecord;
 
@@ -453,6 +485,9 @@ private:
     // Receiver thread only, like the engine's read-error acknowledgement that reads them.
     std::map<u64, std::string> mReadErrorReports;  // file index -> the sender's text
     std::set<u64> mOutstandingWriteErrors;         // file indexes reported, not yet confirmed
+    std::set<u64> mConfirmedWriteErrors;           // confirmed: never reported again
+    std::map<u64, u64> mFileErrorSent;             // file index -> last report (us)
+    std::set<u64> mReadErrorsToAck;                // reports since the engine last took them
     // The ranges an ack round took from levels 0 and 2, for their promotion; kept for reuse.
     std::vector<BlockRange> mAckedFresh;
     std::vector<BlockRange> mAckedOld;

@@ -311,10 +311,12 @@ i32 ReceiverTransfer::onReadErrorPacket(u64 now, const ReadErrorReportView& repo
         mFileManager->addFileMark(report.fileIndex, FileFailure_ReadError);
     else if (report.code == StreamError_FileChanged)
         mFileManager->addFileMark(report.fileIndex, FileFailure_SourceChanged);
-    // One report per file: the engine's read-error acknowledgement names each index once.
+    // The first text of a file stays.
     mReadErrorReports.try_emplace(
         report.fileIndex,
         std::string(reinterpret_cast<const char*>(report.message), report.messageLength));
+    // Every report is acknowledged, a repeat too: the sender repeats it until it hears back.
+    mReadErrorsToAck.insert(report.fileIndex);
     if (mMode == CompleteMode) {
         mAckTimeBase = now;
         sendAck(now);
@@ -325,8 +327,10 @@ i32 ReceiverTransfer::onReadErrorPacket(u64 now, const ReadErrorReportView& repo
 i32 ReceiverTransfer::onWriteErrorAckPacket(u64 now, const WriteErrorAckView& ack) {
     if (!takesFileErrorReports())
         return Result_Ignore;
-    for (u32 i = 0; i < ack.count; ++i)
+    for (u32 i = 0; i < ack.count; ++i) {
         mOutstandingWriteErrors.erase(ack.fileIndexAt(i));
+        mConfirmedWriteErrors.insert(ack.fileIndexAt(i));
+    }
     if (mMode == WaitFilesMode && mOutstandingWriteErrors.empty()) {
         const i32 r = checkComplete(now);
         if (r != Result_Handled)
@@ -441,6 +445,53 @@ i32 ReceiverTransfer::checkComplete(u64 now) {
     }
     mMode = CompleteMode;
     return activate(now);
+}
+
+} // namespace vq
+
+// --- The engine's per-pass calls. -----------------------------------------------------------
+
+namespace vq {
+
+void ReceiverTransfer::applyWriterStatus(const StreamStatus& status) {
+    if (status.code == StreamError_Success || mState == State_Error)
+        return;
+    w4::ScopedLogContext context(mLogContext);
+    (void)handleStreamStatus(status);
+}
+
+u64 ReceiverTransfer::fileStreamId() const {
+    return mFileManager ? mFileManager->streamId() : 0;
+}
+
+void ReceiverTransfer::takeReadErrorReports(std::vector<u64>* out) {
+    out->assign(mReadErrorsToAck.begin(), mReadErrorsToAck.end());
+    mReadErrorsToAck.clear();
+}
+
+void ReceiverTransfer::collectFileErrors(u64 now, std::vector<FileErrorReport>* out) {
+    out->clear();
+    if (!keepsFileErrors() || mFileManager->failedFileGeneration() == 0)
+        return;
+    for (const auto& [index, status] : mFileManager->failedFiles()) {
+        u8 code;
+        if (status.code == StreamError_IoError)
+            code = ErrorCode_DestinationIo;
+        else if (status.code == StreamError_FileChanged)
+            code = ErrorCode_Incompatible;
+        else
+            continue;
+        if (mConfirmedWriteErrors.count(index) != 0)
+            continue;
+        auto [it, fresh] = mFileErrorSent.try_emplace(index, now);
+        if (!fresh) {
+            if (now - it->second < 1000000)
+                continue;
+            it->second = now;
+        }
+        mOutstandingWriteErrors.insert(index);
+        out->push_back(FileErrorReport{index, code, mFileManager->errorText(status)});
+    }
 }
 
 } // namespace vq
