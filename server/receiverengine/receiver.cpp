@@ -111,7 +111,7 @@ bool Receiver::start(const ReceiverSettings& settings) {
     } else {
         mFinished = std::make_shared<ReceiverFinishedTable>(settings.persistentStateDirectory);
         mOwnsFinished = true;
-        (void)mFinished->restore(mPort);
+        restoreTransfers();
     }
 
     // A share of 0 threads (more ports than writer threads) still gets one.
@@ -187,14 +187,8 @@ bool Receiver::start(const ReceiverSettings& settings) {
     mContext.replies = &mReplies;
     mContext.instanceId = settings.instanceId;
     mContext.authenticationRequired = mAuthRequired;
-    const ReceiverSettings::LocalToken localToken = settings.localToken;
-    mContext.credentialCheck = [localToken](const std::string& user, const std::string& password) {
-        return checkLocalToken(localToken, user, password);
-    };
-    mContext.tokenCheck = [this](const std::string& token, const std::string& password,
-                                 Manifest::TokenData* data) {
-        return authenticateToken(token, password, data);
-    };
+    mContext.credentialCheck = CredentialCheckLambda{settings.localToken};
+    mContext.tokenCheck = TokenAuthLambda{this};
     mCheck = std::make_unique<PacketCheck>(mPort, settings.instanceId, *this, *this, *this,
                                            &mSocket.counters());
 
@@ -211,6 +205,11 @@ bool Receiver::start(const ReceiverSettings& settings) {
         mIgdpStarted = mIgdp.start(host.substr(0, host.find(':')), mPort, mPort);
     }
     return true;
+}
+
+void Receiver::restoreTransfers() {
+    if (mFinished && mOwnsFinished)
+        (void)mFinished->restore(mPort);
 }
 
 void Receiver::closeSocket() {
@@ -238,7 +237,8 @@ void Receiver::stop() {
 
 void Receiver::postJob(std::function<void()> fn,
                        const boost::intrusive_ptr<RequestDataBase>& data) {
-    mRequestQueue.push(QueuedRequest(data, [fn = std::move(fn)]() -> RequestHandlerResult {
+    mRequestQueue.push(QueuedRequest(data, [this, fn = std::move(fn)]() -> RequestHandlerResult {
+        mCounters.jobsRun.fetch_add(1, std::memory_order_relaxed);
         fn();
         return Response();
     }));
@@ -278,18 +278,11 @@ int Receiver::run() {
     resetThreadImpersonationName();
     for (;;) {
         mCounters.passes.fetch_add(1, std::memory_order_relaxed);
-        u32 waitMs;
-        {
-            std::unique_lock lock(mTableLock);
-            waitMs = serviceTransfers(w4::monotonicMicros());
-        }
-        waitForWork(waitMs);
+        serviceTransfersAndWait();
 
-        int ran;
-        {
-            std::unique_lock lock(mTableLock);
-            ran = RequestProcessor::runPending(mRequestQueue, &mRetry);
-        }
+        // Jobs change limits and settings, never the tables, so they run without the table
+        // lock and may read the engine's getters.
+        const int ran = RequestProcessor::runPending(mRequestQueue, &mRetry);
         if (ran == 2)
             return 0;
 
@@ -317,8 +310,10 @@ int Receiver::run() {
     }
 }
 
-u32 Receiver::serviceTransfers(u64 now) {
+void Receiver::serviceTransfersAndWait() {
+    const u64 now = w4::monotonicMicros();
     u32 wait = MAX_WAIT_MS;
+    std::unique_lock lock(mTableLock);
     for (auto it = mSessions.begin(); it != mSessions.end();) {
         ReceiverTransfer& session = *it->second;
         const i32 r = session.checkTimeouts(now);
@@ -348,7 +343,8 @@ u32 Receiver::serviceTransfers(u64 now) {
         mLastSweep = now;
         sweepSources(now);
     }
-    return wait;
+    lock.unlock();
+    waitForWork(wait);
 }
 
 void Receiver::waitForWork(u32 waitMs) {

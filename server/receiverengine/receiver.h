@@ -224,7 +224,8 @@ public:
     // Sessions and sources now (the shared lock).
     size_t sessionCount() const;
     size_t sourceCount() const;
-    // Runs `fn` on the receiver thread between passes and waits for it (tests, tools).
+    // Runs `fn` on the receiver thread between passes and waits for it (tests, tools). It runs
+    // without the table lock: it may read the engine's state, not change its tables.
     [[nodiscard]] bool runOnThread(std::function<void()> fn, u32 timeoutMs = 10000);
     // Test seam: the writer's line limit (lines of 1 MiB), applied on the receiver thread.
     void setWriteCacheLinesForTest(u64 lines);
@@ -250,6 +251,27 @@ public:
     [[nodiscard]] static bool checkLocalToken(const ReceiverSettings::LocalToken& stored,
                                               const std::string& userName,
                                               const std::string& password);
+
+    // The credential callables every session's manifest reader gets; they run on "recv proc".
+    struct CredentialCheckLambda {
+        ReceiverSettings::LocalToken stored;  // fixed at start
+        bool operator()(const std::string& userName, const std::string& password) const {
+            return checkLocalToken(stored, userName, password);
+        }
+    };
+    struct TokenAuthLambda {
+        Receiver* receiver;
+        bool operator()(const std::string& token, const std::string& password,
+                        Manifest::TokenData* data) const {
+            return receiver->authenticateToken(token, password, data);
+        }
+    };
+    // The incoming limit, applied on the receiver thread.
+    struct SetRateLimitJobLambda {
+        Receiver* receiver;
+        IncomingLimit limit;
+        RequestHandlerResult operator()() const;
+    };
 
 private:
     // Sessions ordered by session id, then IPv4 address and port in host order.
@@ -295,9 +317,12 @@ private:
 
     // --- receiver.cpp ---
     int run();
-    // Sessions' time-outs and removals, the source sweep; the wait in ms.
-    u32 serviceTransfers(u64 now);
+    // Sessions' time-outs and removals, the source sweep, then the wait for a datagram, a job,
+    // the earliest deadline or 1 s.
+    void serviceTransfersAndWait();
     void waitForWork(u32 waitMs);
+    // The finished transfers of the state directory, when this receiver owns the table.
+    void restoreTransfers();
     void updateActiveSources();
     void receiveBurst(u64 passStart);
     void takeDatagram(u8* data, u32 length, const NetAddress& from, std::string_view peerKey,
@@ -309,6 +334,8 @@ private:
     void closeSocket();
 
     // --- receiversessions.cpp ---
+    // Older sessions of the new session's transfer give way; false when the new one failed.
+    bool preemptTransfers(ReceiverTransfer& fresh);
     SourceEntry* findOrCreateSource(const NetAddress& address, u64 now);
     SourceEntry* findSource(const NetAddress& address);
     void sweepSources(u64 now);

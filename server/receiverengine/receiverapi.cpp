@@ -159,16 +159,20 @@ void Receiver::removeAuthorizedClient(Response* response, const std::string& key
     *response = Response();
 }
 
+RequestHandlerResult Receiver::SetRateLimitJobLambda::operator()() const {
+    Receiver& r = *receiver;
+    // Every source, not only the active ones: a source that left the list while limited would
+    // otherwise keep its old share when it comes back.
+    if (r.mIncomingLimit.limited && !limit.limited)
+        for (auto& [key, entry] : r.mSources)
+            entry.record->rateCap = -1.0f;
+    r.mIncomingLimit = limit;
+    return Response();
+}
+
 AsyncResponse<void> Receiver::setRateLimit(const IncomingLimit& limit) {
     auto data = RequestData<void>::create();
-    postJob([this, limit] {
-        // Every source, not only the active ones: a source that left the list while limited
-        // would otherwise keep its old share when it comes back.
-        if (mIncomingLimit.limited && !limit.limited)
-            for (auto& [key, entry] : mSources)
-                entry.record->rateCap = -1.0f;
-        mIncomingLimit = limit;
-    }, data);
+    mRequestQueue.push(QueuedRequest(data, SetRateLimitJobLambda{this, limit}));
     return AsyncResponse<void>(data);
 }
 

@@ -184,7 +184,10 @@ ReceiverSession* Receiver::replaceSession(ReceiverSession& old, const PacketHead
 }
 
 bool Receiver::preemptOthers(ReceiverSession& session, const NetAddress&) {
-    auto& fresh = static_cast<ReceiverTransfer&>(session);
+    return preemptTransfers(static_cast<ReceiverTransfer&>(session));
+}
+
+bool Receiver::preemptTransfers(ReceiverTransfer& fresh) {
     const u64 now = w4::monotonicMicros();
     if (fresh.mode() == ReceiverTransfer::FileMode && !fresh.transferId().empty()) {
         // Another server receiving the same transfer keeps it; this one waits its turn.
