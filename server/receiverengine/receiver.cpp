@@ -257,7 +257,23 @@ bool Receiver::runOnThread(std::function<void()> fn, u32 timeoutMs) {
 }
 
 void Receiver::setWriteCacheLinesForTest(u64 lines) {
+    if (!isRunning()) {
+        mWriter.setLineLimit(lines);
+        return;
+    }
     (void)runOnThread([this, lines] { mWriter.setLineLimit(lines); });
+}
+
+std::vector<NetAddress> Receiver::activeSourcesForTest() const {
+    std::vector<NetAddress> out;
+    for (const SourceEntry* entry : mActiveSources)
+        out.push_back(entry->record->address);
+    return out;
+}
+
+const ReceiverSource* Receiver::sourceForTest(const NetAddress& address) const {
+    auto it = mSources.find(address.rawBits());
+    return it == mSources.end() ? nullptr : it->second.record.get();
 }
 
 size_t Receiver::sessionCount() const {
@@ -268,6 +284,26 @@ size_t Receiver::sessionCount() const {
 size_t Receiver::sourceCount() const {
     std::shared_lock lock(mTableLock);
     return mSources.size();
+}
+
+std::vector<Receiver::SessionProbe> Receiver::sessionsForTest() const {
+    std::shared_lock lock(mTableLock);
+    std::vector<SessionProbe> out;
+    for (const auto& [key, session] : mSessions) {
+        SessionProbe p;
+        p.address = session->source().address;
+        p.sessionId = session->source().sessionId;
+        p.state = session->state();
+        p.mode = session->mode();
+        p.senderState = session->senderState();
+        p.errorCode = session->errorCode();
+        p.errorMessage = session->errorMessage();
+        p.transferId = session->transferId();
+        p.subTransferIndex = session->subTransferIndex();
+        p.ignoredBlocks = session->ignoredBlocks();
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 // --- The pass. ----------------------------------------------------------------------------------

@@ -228,7 +228,15 @@ public:
     // without the table lock: it may read the engine's state, not change its tables.
     [[nodiscard]] bool runOnThread(std::function<void()> fn, u32 timeoutMs = 10000);
     // Test seam: the writer's line limit (lines of 1 MiB), applied on the receiver thread.
+    // Lines already made stay; before start (with writeCacheBytes below the limit) it also
+    // bounds the lines start makes.
     void setWriteCacheLinesForTest(u64 lines);
+    // Test seams, read-only, for a function run by runOnThread (only that thread changes what
+    // they read, so they take no lock): the active-source list in order, the count last told
+    // to the rate balancer, and the record of `address` (null when it has none).
+    std::vector<NetAddress> activeSourcesForTest() const;
+    u64 toldActiveSourcesForTest() const { return mToldActiveSources; }
+    const ReceiverSource* sourceForTest(const NetAddress& address) const;
 
     // --- ReceiverSessionTable, PacketSourceLimits, PacketReplySender (receiversessions.cpp).
     ReceiverSession* findSession(u16 sessionId, const NetAddress& source) override;
@@ -251,6 +259,25 @@ public:
     [[nodiscard]] static bool checkLocalToken(const ReceiverSettings::LocalToken& stored,
                                               const std::string& userName,
                                               const std::string& password);
+
+    // --- Test seams, read-only. ---------------------------------------------------------------
+    // One session as a test sees it, copied under the shared lock (any thread).
+    struct SessionProbe {
+        NetAddress address;
+        u16 sessionId = 0;
+        u32 state = 0;        // ReceiverTransfer::State
+        u32 mode = 0;         // ReceiverTransfer::Mode
+        u8 senderState = 0;   // ReceiverSenderState
+        u8 errorCode = 0;
+        std::string errorMessage;
+        std::string transferId;
+        u32 subTransferIndex = 0;
+        u64 ignoredBlocks = 0;
+    };
+    std::vector<SessionProbe> sessionsForTest() const;
+    // For their counters and the queries they allow on any thread.
+    const ReceiverFileWriter& fileWriterForTest() const { return mWriter; }
+    const ReceiverLifetimeManager& lifetimeForTest() const { return mLifetime; }
 
     // The credential callables every session's manifest reader gets; they run on "recv proc".
     struct CredentialCheckLambda {

@@ -67,6 +67,8 @@ Response ReceiverFinishedTable::restore(u32 port) {
                 continue;
             }
             std::unique_lock lock(mLock);
+            if (file.filename() != info.transferId + ".json")
+                mOtherFiles[info.transferId].insert(file);
             mRecords.emplace(info.transferId, std::move(info));
         }
     } catch (const std::exception& e) {
@@ -114,6 +116,16 @@ bool ReceiverFinishedTable::save(u32 port) {
                     }
                 }
                 it = mRemoved.erase(it);
+            }
+            for (auto it = mFilesToDelete.begin(); it != mFilesToDelete.end();) {
+                boost::system::error_code ec;
+                fs::remove(*it, ec);
+                if (ec) {
+                    failure = ec.message();
+                    ++it;
+                    continue;
+                }
+                it = mFilesToDelete.erase(it);
             }
         }
         mChanged = !failure.empty();
@@ -166,6 +178,11 @@ bool ReceiverFinishedTable::removeDeleted(const std::string& transferId,
 
 void ReceiverFinishedTable::noteRemoved(const std::string& transferId) {
     mRemoved.insert(transferId);
+    auto other = mOtherFiles.find(transferId);
+    if (other != mOtherFiles.end()) {
+        mFilesToDelete.insert(other->second.begin(), other->second.end());
+        mOtherFiles.erase(other);
+    }
     mChanged = true;
 }
 
@@ -173,6 +190,8 @@ void ReceiverFinishedTable::clear() {
     std::unique_lock lock(mLock);
     mRecords.clear();
     mRemoved.clear();
+    mOtherFiles.clear();
+    mFilesToDelete.clear();
     mChanged = false;
 }
 

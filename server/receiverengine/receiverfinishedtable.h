@@ -79,6 +79,10 @@ private:
     std::map<std::string, TransferInfo> mRecords;
     // Records that left since the last save whose files the next save deletes.
     std::set<std::string> mRemoved;
+    // Files other than "<id>.json" that restore read a record of (copies, other names): they
+    // go with the record, or it would come back at the next start.
+    std::map<std::string, std::set<boost::filesystem::path>> mOtherFiles;
+    std::set<boost::filesystem::path> mFilesToDelete;
     bool mChanged = false;
 };
 
