@@ -323,6 +323,15 @@ SessionVerdict ReceiverTransfer::beginPacket(const PacketHeader& header, u32 len
     case Result_Handled:
     case Result_Complete:
         return SessionVerdict_Dispatch;
+    case Result_Ignore:
+        // Records that no stream can take yet (the manifest is still judged) are refused; the
+        // sender sends them again. Anything else ignored was taken (a keep-alive, a probe, a
+        // late repeat): it runs to its end, so the check does not count it as refused.
+        if (header.type() == Packet_FileBlock && !mDataPacket.bodyHandled) {
+            mPacket.open = false;
+            return SessionVerdict_Drop;
+        }
+        return SessionVerdict_Dispatch;
     case Result_ErrorDue:
         mPacket.open = false;
         return SessionVerdict_ErrorDue;

@@ -169,6 +169,9 @@ i32 ReceiverTransfer::onFileBlockPacket(u64 now, u32 payloadLength) {
         return Result_Ignore;
     case ManifestMode: {
         const i32 r = processManifest(now);
+        // A probe while the manifest is judged only shows the sender is alive.
+        if (r == Result_Ignore && payloadLength == 0)
+            mDataPacket.bodyHandled = true;
         if (r != Result_Handled)
             return r;
         if (mMode == FileMode)

@@ -45,6 +45,12 @@ void auditAuthFailure(const User::Ptr& user) {
     w4::auditFailure("auth transfer", user ? user->auditUser() : w4::AuditUser{});
 }
 
+// A server that is not elevated never changes a thread's identity, and may not change its
+// groups even to the same set: reverting there would fail every manifest.
+bool releaseUser() {
+    return !User::isServerElevated() || revertThreadImpersonation();
+}
+
 } // namespace
 
 RequestHandlerResult ReceiverTransfer::ManifestJobLambda::operator()() const {
@@ -53,7 +59,7 @@ RequestHandlerResult ReceiverTransfer::ManifestJobLambda::operator()() const {
 
 Response ReceiverTransfer::runManifestJob(const ManifestJobLambda& job) {
     ManifestResult& result = job.result->value;
-    if (!revertThreadImpersonation()) {
+    if (!releaseUser()) {
         QV_LOG_ERROR("Auth perm error: Failed to release user privileges.");
         result.released = false;
         return Response("Failed to release user privileges.", 10);
@@ -64,10 +70,10 @@ Response ReceiverTransfer::runManifestJob(const ManifestJobLambda& job) {
         return Response();
     }
     result.manifest.clear();
-    (void)revertThreadImpersonation();
+    (void)releaseUser();
     result.loadResult = result.manifest.parse(job.text, job.loadOptions, job.credentialCheck,
                                               job.tokenCheck, job.staging);
-    (void)revertThreadImpersonation();
+    (void)releaseUser();
     return Response();
 }
 
@@ -134,7 +140,7 @@ i32 ReceiverTransfer::judgeManifestJob(u64 now) {
         setError(ErrorCode_Impersonation, std::string());
         return Result_ErrorDue;
     }
-    if (!revertThreadImpersonation()) {
+    if (!releaseUser()) {
         QV_LOG_ERROR("Auth perm error: Failed to release user priviledges.");
         setError(ErrorCode_Impersonation, std::string());
         return Result_ErrorDue;

@@ -80,16 +80,46 @@ int ChildProcess::waitForPort(const std::string& marker, int seconds)
     return port;
 }
 
-ChildProcess::~ChildProcess()
+bool ChildProcess::reaped(int* exitCode)
+{
+    int status = 0;
+    if (mPid <= 0 || waitpid(mPid, &status, WNOHANG) != mPid)
+        return false;
+    mPid = -1;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
+                : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                      : -1;
+    return true;
+}
+
+bool ChildProcess::waitForExit(int seconds, int* exitCode)
+{
+    int code = -1;
+    if (mPid <= 0 || !eventuallyWithinMs([&] { return reaped(&code); }, u64(seconds) * 1000))
+        return false;
+    *exitCode = code;
+    return true;
+}
+
+int ChildProcess::kill(int signal, int seconds)
 {
     if (mPid <= 0)
-        return;
-    kill(mPid, SIGTERM);
+        return -1;
+    int code = -1;
+    // A child that already ended is still unreaped, so the PID cannot belong to another.
+    ::kill(mPid, signal);
+    if (eventuallyWithinMs([&] { return reaped(&code); }, u64(seconds) * 1000))
+        return code;
+    ::kill(mPid, SIGKILL);
     int status = 0;
-    if (!eventually([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, 10)) {
-        kill(mPid, SIGKILL);
-        waitpid(mPid, &status, 0);
-    }
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+ChildProcess::~ChildProcess()
+{
+    (void)kill(SIGTERM, 10);
 }
 
 } // namespace qvtest

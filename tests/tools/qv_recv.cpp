@@ -12,7 +12,8 @@
 //
 // --stats-file gets the counters of every receiver as "name value" lines (receivers after the
 // first prefix theirs with "r<i>."), written whole and renamed every 200 ms and at exit; the
-// last line is "end".
+// last line is "end". "finishedTransfers" is the size of the shared finished-transfer table,
+// at exit as it was saved.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "arch/jsonwriter.h"
 #include "arch/log.h"
 #include "arch/logwriter.h"
+#include "server/events/triggermanager.h"
 #include "server/net/netcounters.h"
 #include "server/receiver/receiverstaging.h"
 #include "server/receiverengine/receiver.h"
@@ -85,7 +87,15 @@ bool loadOrMakeKeys(const fs::path& file, std::string* privateText, std::string*
     return vq::writeJsonFile(file, writer) == vq::JsonFileResult_Success;
 }
 
-void writeStats(const std::string& path, const std::vector<std::unique_ptr<vq::Receiver>>& receivers) {
+// The receivers share the first one's finished-transfer table; stopping empties it.
+u64 finishedTransfers(const std::vector<std::unique_ptr<vq::Receiver>>& receivers) {
+    if (receivers.empty() || !receivers.front()->finishedTable())
+        return 0;
+    return receivers.front()->finishedTable()->size();
+}
+
+void writeStats(const std::string& path,
+                const std::vector<std::unique_ptr<vq::Receiver>>& receivers, u64 finished) {
     std::string text;
     char line[160];
     for (size_t i = 0; i < receivers.size(); ++i) {
@@ -109,7 +119,7 @@ void writeStats(const std::string& path, const std::vector<std::unique_ptr<vq::R
             {"sessionsRefusedOtherSender", c.sessionsRefusedOtherSender.load()},
             {"errorPacketsSent", c.errorPacketsSent.load()},
             {"earlyPushes", c.earlyPushes.load()},
-            {"finishedTransfers", u64(r.finishedTable()->size())},
+            {"finishedTransfers", finished},
         };
         for (const auto& [name, value] : fields) {
             std::snprintf(line, sizeof line, "%s%s %llu\n", prefix.c_str(), name,
@@ -222,6 +232,9 @@ int main(int argc, char** argv) {
     if (!w4::AlarmManager::initialize())
         return usage("no alarm thread");
     vq::User::initialize("", {}, {});
+    // The file writer asks the trigger service whether it runs; as in a server without a
+    // trigger directory, it exists and stays stopped.
+    vq::TriggerManager::sManager = new vq::TriggerManager();
 
     std::string privateText;
     std::string publicText;
@@ -283,18 +296,22 @@ int main(int argc, char** argv) {
         const timespec tick{0, 200 * 1000 * 1000};
         for (;;) {
             if (!statsPath.empty())
-                writeStats(statsPath, receivers);
+                writeStats(statsPath, receivers, finishedTransfers(receivers));
             if (sigtimedwait(&stopSignals, nullptr, &tick) > 0)
                 break;
         }
         if (!receivers.empty())
             (void)receivers.front()->saveTransfers();
     }
+    // The last counters report the table as it was saved, not as the stop leaves it.
+    const u64 finished = finishedTransfers(receivers);
     for (auto& r : receivers)
         r->stop();
     if (!statsPath.empty())
-        writeStats(statsPath, receivers);
+        writeStats(statsPath, receivers, finished);
     receivers.clear();
+    delete vq::TriggerManager::sManager;
+    vq::TriggerManager::sManager = nullptr;
     w4::AlarmManager::shutdown();
     w4::LogWriter::shutdown();
     return exitCode;
