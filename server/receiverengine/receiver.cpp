@@ -189,6 +189,9 @@ bool Receiver::start(const ReceiverSettings& settings) {
     mContext.authenticationRequired = mAuthRequired;
     mContext.credentialCheck = CredentialCheckLambda{settings.localToken};
     mContext.tokenCheck = TokenAuthLambda{this};
+    mContext.heldByOtherSender = [this](const ReceiverTransfer& session) {
+        return heldByOtherSender(session);
+    };
     mCheck = std::make_unique<PacketCheck>(mPort, settings.instanceId, *this, *this, *this,
                                            &mSocket.counters());
 

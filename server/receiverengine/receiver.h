@@ -377,6 +377,8 @@ private:
     bool authenticateToken(const std::string& token, const std::string& password,
                            Manifest::TokenData* data);
     void noteNotice(const NetAddress& to, u64 now);
+    // Another sender's session, active or inactive, past its manifest on the same transfer key.
+    bool heldByOtherSender(const ReceiverTransfer& fresh);
 
     // --- Given at construction and start. --------------------------------------------------
     ReceiverStaging* const mStaging;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* CannotResumeText =
     "Transfer cannot be resumed: underlying file system does not allow resuming";
-constexpr const char* OtherSenderText = "Transfer is being received from another sender.";
 
 constexpr u8 ErrorFlag_FileError = 0x02;
 
@@ -183,29 +182,35 @@ ReceiverSession* Receiver::replaceSession(ReceiverSession& old, const PacketHead
     return openSession(header, source, manifestStreamSize);
 }
 
+bool Receiver::heldByOtherSender(const ReceiverTransfer& fresh) {
+    if (fresh.transferId().empty())
+        return false;
+    // Another server receiving the same transfer keeps it, also while its file work ends;
+    // this one waits its turn.
+    for (const auto& [key, session] : mSessions) {
+        const ReceiverTransfer& other = *session;
+        const bool pastManifest = other.mode() == ReceiverTransfer::FileMode ||
+                                  other.mode() == ReceiverTransfer::WaitFilesMode ||
+                                  other.mode() == ReceiverTransfer::CompleteMode;
+        if (&other == &fresh || !pastManifest || other.transferId() != fresh.transferId() ||
+            other.subTransferIndex() != fresh.subTransferIndex() ||
+            other.sender().sameSender(fresh.sender()))
+            continue;
+        if (other.state() == ReceiverTransfer::State_Active ||
+            other.state() == ReceiverTransfer::State_Inactive) {
+            mCounters.sessionsRefusedOtherSender.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Receiver::preemptOthers(ReceiverSession& session, const NetAddress&) {
     return preemptTransfers(static_cast<ReceiverTransfer&>(session));
 }
 
 bool Receiver::preemptTransfers(ReceiverTransfer& fresh) {
     const u64 now = w4::monotonicMicros();
-    if (fresh.mode() == ReceiverTransfer::FileMode && !fresh.transferId().empty()) {
-        // Another server receiving the same transfer keeps it; this one waits its turn.
-        for (const auto& [key, session] : mSessions) {
-            const ReceiverTransfer& other = *session;
-            if (&other == &fresh || other.mode() != ReceiverTransfer::FileMode ||
-                other.transferId() != fresh.transferId() ||
-                other.subTransferIndex() != fresh.subTransferIndex() ||
-                other.sender().sameSender(fresh.sender()))
-                continue;
-            if (other.state() == ReceiverTransfer::State_Active ||
-                other.state() == ReceiverTransfer::State_Inactive) {
-                mCounters.sessionsRefusedOtherSender.fetch_add(1, std::memory_order_relaxed);
-                fresh.setError(ErrorCode_Session, OtherSenderText);
-                return false;
-            }
-        }
-    }
     for (auto it = mSessions.begin(); it != mSessions.end();) {
         ReceiverTransfer& other = *it->second;
         const bool sameTransfer =

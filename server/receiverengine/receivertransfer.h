@@ -22,6 +22,7 @@
 // Every time is a monotonic microsecond count passed in by the caller.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,6 +59,7 @@ class ReceiverFileWriter;
 class ReceiverLifetimeManager;
 class ReceiverRPC;
 class ReceiverSource;
+class ReceiverTransfer;
 class RequestProcessor;
 class S3Manager;
 
@@ -99,6 +101,9 @@ struct ReceiverTransferContext {
     bool authenticationRequired = false;  // the receiver's setting; elevation adds to it
     Manifest::CredentialCheck credentialCheck;
     Manifest::TokenCheck tokenCheck;
+    // Whether another sender's session holds this session's transfer key; asked once the
+    // manifest is accepted for files, before the session touches them. Null: never.
+    std::function<bool(const ReceiverTransfer& session)> heldByOtherSender;
 };
 
 class ReceiverTransfer final : public ReceiverSession {

@@ -21,6 +21,7 @@ namespace {
 constexpr u32 LoadOptions = 0x35;
 constexpr u32 LoadOptionsWithCredentials = 0x3D;
 constexpr const char* CredentialsInClearText = "Credentials must travel encrypted.";
+constexpr const char* OtherSenderText = "Transfer is being received from another sender.";
 
 // Whether the document names a password or a token. Read without the manifest loader, which
 // would log on with them.
@@ -202,6 +203,13 @@ i32 ReceiverTransfer::judgeManifestJob(u64 now) {
 
     switch (mManifest.type()) {
     case 0: {
+        // Refused before its file side starts: the other sender's part files and their list
+        // stay that sender's.
+        if (mContext.heldByOtherSender && mContext.heldByOtherSender(*this)) {
+            QV_LOG_ERROR("Session error: %s", OtherSenderText);
+            setError(ErrorCode_Session, OtherSenderText);
+            return Result_ErrorDue;
+        }
         QV_LOG_INFO("Manifest (%s) complete . Switching to receiving files. %llu repeated blocks.",
                     (mManifest.flags() & Manifest::ManifestFlags_Completion) ? "completion"
                                                                             : "regular",
