@@ -6,6 +6,7 @@
 // taken exclusively and remembers whether it is held, so destroying a held mutex is caught.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -88,14 +89,15 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    bool isLocked() const { return mState != State::Unlocked; }
+    // Any thread may ask; the answer is only a hint to a thread that does not hold it.
+    bool isLocked() const { return mState.load(std::memory_order_relaxed) != State::Unlocked; }
 
 private:
     friend class MutexLock;
     friend class MutexUnlock;
     friend class ConditionVariable;
     std::mutex mMutex;
-    State mState = State::Unlocked;
+    std::atomic<State> mState{State::Unlocked};
 };
 
 // Holds a w4::Mutex for its scope.
@@ -103,10 +105,10 @@ class MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) : mMutex(&mutex) {
         mMutex->mMutex.lock();
-        mMutex->mState = Mutex::State::Locked;
+        mMutex->mState.store(Mutex::State::Locked, std::memory_order_relaxed);
     }
     ~MutexLock() {
-        mMutex->mState = Mutex::State::Unlocked;
+        mMutex->mState.store(Mutex::State::Unlocked, std::memory_order_relaxed);
         mMutex->mMutex.unlock();
     }
     MutexLock(const MutexLock&) = delete;
@@ -123,12 +125,12 @@ private:
 class MutexUnlock {
 public:
     explicit MutexUnlock(MutexLock& lock) : mMutex(lock.mMutex) {
-        mMutex->mState = Mutex::State::Unlocked;
+        mMutex->mState.store(Mutex::State::Unlocked, std::memory_order_relaxed);
         mMutex->mMutex.unlock();
     }
     ~MutexUnlock() {
         mMutex->mMutex.lock();
-        mMutex->mState = Mutex::State::Locked;
+        mMutex->mState.store(Mutex::State::Locked, std::memory_order_relaxed);
     }
     MutexUnlock(const MutexUnlock&) = delete;
     MutexUnlock& operator=(const MutexUnlock&) = delete;

@@ -108,26 +108,26 @@ bool Thread::join() {
     return true;
 }
 
-Mutex::~Mutex() { QV_CHECK(State::Unlocked == mState); }
+Mutex::~Mutex() { QV_CHECK(State::Unlocked == mState.load(std::memory_order_relaxed)); }
 
 void ConditionVariable::wait(MutexLock& lock) {
     Mutex& m = *lock.mMutex;
-    Mutex::State saved = m.mState;
-    m.mState = Mutex::State::Unlocked;
+    Mutex::State saved = m.mState.load(std::memory_order_relaxed);
+    m.mState.store(Mutex::State::Unlocked, std::memory_order_relaxed);
     std::unique_lock<std::mutex> held(m.mMutex, std::adopt_lock);
     mCond.wait(held);
     held.release();
-    m.mState = saved;
+    m.mState.store(saved, std::memory_order_relaxed);
 }
 
 bool ConditionVariable::waitFor(MutexLock& lock, u32 timeoutMs) {
     Mutex& m = *lock.mMutex;
-    Mutex::State saved = m.mState;
-    m.mState = Mutex::State::Unlocked;
+    Mutex::State saved = m.mState.load(std::memory_order_relaxed);
+    m.mState.store(Mutex::State::Unlocked, std::memory_order_relaxed);
     std::unique_lock<std::mutex> held(m.mMutex, std::adopt_lock);
     std::cv_status status = mCond.wait_for(held, std::chrono::milliseconds(timeoutMs));
     held.release();
-    m.mState = saved;
+    m.mState.store(saved, std::memory_order_relaxed);
     return status == std::cv_status::no_timeout;
 }
 

@@ -89,9 +89,21 @@ RateBalancerCounters RateBalancer::counters() const
     return mCounters;
 }
 
+void RateBalancer::setTakesSenderMutexForTest(bool take, std::function<void()> beforeLock)
+{
+    std::unique_lock lock(mMutex);
+    mTakeSenderMutexForTest = take;
+    mBeforeSenderMutexForTest = std::move(beforeLock);
+}
+
 void RateBalancer::balance()
 {
     ++mCounters.balances;
+    if (mTakeSenderMutexForTest && mSenderMutex) {
+        if (mBeforeSenderMutexForTest)
+            mBeforeSenderMutexForTest();
+        w4::MutexLock senderLock(*mSenderMutex);
+    }
     // A share goes out only under an active cap: a limited sender, or a receiver that is
     // limited or tight for want of outgoing budget. No cap can be installed yet, so there is
     // nothing to divide and nothing to post.

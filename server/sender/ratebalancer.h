@@ -17,6 +17,7 @@
 // registers.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -91,6 +92,10 @@ public:
     bool hasSender(Sender* sender) const;
     RateBalancerCounters counters() const;
 
+    // Test seam: while set, every balance takes the sender mutex briefly, as a balance under
+    // installed limits does; beforeLock (may be empty) runs first, with only our own lock held.
+    void setTakesSenderMutexForTest(bool take, std::function<void()> beforeLock = {});
+
 private:
     // Caller holds mMutex exclusively.
     void balance();
@@ -104,6 +109,8 @@ private:
     const std::vector<Receiver*> mReceivers;
     std::set<Sender*> mSenders;
     RateBalancerCounters mCounters;
+    bool mTakeSenderMutexForTest = false;
+    std::function<void()> mBeforeSenderMutexForTest;
 };
 
 } // namespace vq
