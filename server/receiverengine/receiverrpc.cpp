@@ -7,6 +7,7 @@ namespace vq {
 ReceiverRPC::ReceiverRPC(ReceiverStaging* staging, DestinationManager* destinationManager)
     : mReceiverStaging(staging), mDestinationManager(destinationManager) {
     QV_CHECK_FATAL(nullptr != mReceiverStaging);
+    QV_CHECK_FATAL(nullptr != mDestinationManager);
 }
 
 ReceiverRPC::~ReceiverRPC() {

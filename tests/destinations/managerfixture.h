@@ -81,7 +81,7 @@ protected:
         fs::create_directories(root + "/staging");
         fs::create_directories(root + "/recv-state");
         staging = std::make_unique<ReceiverStaging>(root + "/staging");
-        receiver = std::make_unique<Receiver>(staging.get(), nullptr);
+        receiver = std::make_unique<Receiver>(staging.get(), &receiverSideManager);
         receiver->setRateBalancer(balancer);
         ReceiverSettings s;
         s.persistentStateDirectory = root + "/recv-state";
@@ -244,6 +244,8 @@ protected:
         std::make_shared<RateBalancer>(std::vector<Receiver*>{}, nullptr, nullptr);
     std::string state;
     std::unique_ptr<ReceiverStaging> staging;
+    // The receiver's RPC executor needs a sending side that outlives the managers under test.
+    DestinationManager receiverSideManager{kServerId, nullptr, nullptr};
     std::unique_ptr<Receiver> receiver;
     std::unique_ptr<DestinationManager> manager;
     std::vector<std::string> references;

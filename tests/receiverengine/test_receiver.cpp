@@ -19,6 +19,7 @@
 
 #include "arch/clock.h"
 #include "arch/socket.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/events/triggermanager.h"
 #include "server/net/errorpacket.h"
 #include "server/net/protocol.h"
@@ -186,7 +187,7 @@ protected:
         return s;
     }
     Receiver& start(const ReceiverSettings& s) {
-        receivers.push_back(std::make_unique<Receiver>(staging.get(), nullptr));
+        receivers.push_back(std::make_unique<Receiver>(staging.get(), &destinations));
         receivers.back()->setRateBalancer(balancer);
         EXPECT_TRUE(receivers.back()->start(s));
         return *receivers.back();
@@ -242,6 +243,8 @@ protected:
 
     qvtest::TempDir dir;
     std::unique_ptr<ReceiverStaging> staging;
+    // The receivers' RPC executor needs the sending side; it never calls it here.
+    DestinationManager destinations{0x77, nullptr, nullptr};
     std::shared_ptr<RateBalancer> balancer =
         std::make_shared<RateBalancer>(std::vector<Receiver*>{}, nullptr, nullptr);
     std::vector<std::unique_ptr<Receiver>> receivers;
@@ -554,7 +557,7 @@ TEST_F(ReceiverTest, StopAfterAFailedStartReturns) {
     rows[1].settings.secure.publicKeyText = "nor this";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto receiver = std::make_unique<Receiver>(staging.get(), nullptr);
+        auto receiver = std::make_unique<Receiver>(staging.get(), &destinations);
         receiver->setRateBalancer(balancer);
         {
             qvtest::LogCapture log(w4::LogLevel_Error);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "arch/clock.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/cloud/uploadtransfer.h"
 #include "server/events/triggermanager.h"
 #include "server/framework/requestprocessor.h"
@@ -332,7 +333,8 @@ protected:
     ReceiverFileWriter writer;
     RequestProcessor processor{true};
     ReceiverStaging staging{tmp.path()};
-    ReceiverRPC rpc{&staging, nullptr};
+    DestinationManager destinations{0x77, nullptr, nullptr};
+    ReceiverRPC rpc{&staging, &destinations};
     CaptureReplies replies;
     ReceiverSource source{kSender, kStart};
     ReceiverTransferContext context;

@@ -22,6 +22,7 @@
 #include "arch/jsonwriter.h"
 #include "arch/socket.h"
 #include "arch/winsid.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/net/protocol.h"
 #include "server/receiver/receiverstaging.h"
 #include "server/receiverengine/receiver.h"
@@ -414,7 +415,7 @@ protected:
         s.bindAddress = NetAddress(kLoopback, 0);
         s.writerThreads = 1;
         s.finishedTable = std::move(table);
-        receivers.push_back(std::make_unique<Receiver>(&staging, nullptr));
+        receivers.push_back(std::make_unique<Receiver>(&staging, &destinations));
         receivers.back()->setRateBalancer(balancer);
         EXPECT_TRUE(receivers.back()->start(s));
         return *receivers.back();
@@ -436,6 +437,8 @@ protected:
     }
 
     ReceiverStaging staging{fs::path(dir.path()) / "staging"};
+    // The receivers' RPC executor needs the sending side; it never calls it here.
+    DestinationManager destinations{0x77, nullptr, nullptr};
     std::shared_ptr<RateBalancer> balancer =
         std::make_shared<RateBalancer>(std::vector<Receiver*>{}, nullptr, nullptr);
     std::vector<std::unique_ptr<Receiver>> receivers;

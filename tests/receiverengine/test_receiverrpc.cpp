@@ -1,6 +1,8 @@
 // Receiver RPC refuses every command; its slot rules.
 #include <gtest/gtest.h>
 
+#include "arch/log.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/receiver/receiverstaging.h"
 #include "server/receiverengine/receiverrpc.h"
 #include "support/testsupport.h"
@@ -12,8 +14,25 @@ class ReceiverRpcTest : public ::testing::Test {
 protected:
     qvtest::TempDir tmp;
     ReceiverStaging staging{tmp.path()};
-    ReceiverRPC rpc{&staging, nullptr};
+    DestinationManager destinations{0x77, nullptr, nullptr};
+    ReceiverRPC rpc{&staging, &destinations};
 };
+
+// Both are what the executor stands on; a server built without either must not start.
+TEST(ReceiverRpcDeathTest, RefusesToBeBuiltWithoutStagingOrDestinations) {
+    qvtest::TempDir tmp;
+    ReceiverStaging staging{tmp.path()};
+    DestinationManager destinations{0x77, nullptr, nullptr};
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto build = [&](ReceiverStaging* s, DestinationManager* d) {
+        w4::LogConfig config = w4::sLogConfig;
+        config.logFile = stderr;
+        w4::setLogConfig(config);
+        ReceiverRPC rpc(s, d);
+    };
+    EXPECT_DEATH(build(&staging, nullptr), "mDestinationManager");
+    EXPECT_DEATH(build(nullptr, &destinations), "mReceiverStaging");
+}
 
 TEST_F(ReceiverRpcTest, EveryCommandIsRefusedAndTheSlotReset) {
     ReceiverTransfer::RpcSlot slot;

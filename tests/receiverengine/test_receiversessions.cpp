@@ -28,6 +28,7 @@
 #include "arch/byteorder.h"
 #include "arch/clock.h"
 #include "arch/socket.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/events/eventlog.h"
 #include "server/events/triggermanager.h"
 #include "server/manifests/manifestmaker.h"
@@ -364,7 +365,7 @@ protected:
     // `cacheLines` lines when not 0.
     Receiver& startReceiver(bool secure, const std::string& password = kPassword,
                             u64 cacheLines = 0) {
-        receivers.push_back(std::make_unique<Receiver>(staging.get(), nullptr));
+        receivers.push_back(std::make_unique<Receiver>(staging.get(), &destinations));
         Receiver& r = *receivers.back();
         r.setRateBalancer(balancer);
         if (cacheLines != 0)
@@ -543,6 +544,8 @@ protected:
     std::shared_ptr<RateBalancer> balancer =
         std::make_shared<RateBalancer>(std::vector<Receiver*>{}, nullptr, nullptr);
     std::unique_ptr<ReceiverStaging> staging;
+    // The receivers' RPC executor needs the sending side; it never calls it here.
+    DestinationManager destinations{0x77, nullptr, nullptr};
     std::vector<std::unique_ptr<Receiver>> receivers;
     std::vector<std::unique_ptr<Sender>> senders;
     u64 mTransfers = 0;

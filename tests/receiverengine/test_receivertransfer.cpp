@@ -18,6 +18,7 @@
 #include "arch/alarm.h"
 #include "arch/jsonreader.h"
 #include "arch/jsonwriter.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/cloud/s3manager.h"
 #include "server/cloud/uploadregistry.h"
 #include "server/cloud/uploadtransfer.h"
@@ -195,7 +196,8 @@ protected:
     ReceiverFileWriter writer;
     RequestProcessor processor{true};
     ReceiverStaging staging{tmp.path()};
-    ReceiverRPC rpc{&staging, nullptr};
+    DestinationManager destinations{0x77, nullptr, nullptr};
+    ReceiverRPC rpc{&staging, &destinations};
     CaptureReplies replies;
     ReceiverSource source{kSender, 0};
     ReceiverTransferContext context;

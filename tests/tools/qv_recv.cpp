@@ -33,6 +33,7 @@
 #include "arch/jsonwriter.h"
 #include "arch/log.h"
 #include "arch/logwriter.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/events/triggermanager.h"
 #include "server/net/netcounters.h"
 #include "server/receiver/receiverstaging.h"
@@ -248,11 +249,13 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     fs::create_directories(stagingRoot, ec);
     vq::ReceiverStaging staging(stagingRoot);
+    // The receivers' RPC executor asks for the sending side, which this harness does not run.
+    vq::DestinationManager destinations(0, nullptr, nullptr);
 
     std::vector<std::unique_ptr<vq::Receiver>> receivers;
     std::vector<vq::Receiver*> raw;
     for (size_t i = 0; i < ports.size(); ++i) {
-        receivers.push_back(std::make_unique<vq::Receiver>(&staging, nullptr));
+        receivers.push_back(std::make_unique<vq::Receiver>(&staging, &destinations));
         raw.push_back(receivers.back().get());
     }
     auto balancer = std::make_shared<vq::RateBalancer>(raw, nullptr, nullptr);

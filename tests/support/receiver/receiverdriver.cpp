@@ -16,7 +16,7 @@ constexpr const char* CannotResumeText =
 
 ReceiverDriver::ReceiverDriver(qvtest::DatagramPair& link, const Settings& settings)
     : mSettings(settings), mLink(link), mReplies(link), mStaging(settings.stagingRoot),
-      mRpc(&mStaging, nullptr),
+      mRpc(&mStaging, &mDestinations),
       mCheck(settings.port, settings.instanceId, *this, *this, *this, &mNetCounters),
       mSender(0x7F000001, 40001) {
     mWriter.setThreadCount(settings.writerThreads);

@@ -31,6 +31,7 @@
 
 #include "arch/netaddress.h"
 #include "arch/types.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/framework/requestprocessor.h"
 #include "server/net/netcounters.h"
 #include "server/net/packetcheck.h"
@@ -159,6 +160,7 @@ private:
     NetCounters mNetCounters;
     LinkReplySender mReplies;
     ReceiverStaging mStaging;
+    DestinationManager mDestinations{0x77, nullptr, nullptr};
     FileLockTable mLocks;
     // Sessions go before these (the file writer, the lifetime manager, their sources).
     ReceiverFileWriter mWriter;
