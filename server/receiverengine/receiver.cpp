@@ -80,12 +80,25 @@ Receiver::Receiver(ReceiverStaging* staging, DestinationManager* destinationMana
 
 Receiver::~Receiver() {
     stop();
+    // Its shares must stop coming, and its sources no longer count.
+    if (mRateBalancer)
+        mRateBalancer->detachReceiver(this);
     if (mIgdpStarted) {
         mIgdp.stop();
         mIgdpStarted = false;
     }
     if (mTelemetry)
         mTelemetry->maybeReport(w4::monotonicMicros());
+}
+
+void Receiver::setRateBalancer(std::shared_ptr<RateBalancer> balancer) {
+    if (mRateBalancer)
+        mRateBalancer->detachReceiver(this);
+    mRateBalancer = std::move(balancer);
+    if (mRateBalancer)
+        mRateBalancer->attachReceiver(this, [this](const IncomingShare& share) {
+            (void)setRateLimit(share);
+        });
 }
 
 bool Receiver::start(const ReceiverSettings& settings) {
@@ -419,7 +432,7 @@ void Receiver::updateActiveSources() {
     }
     if (count != mToldActiveSources) {
         // Never under the table lock: the balancer takes its own lock, then the receiver list's.
-        mRateBalancer->setActiveIncoming(count);
+        mRateBalancer->setActiveIncoming(this, count);
         mToldActiveSources = count;
     }
 }

@@ -63,6 +63,7 @@
 #include "server/receiverengine/receiversource.h"
 #include "server/receiverengine/receivertransfer.h"
 #include "server/secure/qorsocketsecure.h"
+#include "server/sender/ratebalancer.h"
 #include "server/users/user.h"
 
 namespace vq {
@@ -174,11 +175,7 @@ public:
     };
 
     // The share the rate balancer gives this port's sources.
-    struct IncomingLimit {
-        bool limited = false;
-        float rate = -1.0f;                 // bytes per second
-        u32 connectionLimit = 4294967295u;  // sources that get a share
-    };
+    using IncomingLimit = IncomingShare;
 
     using AuthorizedOnlyCallback = std::function<void(bool onlyAuthorized)>;
     using AuthorizedClientCallback = std::function<void(bool added, const std::string& keyText)>;
@@ -189,10 +186,8 @@ public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // Before start: the shared balancer (required).
-    void setRateBalancer(std::shared_ptr<RateBalancer> balancer) {
-        mRateBalancer = std::move(balancer);
-    }
+    // Before start: the shared balancer (required). The receiver takes its shares from it.
+    void setRateBalancer(std::shared_ptr<RateBalancer> balancer);
     // True when the receiver runs; every failure is logged.
     [[nodiscard]] bool start(const ReceiverSettings& settings);
     void stop();
