@@ -222,10 +222,7 @@ protected:
         return st.progressState == ProgressState_Complete;
     }
 
-    static void expectSameTree(const Tree& t) {
-        const qvtest::RunResult diff = qvtest::runProgram({"/usr/bin/diff", "-r", t.src, t.dst});
-        EXPECT_EQ(0, diff.exitCode) << diff.out;
-    }
+    static void expectSameTree(const Tree& t) { qvtest::expectSameTree(t.src, t.dst); }
 
     static std::string eventsText() {
         w4::json::Writer w;

@@ -46,6 +46,7 @@
 #include "server/sender/sendertransfer.h"
 #include "support/testsupport.h"
 #include "support/transfer/testidentity.h"
+#include "support/transfer/udprelay.h"
 #include "support/users/testusers.h"
 
 namespace vq {
@@ -117,60 +118,24 @@ private:
     std::atomic<u64> mHeld{0};
 };
 
-// A UDP relay on 127.0.0.1 between one sender and a plain receiver, reading the file-range
-// acknowledgements on their way back: what the sender was told about the receiver's readiness.
+// A relay between one sender and a plain receiver, reading the file-range acknowledgements on
+// their way back: what the sender was told about the receiver's readiness.
 class AckTap {
 public:
-    explicit AckTap(const NetAddress& receiver) : mReceiver(receiver) {
-        for (Socket* s : {&mFront, &mBack}) {
-            EXPECT_TRUE(s->createDatagram());
-            EXPECT_TRUE(s->bind(loopback(0)));
-            EXPECT_TRUE(s->setNonBlocking(true));
-        }
-        EXPECT_TRUE(mFront.localAddress(&mAddress));
-        mThread = std::thread([this] { run(); });
-    }
-    ~AckTap() {
-        mStop = true;
-        mThread.join();
-    }
-    AckTap(const AckTap&) = delete;
-    AckTap& operator=(const AckTap&) = delete;
+    explicit AckTap(const NetAddress& receiver)
+        : mRelay(receiver, nullptr, [this](const u8* data, i64 n) {
+              if (n >= i64(PacketHeaderSize) && (data[1] & PacketTypeMask) == AckFileRanges)
+                  ++((data[1] & PacketFlag_Ready) ? mReady : mNotReady);
+          }) {}
 
-    NetAddress address() const { return mAddress; }
+    NetAddress address() const { return mRelay.address(); }
     u64 readyAcks() const { return mReady.load(); }
     u64 notReadyAcks() const { return mNotReady.load(); }
 
 private:
-    void run() {
-        u8 buffer[Socket::kMaxDatagramSize];
-        NetAddress sender;
-        while (!mStop.load()) {
-            pollfd fds[2] = {{mFront.handle(), POLLIN, 0}, {mBack.handle(), POLLIN, 0}};
-            if (::poll(fds, 2, 20) <= 0)
-                continue;
-            NetAddress from;
-            for (i64 n; (n = mFront.recvFrom(buffer, &from)) > 0;) {
-                sender = from;
-                (void)mBack.sendTo(buffer, u64(n), mReceiver);
-            }
-            for (i64 n; (n = mBack.recvFrom(buffer, &from)) > 0;) {
-                if (n >= i64(PacketHeaderSize) && (buffer[1] & PacketTypeMask) == AckFileRanges)
-                    ++((buffer[1] & PacketFlag_Ready) ? mReady : mNotReady);
-                if (sender.isValid())
-                    (void)mFront.sendTo(buffer, u64(n), sender);
-            }
-        }
-    }
-
-    const NetAddress mReceiver;
-    Socket mFront;  // towards the sender
-    Socket mBack;   // towards the receiver
-    NetAddress mAddress;
-    std::atomic<bool> mStop{false};
     std::atomic<u64> mReady{0};
     std::atomic<u64> mNotReady{0};
-    std::thread mThread;
+    testtransfer::UdpRelay mRelay;  // last: its thread stops before the counters go
 };
 
 // What came back to a raw sender in an error packet.
@@ -486,10 +451,7 @@ protected:
         return st.progressState == ProgressState_Complete;
     }
 
-    static void expectSameTree(const TestTransfer& t) {
-        const qvtest::RunResult diff = qvtest::runProgram({"/usr/bin/diff", "-r", t.src, t.dst});
-        EXPECT_EQ(0, diff.exitCode) << diff.out;
-    }
+    static void expectSameTree(const TestTransfer& t) { qvtest::expectSameTree(t.src, t.dst); }
 
     // Files under dir that are part files: the marker in their name or a directory's. A walk
     // that meets a file or folder another thread removed starts over.

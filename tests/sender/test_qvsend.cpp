@@ -27,6 +27,7 @@
 #include "support/testsupport.h"
 #include "support/transfer/testidentity.h"
 #include "support/transfer/udpreceiver.h"
+#include "support/transfer/udprelay.h"
 
 namespace vq {
 namespace {
@@ -139,28 +140,20 @@ struct SilentPort {
     }
 };
 
-// A UDP relay on 127.0.0.1 between a sender and its receiver, counting the first byte of every
-// datagram the sender's side sends, and apart those of the full-sized ones, which carry file
-// blocks (pings and acks are far smaller): what the packets really were on the wire.
+// A relay between a sender and its receiver, counting the first byte of every datagram the
+// sender's side sends, and apart those of the full-sized ones, which carry file blocks (pings
+// and acks are far smaller): what the packets really were on the wire.
 class Tap {
 public:
-    explicit Tap(const NetAddress& upstream) : mUpstream(upstream) {
-        for (Socket* s : {&mFront, &mBack}) {
-            EXPECT_TRUE(s->createDatagram());
-            EXPECT_TRUE(s->bind(loopback(0)));
-            EXPECT_TRUE(s->setNonBlocking(true));
-        }
-        EXPECT_TRUE(mFront.localAddress(&mAddress));
-        mThread = std::thread([this] { run(); });
-    }
-    ~Tap() {
-        mStop = true;
-        mThread.join();
-    }
-    Tap(const Tap&) = delete;
-    Tap& operator=(const Tap&) = delete;
+    explicit Tap(const NetAddress& upstream)
+        : mRelay(upstream, [this](const u8* data, i64 n) {
+              std::lock_guard<std::mutex> lock(mMutex);
+              ++mFirstBytes[data[0]];
+              if (n >= kFullSize)
+                  ++mFullFirstBytes[data[0]];
+          }, nullptr) {}
 
-    NetAddress address() const { return mAddress; }
+    NetAddress address() const { return mRelay.address(); }
     static constexpr i64 kFullSize = 1000;
 
     std::map<u8, u64> firstBytes() const {
@@ -173,39 +166,10 @@ public:
     }
 
 private:
-    void run() {
-        u8 buffer[Socket::kMaxDatagramSize];
-        NetAddress client;
-        while (!mStop.load()) {
-            pollfd fds[2] = {{mFront.handle(), POLLIN, 0}, {mBack.handle(), POLLIN, 0}};
-            if (::poll(fds, 2, 20) <= 0)
-                continue;
-            NetAddress from;
-            for (i64 n; (n = mFront.recvFrom(buffer, &from)) > 0;) {
-                client = from;
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    ++mFirstBytes[buffer[0]];
-                    if (n >= kFullSize)
-                        ++mFullFirstBytes[buffer[0]];
-                }
-                (void)mBack.sendTo(buffer, u64(n), mUpstream);
-            }
-            for (i64 n; (n = mBack.recvFrom(buffer, &from)) > 0;)
-                if (client.isValid())
-                    (void)mFront.sendTo(buffer, u64(n), client);
-        }
-    }
-
-    const NetAddress mUpstream;
-    Socket mFront;  // towards the sender
-    Socket mBack;   // towards the receiver
-    NetAddress mAddress;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
     mutable std::mutex mMutex;
     std::map<u8, u64> mFirstBytes;
     std::map<u8, u64> mFullFirstBytes;
+    testtransfer::UdpRelay mRelay;  // last: its thread stops before the counts go
 };
 
 class QvSendTest : public ::testing::Test {

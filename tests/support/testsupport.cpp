@@ -63,6 +63,12 @@ std::string quorvelleBinary() { return QV_BINARY; }
 std::string toolPath(const std::string& name) { return std::string(QV_TEST_TOOLS_DIR) + "/" + name; }
 std::string sourcePath(const std::string& relative) { return std::string(QV_SOURCE_DIR) + "/" + relative; }
 
+void expectSameTree(const std::string& expected, const std::string& actual)
+{
+    const RunResult diff = runProgram({"/usr/bin/diff", "-r", expected, actual});
+    EXPECT_EQ(0, diff.exitCode) << diff.out;
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& input, int timeoutSeconds)
 {
     int inPipe[2], outPipe[2];

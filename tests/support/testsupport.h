@@ -59,6 +59,9 @@ struct RunResult {
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& input = "",
                      int timeoutSeconds = 60);
 
+// Fails the test unless the two trees hold the same names and bytes (diff -r).
+void expectSameTree(const std::string& expected, const std::string& actual);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
