@@ -6,10 +6,9 @@ namespace vq {
 
 namespace {
 
+// Both direct, or both through the same relay.
 bool sameRelay(const NetAddress& a, const NetAddress& b) {
-    if (!a.isValid() || !b.isValid())
-        return a.isValid() == b.isValid();
-    return !(a < b) && !(b < a);
+    return (!a.isValid() && !b.isValid()) || a == b;
 }
 
 } // namespace
