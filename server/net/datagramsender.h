@@ -6,6 +6,11 @@
 // negative result (-1: the system error is in socketError()). keyText is the peer key the secure
 // channel must find (empty: any); minCipher the weakest protection the packet may travel with.
 //
+// Batches: the caller builds packets in batch() (reset with the secure header's headroom when
+// isSecure()) and hands them over with sendBatch: how many went, from the first, or a negative
+// result when none did; the batch keeps the count and the error that stopped the rest. The
+// default sends them one by one; a socket sends them in as few system calls as it can.
+//
 // One owner thread (the sender engine's); nothing here allocates per packet.
 #pragma once
 
@@ -13,6 +18,7 @@
 
 #include "arch/netaddress.h"
 #include "arch/types.h"
+#include "server/net/sendbatch.h"
 
 namespace vq {
 
@@ -34,6 +40,12 @@ public:
     virtual u32 socketError() const = 0;
     // The text of a negative send result, for log lines.
     virtual std::string resultText(i64 result) const = 0;
+
+    SendBatch& batch() { return mBatch; }
+    [[nodiscard]] virtual i64 sendBatch(const std::string& keyText, u32 minCipher);
+
+private:
+    SendBatch mBatch;
 };
 
 // The receiver's socket as its sessions and sources answer through it: every reply goes to one

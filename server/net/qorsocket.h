@@ -28,6 +28,7 @@
 #include "arch/types.h"
 #include "server/net/datagram.h"
 #include "server/net/netcounters.h"
+#include "server/net/sendbatch.h"
 
 namespace vq {
 
@@ -75,6 +76,14 @@ public:
     // Sends one datagram: the length, or a SendResult. An unset destination means the fixed
     // peer; with a fixed peer any other destination is refused.
     [[nodiscard]] i64 sendTo(const void* data, u64 length, const NetAddress& to);
+    // Sends a batch's datagrams in order (qorsocketbatch.cpp): one UDP_SEGMENT message per run
+    // of equal sizes (a run's last may be shorter) in one sendmmsg; a message per datagram once
+    // the kernel refuses segmentation; one call per datagram in relay mode. The number taken,
+    // also recorded on the batch with the error that stopped the rest; a SendResult when none
+    // went. Destinations as for sendTo.
+    [[nodiscard]] i64 sendBatch(SendBatch& batch, const NetAddress& to);
+    // Whether the kernel refused segmentation offload, so batches go one message a datagram.
+    bool segmentationRefused() const { return mSegmentationRefused; }
     // Receives one datagram into buffer, writing at most `length` bytes (and at most
     // kReceiveBufferSize). The byte count; 0 when a relay frame was rejected; -1 on error
     // (EWOULDBLOCK when nothing is there). A datagram longer than the buffer is dropped whole,
@@ -127,6 +136,10 @@ protected:
     // error resets it. Returns -1 with errno the error.
     [[nodiscard]] i64 relayIoFailed();
     void closeRelaySocket();
+    // Datagrams [first, end) of a batch over sendmmsg: how many went, *error the reason the
+    // rest did not.
+    [[nodiscard]] u32 sendMessages(SendBatch& batch, u32 first, u32 end, const NetAddress& to,
+                                   int* error);
 
     Socket mSocket;
     u32 mRecvBufferSize = 0;
@@ -135,6 +148,7 @@ protected:
     NetAddress mPeerAddress;
     u32 mMaxDatagramSize = MaxTransferDatagramSize;
     bool mBound = false;
+    bool mSegmentationRefused = false;
 
     bool mRelayMode = false;
     Socket mRelaySocket;

@@ -178,11 +178,9 @@ bool QorSocketSecure::KeyExpectation::matches(const SecureConnection& connection
     return text.empty() || keyTextEqual(text, connection.peerKeyText());
 }
 
-i64 QorSocketSecure::wrapData(SecureConnection* connection, const u8* data, u64 length,
-                              const NetAddress& destination, u64* sentLength,
-                              const KeyExpectation& expected, u32 minCipher,
-                              const u32* cipherOverride) {
-    *sentLength = 0;
+i64 QorSocketSecure::seal(SecureConnection* connection, u8* packet, const u8* data, u64 length,
+                          const KeyExpectation& expected, u32 minCipher,
+                          const u32* cipherOverride) {
     if (!connection)
         return SecureResult_NoConnection;
     if (length + kSecureDataHeaderSize > maxDatagramSize())
@@ -199,7 +197,6 @@ i64 QorSocketSecure::wrapData(SecureConnection* connection, const u8* data, u64 
     if (legacy && cipher != SecureCipher_Aes128Gcm)
         return SecureResult_NoCompatibleCiphers;
 
-    u8* packet = mPacket;
     packet[0] = static_cast<u8>(kSecureDataTypeBase + (legacy ? 0 : cipher));
     packet[kSecureDataTagByteOffset] = connection->connectionTag();
     std::memset(packet + kSecureDataSequenceOffset, 0,
@@ -211,12 +208,21 @@ i64 QorSocketSecure::wrapData(SecureConnection* connection, const u8* data, u64 
                                    packet + kSecureDataSequenceOffset, packet,
                                    kSecureDataAdditionalSize, data, cipher))
         return SecureResult_EncryptFailed;
+    return static_cast<i64>(length + kSecureDataHeaderSize);
+}
 
-    const u64 total = length + kSecureDataHeaderSize;
-    *sentLength = total;
+i64 QorSocketSecure::wrapData(SecureConnection* connection, const u8* data, u64 length,
+                              const NetAddress& destination, u64* sentLength,
+                              const KeyExpectation& expected, u32 minCipher,
+                              const u32* cipherOverride) {
+    *sentLength = 0;
+    const i64 total = seal(connection, mPacket, data, length, expected, minCipher, cipherOverride);
+    if (total <= 0)
+        return total;
+    *sentLength = static_cast<u64>(total);
     if (mLossGenerator && (*mLossGenerator)() % 100 < mLossPercent)
-        return static_cast<i64>(total);
-    return QorSocket::sendTo(packet, total, destination);
+        return total;
+    return QorSocket::sendTo(mPacket, static_cast<u64>(total), destination);
 }
 
 i64 QorSocketSecure::unwrapData(SecureConnection* connection, u8* buffer, u64 length,
@@ -271,24 +277,112 @@ i64 QorSocketSecure::sendClient(const u8* data, u64 length, const NetAddress& de
     const i64 result = wrapData(connection, data, length, destination, sentLength, expected,
                                 minCipher, cipherOverride);
     if (result >= 0) {
-        const u64 now = w4::monotonicMicros();
-        const u64 unanswered = client->unansweredSends();
-        if (unanswered == 0) {
-            client->setQuietSinceMicros(now);
-        } else if (unanswered >= kQuietTimeoutSends &&
-                   now - client->quietSinceMicros() > kQuietTimeoutMicros) {
-            QV_LOG_WARNING("Disconnecting secure connection: timeout.");
-            client->reset();
-        }
-        client->setUnansweredSends(unanswered + 1);
+        countClientSends(*client, 1);
         return result;
     }
+    return clientSendFailed(*client, connection, result);
+}
+
+void QorSocketSecure::countClientSends(SecureClient& client, u64 sends) {
+    const u64 now = w4::monotonicMicros();
+    const u64 unanswered = client.unansweredSends();
+    if (unanswered == 0) {
+        client.setQuietSinceMicros(now);
+    } else if (unanswered >= kQuietTimeoutSends &&
+               now - client.quietSinceMicros() > kQuietTimeoutMicros) {
+        QV_LOG_WARNING("Disconnecting secure connection: timeout.");
+        client.reset();
+    }
+    client.setUnansweredSends(unanswered + sends);
+}
+
+i64 QorSocketSecure::clientSendFailed(SecureClient& client, SecureConnection* connection,
+                                      i64 result) {
     if (result == SecureResult_EncryptFailed ||
         (connection && connection->sendCounter() >= kSequenceLimit)) {
-        client->reset();
+        client.reset();
         errno = EWOULDBLOCK;
         return SecureResult_SocketError;
     }
+    return result;
+}
+
+i64 QorSocketSecure::sendBatch(SendBatch& batch, const NetAddress& destination,
+                               ExpectedPeerKey& expectedKey, u32 minCipher) {
+    if (!mSecure)
+        return QorSocket::sendBatch(batch, destination);
+    QV_CHECK_FATAL_MSG(batch.headroom() == kSecureDataHeaderSize,
+                       "a secure batch leaves room for the data header");
+    batch.setOutcome(0, 0);
+    const u32 count = batch.count();
+    if (count == 0)
+        return 0;
+    const KeyExpectation expected{expectedKey.text(), &expectedKey};
+    if (mLossGenerator) {
+        // The simulated loss decides per datagram, as the single sends do.
+        u32 taken = 0;
+        for (; taken < count; ++taken) {
+            const i64 r = send(batch.payload(taken), batch.length(taken), destination, expected,
+                               minCipher, nullptr);
+            if (r < 0) {
+                if (taken == 0)
+                    return r;
+                break;
+            }
+            batch.setSent(taken, static_cast<u32>(r));
+        }
+        batch.setOutcome(taken, taken == count ? 0 : errno);
+        return taken;
+    }
+
+    const bool fixedPeer = peerAddress().isValid();
+    if ((!destination.isValid() && !fixedPeer) ||
+        (destination.isValid() && fixedPeer && !(destination == peerAddress())))
+        return SecureResult_NoDestination;
+    SecureClient* client = nullptr;
+    SecureConnection* connection = nullptr;
+    if (mClientRole == kSecureRoleClient) {
+        client = mClientState.get();
+        if (!client)
+            return SecureResult_NoConnection;
+        if (client->connectionState() != SecureClientState::Connected) {
+            startHandshake(destination, kSecureProtocolVersion);
+            errno = EWOULDBLOCK;
+            return SecureResult_SocketError;
+        }
+        connection = client->connection();
+    } else {
+        SecureServer* server = mServerState.get();
+        if (!server)
+            return SecureResult_NoConnection;
+        SecureConnectionEntry* entry =
+            server->findConnection(destination.isValid() ? destination : peerAddress());
+        if (!entry) {
+            errno = ECONNREFUSED;
+            return SecureResult_SocketError;
+        }
+        connection = entry->connection.get();
+    }
+
+    // Each payload is protected where it lies, behind its header in the slot's headroom.
+    u32 sealed = 0;
+    i64 failure = 0;
+    for (; sealed < count; ++sealed) {
+        const i64 r = seal(connection, batch.datagram(sealed), batch.payload(sealed),
+                           batch.length(sealed), expected, minCipher, nullptr);
+        if (r <= 0) {
+            failure = r;
+            break;
+        }
+    }
+    if (sealed == 0)
+        return client ? clientSendFailed(*client, connection, failure) : failure;
+    batch.truncate(sealed);
+    const i64 result = QorSocket::sendBatch(batch, destination);
+    if (client && result > 0)
+        countClientSends(*client, static_cast<u64>(result));
+    if (client && sealed < count)
+        (void)clientSendFailed(*client, connection, failure);
     return result;
 }
 

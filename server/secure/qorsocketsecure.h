@@ -116,6 +116,13 @@ public:
                              ExpectedPeerKey& expectedKey, u32 minCipher,
                              const u32* cipherOverride);
 
+    // Sends a batch built with kSecureDataHeaderSize bytes of headroom (none on a plain
+    // socket): each payload is protected in place under the peer's connection, then the batch
+    // goes as QorSocket::sendBatch sends it. The datagrams taken, or a result as for sendTo
+    // when none went; a client that is not connected starts the handshake as sendTo does.
+    [[nodiscard]] i64 sendBatch(SendBatch& batch, const NetAddress& destination,
+                                ExpectedPeerKey& expectedKey, u32 minCipher);
+
     // One received datagram (not discovery) by role: a data packet is unwrapped in place and
     // its payload length returned; handshake messages are handled (0, or -6, -7, -10 from the
     // client's handshake); anything else gives 0.
@@ -165,6 +172,11 @@ private:
     [[nodiscard]] i64 send(const u8* data, u64 length, const NetAddress& destination,
                            const KeyExpectation& expected, u32 minCipher,
                            const u32* cipherOverride);
+    // Writes the data header at packet and the protected payload behind it (data may be
+    // packet + header size): the datagram's length, 0 for an empty payload, or a result.
+    [[nodiscard]] i64 seal(SecureConnection* connection, u8* packet, const u8* data, u64 length,
+                           const KeyExpectation& expected, u32 minCipher,
+                           const u32* cipherOverride);
     [[nodiscard]] i64 wrapData(SecureConnection* connection, const u8* data, u64 length,
                                const NetAddress& destination, u64* sentLength,
                                const KeyExpectation& expected, u32 minCipher,
@@ -174,6 +186,10 @@ private:
     [[nodiscard]] i64 sendClient(const u8* data, u64 length, const NetAddress& destination,
                                  const KeyExpectation& expected, u32 minCipher,
                                  const u32* cipherOverride, u64* sentLength);
+    // A client's sends: the quiet-timeout count, and the reset after a failure that needs one.
+    void countClientSends(SecureClient& client, u64 sends);
+    [[nodiscard]] i64 clientSendFailed(SecureClient& client, SecureConnection* connection,
+                                       i64 result);
 
     void serverConnectRequest(SecureServer& server, const u8* message, u64 length,
                               const NetAddress& peer);

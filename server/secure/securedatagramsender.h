@@ -28,6 +28,7 @@ public:
 
     [[nodiscard]] i64 send(const u8* data, u32 length, const std::string& keyText,
                            u32 minCipher) override;
+    [[nodiscard]] i64 sendBatch(const std::string& keyText, u32 minCipher) override;
     u32 payloadSize() const override;
     bool isSecure() const override;
     u32 socketError() const override { return mSocketError; }

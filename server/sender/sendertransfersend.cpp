@@ -11,6 +11,7 @@
 #include "server/net/acks.h"
 #include "server/net/errorpacket.h"
 #include "server/net/protocol.h"
+#include "server/net/sendbatch.h"
 #include "server/sender/sendertransfer.h"
 
 namespace vq {
@@ -129,9 +130,85 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
         return;
 
     const u32 fileBlockCount = mFileStreamData.blockState.blockCount;
+    const u32 wireExtra = socket.isSecure() ? SecureDataHeaderSize : 0u;
+    SendBatch& batch = socket.batch();
+    batch.reset(wireExtra);
+    // What each datagram of the batch carries, applied once the kernel has taken it.
+    struct Pending {
+        u32 firstBlock;  // into blockNumbers
+        u32 blocks;
+        u32 retransmitted;
+        u32 value;
+        u64 buildTime;
+        u64 dataBytes;
+        bool checkpoint;
+    };
+    Pending pending[SendBatch::kMaxDatagrams];
+    u32 blockNumbers[SendBatch::kMaxDatagrams * MaxBlocksPerPacket];
+    u32 blocksQueued = 0;
+    u64 queuedBytes = 0;
     bool sentAny = false;
-    while (!cursor.done) {
-        u8 buffer[PacketBufferSize];
+
+    // Hands the batch to the socket. Counters, the checkpoint and the send time follow the
+    // datagrams the kernel took; the blocks of the others leave the in-flight ranges, so the
+    // next step sends them again. False when the step must end.
+    auto flush = [&]() -> bool {
+        if (batch.empty())
+            return true;
+        const u32 count = batch.count();  // a send may cut the batch to what it took
+        const u64 t1 = w4::monotonicMicros();
+        const i64 r = socket.sendBatch(keyText, packetMinCipher());
+        const u64 t2 = w4::monotonicMicros();
+        result.sendTime += t2 - t1;
+        const u32 taken = r > 0 ? static_cast<u32>(r) : 0;
+        for (u32 i = 0; i < count; ++i) {
+            const Pending& p = pending[i];
+            if (i >= taken) {
+                for (u32 k = 0; k < p.blocks; ++k) {
+                    const u32 block = blockNumbers[p.firstBlock + k];
+                    removeBlockRange(state.inFlight, BlockRange{block, block});
+                }
+                continue;
+            }
+            const u32 wire = batch.sent(i);
+            sentAny = true;
+            if (p.checkpoint) {
+                state.checkpointPending = true;
+                state.checkpointRanges = state.acknowledged;
+                state.checkpointId = p.value;
+                mLastCheckpointTime = p.buildTime;
+                QV_LOG_DEBUG_INFO("Checkpoint requested.");
+            }
+            if (p.blocks == 0)
+                mLastProbeTime = p.buildTime;
+            ++data.packetsSent;
+            data.bytesSent += wire;
+            data.blocksSent += p.blocks;
+            data.blocksRetransmitted += p.retransmitted;
+            result.bytesSent += wire;
+            if (files)
+                result.fileBytesSent += p.dataBytes;
+        }
+        const bool all = taken == count;
+        batch.reset(wireExtra);
+        blocksQueued = 0;
+        queuedBytes = 0;
+        if (r < 0) {
+            recordSendFailure(result, r, socket);
+            return false;
+        }
+        if (!all) {
+            // The kernel stopped taking them (a full buffer, mostly): as a failed send.
+            result.sendResult = -1;
+            result.socketError = socket.socketError();
+            return false;
+        }
+        return true;
+    };
+
+    bool more = true;
+    while (more && !cursor.done) {
+        u8* buffer = batch.next();
         const u32 header = manifest ? ManifestDataHeaderSize : PacketHeaderSize;
         u32 size = header;
         u32 blocks = 0;
@@ -168,6 +245,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
                 std::memset(at, 0, length);
             }
             storeLe32(buffer + size, block);
+            blockNumbers[blocksQueued + blocks] = block;
             ++blocks;
             if (cursor.retransmitMode)
                 ++retransmitted;
@@ -197,8 +275,9 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
 
         const u64 t1 = now;
         const bool probe = blocks == 0;
-        if (probe && (mMaySendNewBlocks || sentAny || t1 - mLastProbeTime <= ProbeIntervalMicros))
-            return;
+        if (probe && (mMaySendNewBlocks || sentAny || !batch.empty() ||
+                      t1 - mLastProbeTime <= ProbeIntervalMicros))
+            break;
 
         u8 type = manifest ? u8(Packet_Manifest) : u8(Packet_FileBlock);
         if (checkpoint)
@@ -207,43 +286,28 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
         PacketHeader{mProtocolVersion, type, sessionId, value}.encode(buffer);
         if (manifest)
             storeLe32(buffer + PacketHeaderSize, static_cast<u32>(stream.size()));
-        const i64 r = socket.send(buffer, size, keyText, packetMinCipher());
-        if (r < 0) {
-            recordSendFailure(result, r, socket);
-            return;
-        }
-        QV_CHECK_AT_MSG(w4::LogLevel_Error, r >= i64(size), "r >= (ssize_t)packetSize");
-        now = w4::monotonicMicros();
-        result.sendTime += now - t1;
-        sentAny = true;
+        pending[batch.count()] =
+            Pending{blocksQueued, blocks, retransmitted, value, t1, dataBytes, checkpoint};
+        batch.commit(size);
+        blocksQueued += blocks;
+        queuedBytes += size + wireExtra;
+        checkpoint = false;
 
-        if (probe) {
-            mLastProbeTime = t1;
-            return;
-        }
-        if (checkpoint) {
-            checkpoint = false;
-            state.checkpointPending = true;
-            state.checkpointRanges = state.acknowledged;
-            state.checkpointId = value;
-            mLastCheckpointTime = t1;
-            QV_LOG_DEBUG_INFO("Checkpoint requested.");
-        }
-        ++data.packetsSent;
-        data.bytesSent += u64(r);
-        data.blocksSent += blocks;
-        data.blocksRetransmitted += retransmitted;
-        result.bytesSent += static_cast<u32>(r);
-        if (files)
-            result.fileBytesSent += dataBytes;
-
+        if (probe)
+            more = false;
         if (notReady)
-            break;
+            more = false;
         if (!mMaySendNewBlocks && !cursor.retransmitMode)
-            break;
-        if (u64(result.bytesSent) + unit > budget)
-            break;
+            more = false;
+        if (u64(result.bytesSent) + queuedBytes + unit > budget)
+            more = false;
+        if (batch.full() || !more) {
+            if (!flush())
+                return;
+        }
     }
+    if (!flush())
+        return;
     if (files && readsEnabled() && state.mCurrBlock < state.blockCount)
         mFileManager.prefetch(state.mCurrBlock);
 }

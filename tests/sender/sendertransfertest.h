@@ -69,6 +69,17 @@ public:
         packets.push_back(SentPacket{std::vector<u8>(data, data + length), minCipher});
         return length;
     }
+    // At most takeOnly datagrams of a batch go, as when the kernel's buffer fills.
+    i64 sendBatch(const std::string& keyText, u32 minCipher) override {
+        SendBatch& b = batch();
+        const u32 count = b.count();
+        if (takeOnly < 0 || u32(takeOnly) >= count)
+            return DatagramSender::sendBatch(keyText, minCipher);
+        b.truncate(u32(takeOnly));
+        const i64 r = takeOnly == 0 ? -1 : DatagramSender::sendBatch(keyText, minCipher);
+        b.setOutcome(u32(takeOnly), 11);
+        return r;
+    }
     u32 payloadSize() const override { return payload; }
     bool isSecure() const override { return secure; }
     u32 socketError() const override { return 111; }
@@ -87,6 +98,7 @@ public:
     bool secure = false;
     bool keep = true;
     u32 payload = 1200;
+    int takeOnly = -1;  // -1: every datagram of a batch
 };
 
 // The block numbers of a data packet in their order.

@@ -179,6 +179,51 @@ TEST_F(SenderTransferTest, CheckpointRequestAndConfirmation)
     EXPECT_EQ((BlockRange{0, 7}), blocks.flushed[0]);
 }
 
+// What the kernel did not take of a batch counts for nothing, asks for no checkpoint and
+// leaves the in-flight ranges, so the next step sends it again before anything new.
+TEST_F(SenderTransferTest, UntakenDatagramsGoAgainInTheNextStep)
+{
+    auto t = make(makeFiles({256 * 40}), 3, 1);
+    deliverManifest(*t);
+    const SenderTransfer::BlockState& blocks = t->fileStreamData().blockState;
+    gNow += 1000000;
+
+    socket.takeOnly = 0;
+    SenderTransfer::SendResult r = step(*t);
+    EXPECT_EQ(-1, r.sendResult);
+    EXPECT_EQ(0u, r.bytesSent);
+    EXPECT_EQ(0u, r.fileBytesSent);
+    EXPECT_TRUE(socket.packets.empty());
+    EXPECT_FALSE(blocks.checkpointPending);
+    EXPECT_TRUE(blocks.inFlight.empty());
+    EXPECT_EQ(0u, t->fileStreamData().packetsSent);
+
+    socket.takeOnly = 3;
+    r = step(*t);
+    std::vector<SentPacket> sent = socket.take();
+    ASSERT_EQ(3u, sent.size());
+    EXPECT_EQ(PacketFlag_Checkpoint, sent[0].flags());
+    EXPECT_TRUE(blocks.checkpointPending);
+    EXPECT_EQ(sent[0].value(), blocks.checkpointId);
+    EXPECT_EQ(-1, r.sendResult);
+    EXPECT_EQ(3u * 1048u, r.bytesSent);
+    EXPECT_EQ(3u * 1024u, r.fileBytesSent);
+    EXPECT_EQ(12u, t->fileStreamData().blocksSent);
+    EXPECT_EQ(3u, t->fileStreamData().packetsSent);
+    ASSERT_EQ(1u, blocks.inFlight.ranges().size());
+    EXPECT_EQ((BlockRange{0, 11}), blocks.inFlight.ranges()[0]);
+
+    socket.takeOnly = -1;
+    r = step(*t);
+    std::vector<u32> expected;
+    for (u32 b = 12; b < 40; ++b)
+        expected.push_back(b);
+    EXPECT_EQ(expected, allBlocks(socket.take(), 256 * 40));
+    EXPECT_EQ(0, r.sendResult);
+    EXPECT_EQ(40u, t->fileStreamData().blocksSent);
+    EXPECT_EQ(0, sent[1].flags());
+}
+
 // While the receiver refuses data and nothing is due again, one empty probe every 5 s.
 TEST_F(SenderTransferTest, ProbesEveryFiveSecondsWhileRefused)
 {
