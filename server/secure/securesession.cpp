@@ -157,14 +157,17 @@ bool SecureConnection::deriveKeys(const u8* shared, const u8* salt) {
 
         // Every use sets its own nonce; the one given here only satisfies the keying call.
         const u8 zeroNonce[kSecureNonceSize] = {};
-        mGcm128Enc.SetKeyWithIV(mKey128, sizeof(mKey128), zeroNonce, sizeof(zeroNonce));
-        mGcm128Dec.SetKeyWithIV(mKey128, sizeof(mKey128), zeroNonce, sizeof(zeroNonce));
         mGcm256Enc.SetKeyWithIV(mKey256, sizeof(mKey256), zeroNonce, sizeof(zeroNonce));
         mGcm256Dec.SetKeyWithIV(mKey256, sizeof(mKey256), zeroNonce, sizeof(zeroNonce));
 
     } catch (const std::exception&) {
         return false;
     }
+    if (!mAes128Seal.setKey(mKey128, sizeof(mKey128), true) ||
+        !mAes128Open.setKey(mKey128, sizeof(mKey128), false) ||
+        !mAes256Seal.setKey(mKey256, sizeof(mKey256), true) ||
+        !mAes256Open.setKey(mKey256, sizeof(mKey256), false))
+        return false;
     for (KeyedBlake2b* blake : {&mBlakeSend, &mBlakeReceive}) {
         if (!blake->setKey(mKey256, sizeof(mKey256), mKey128, sizeof(mKey128),
                            bytes(kBlakePersonalization), sizeof(kBlakePersonalization),
@@ -249,9 +252,12 @@ bool SecureConnection::encryptPacket(u8* out, u64 length, u8* tag, u8* sequenceO
         switch (cipher) {
         case SecureCipher_Aes128Gcm:
         case SecureCipher_Aes256Gcm: {
-            auto& gcm = cipher == SecureCipher_Aes128Gcm ? mGcm128Enc : mGcm256Enc;
-            gcm.EncryptAndAuthenticate(out, tag, kSecureTagSize, nonce, sizeof(nonce),
-                                       additionalData, additionalLength, payload, length);
+            AesGcm& gcm = cipher == SecureCipher_Aes128Gcm ? mAes128Seal : mAes256Seal;
+            if (!gcm.seal(out, tag, kSecureTagSize, nonce, additionalData, additionalLength,
+                          payload, length)) {
+                QV_LOG_ERROR("Failed to encrypt packet: the cipher refused it.");
+                return false;
+            }
             break;
         }
         case SecureCipher_None:
@@ -366,13 +372,9 @@ bool SecureConnection::decryptPacket(u8* out, u64 length, const u8* tag, u32 seq
                 std::memmove(out, input, length);
                 input = out;
             }
-            auto& gcm = cipher == SecureCipher_Aes128Gcm ? mGcm128Dec : mGcm256Dec;
-            gcm.Resynchronize(nonce, sizeof(nonce));
-            gcm.SpecifyDataLengths(additionalLength, length, 0);
-            gcm.Update(additionalData, additionalLength);
-            gcm.ProcessData(out, input, length);
-            gcm.TruncatedFinal(expected, sizeof(expected));
-            ok = constantTimeEqual(expected, tag, sizeof(expected));
+            AesGcm& gcm = cipher == SecureCipher_Aes128Gcm ? mAes128Open : mAes256Open;
+            ok = gcm.open(out, tag, kSecureTagSize, nonce, additionalData, additionalLength,
+                          input, length);
             break;
         }
         case SecureCipher_None:

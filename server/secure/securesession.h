@@ -37,6 +37,7 @@
 #include "arch/types.h"
 #include "server/net/datagram.h"
 #include "server/net/netcounters.h"
+#include "server/secure/aesgcm.h"
 #include "server/secure/keyedblake2b.h"
 #include "server/secure/securekeys.h"
 
@@ -183,8 +184,12 @@ private:
     u16 mProtocolVersion;
     u8 mCipherMask;
 
-    CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Encryption mGcm128Enc;
-    CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Decryption mGcm128Dec;
+    // The data packets' AES-GCM (OpenSSL, the faster at packet sizes); AES-256-GMAC's tags
+    // come from Crypto++'s GCM.
+    AesGcm mAes128Seal;
+    AesGcm mAes128Open;
+    AesGcm mAes256Seal;
+    AesGcm mAes256Open;
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Encryption mGcm256Enc;
     CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Decryption mGcm256Dec;
     KeyedBlake2b mBlakeSend;
