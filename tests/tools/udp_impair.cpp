@@ -2,26 +2,40 @@
 // traffic shaping. It sits between a client and an upstream peer on IPv4:
 //
 //   udp_impair <listen address:port> <upstream address:port> [--seed N] [--drop P]
-//              [--duplicate P] [--reorder P] [--up-drop P | --down-drop P | ...]
-//              [--stats-file PATH]
+//              [--duplicate P] [--reorder P] [--reorder-depth N] [--delay MS] [--jitter MS]
+//              [--up-X V | --down-X V ...] [--stats-file PATH]
 //
 // Datagrams from the client (the last source seen on the listen socket) go upstream from a
 // second socket; datagrams from upstream go back to the client. P is a percentage, rolled
 // independently per datagram and per direction ("up" = client to upstream, "down" = back);
-// --up-X / --down-X set one direction only. A reordered datagram is held and sent after the
-// next delivered one of its direction, or after 10 ms. Each direction has its own generator
-// seeded from --seed and draws the same number of rolls per datagram, so a given sequence of
-// one direction meets the same fate on every run.
+// --up-X / --down-X set one direction only. A reordered datagram is held (one at a time) and
+// sent after the next N delivered ones of its direction (--reorder-depth, 1 unless told), or
+// after 10 ms. After that every datagram (each copy of a duplicate on its own) waits
+// delay + uniform[-jitter, +jitter] ms (never less than 0) before it goes out; while the 32 MiB
+// of a direction's delay line are taken, its datagrams wait in its socket. Each direction has its own generator seeded from --seed and draws
+// the same number of rolls per datagram (three, and one for the jitter when there is jitter),
+// so a given sequence of one direction meets the same fate on every run.
+//
+// Reads with UDP_GRO and splits what the kernel coalesced at the segment size it reports, so
+// every decision is still per datagram. A run of equal-size datagrams (the last may be shorter)
+// goes out as one UDP_SEGMENT send, at most 64 datagrams and 65507 bytes; one by one through
+// sendmmsg once the kernel refuses that.
 //
 // Prints "port N" once bound. The counters go to --stats-file every 20 ms while they change
 // (written whole and renamed, so a reader never sees half of it), and on SIGTERM/SIGINT, after
-// the queued datagrams are forwarded and the held ones released, to that file and stdout:
+// the queued datagrams are forwarded and the held and delayed ones released, to that file and
+// stdout:
 //   up sent=N dropped=N duplicated=N reordered=N delivered=N failed=N
 //   down ...
 // sent counts datagrams received from the source side; delivered those handed to the kernel
-// (sent - dropped + duplicated, less failed).
+// (sent - dropped + duplicated, less failed). stdout then gets each direction's pass-through
+// rate, what it delivered over the time from its first datagram in to its last one out:
+//   up rate datagrams_per_s=N mbytes_per_s=X
+//   down ...
+// (not in the stats file, whose readers take every line for a line of counters).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,9 +56,22 @@
 namespace {
 
 constexpr int kBatch = 64;
-constexpr size_t kMaxDatagram = 65536;
+constexpr size_t kMaxDatagram = 65536;  // also the largest train UDP_GRO hands over
 constexpr u64 kHoldNs = 10'000'000;
 constexpr u64 kStatsEveryNs = 20'000'000;
+
+constexpr int kOutMax = 1024;  // datagrams per flush; sendmmsg takes no more messages
+constexpr int kMaxSegments = 64;
+constexpr size_t kMaxTrainBytes = 65507;
+
+// The delay line: datagram bytes in a ring, reclaimed in arrival order.
+constexpr u32 kLineBytes = 32u << 20;
+constexpr u32 kLineSlots = 1u << 17;
+constexpr u32 kSlotMask = kLineSlots - 1;
+// What one receive batch may add: every datagram twice (up to 64 per train), the held one's
+// two copies, the 8-byte rounding of each, and the end of the ring left unused by a wrap.
+constexpr u32 kRoomSlots = 2 * kBatch * 64 + 2;
+constexpr u64 kRoomBytes = (2 * kBatch + 3) * kMaxDatagram + 8 * u64(kRoomSlots);
 
 u64 nowNs() {
     timespec ts{};
@@ -54,13 +81,25 @@ u64 nowNs() {
 
 struct Rates {
     double drop = 0, duplicate = 0, reorder = 0;
+    u64 reorderDepth = 1;
+    u64 delayNs = 0, jitterNs = 0;
 };
 
 struct Counters {
     u64 sent = 0, dropped = 0, duplicated = 0, reordered = 0, delivered = 0, failed = 0;
 };
 
-// One direction: its receive batch, the batch going out, and the one datagram held back.
+// One datagram waiting in the delay line. No initialisers: the line's pages stay untouched
+// until a delay is asked for.
+struct Slot {
+    u64 due;
+    u64 seq;  // arrival order, which also breaks ties of `due`
+    u32 offset, size, span;
+    bool done;  // sent, its bytes free once every older slot is done too
+};
+
+// One direction: its receive batch, the batch going out, the one datagram held back and the
+// delay line.
 struct Direction {
     const char* name = "";
     int inFd = -1;
@@ -69,76 +108,228 @@ struct Direction {
     std::mt19937_64 rng;
     Rates rates;
     Counters counters;
+    bool gso = true;  // until the kernel refuses UDP_SEGMENT
+    u64 firstNs = 0, lastNs = 0, deliveredBytes = 0;
 
     u8 buffers[kBatch][kMaxDatagram];
     iovec inIov[kBatch];
     mmsghdr in[kBatch];
     sockaddr_in sources[kBatch];
+    struct alignas(cmsghdr) InControl {
+        u8 bytes[CMSG_SPACE(sizeof(int))];
+    } inControl[kBatch];
 
-    // Each datagram twice at most, plus the held one released by the last.
-    iovec outIov[2 * kBatch + 1];
-    mmsghdr out[2 * kBatch + 1];
+    // The datagrams going out, pointing into the receive buffers, `held` or the line.
+    struct Out {
+        const u8* data;
+        u32 size;
+    } out[kOutMax];
     int outCount = 0;
     bool outHasHeld = false;
+    // One message per run of `out`.
+    iovec outIov[kOutMax];
+    mmsghdr messages[kOutMax];
+    int messageFirst[kOutMax];
+    int messageSegments[kOutMax];
+    struct alignas(cmsghdr) OutControl {
+        u8 bytes[CMSG_SPACE(sizeof(u16))];
+    } outControl[kOutMax];
 
     u8 held[kMaxDatagram];
     size_t heldSize = 0;
     int heldCopies = 0;  // 0: nothing held
     u64 heldSince = 0;
+    u64 heldLeft = 0;  // datagrams still to pass it
+    u64 heldJitter = 0;
+
+    u8 line[kLineBytes];
+    Slot slots[kLineSlots];
+    u32 heap[kLineSlots];  // slot indexes, earliest due first
+    u32 heapSize = 0;
+    u64 headSeq = 0, tailSeq = 0;  // slots [tailSeq, headSeq) hold bytes
+    u32 headByte = 0;
+    u32 sentSlots[kOutMax];  // in the out batch, done once it is flushed
+    int sentSlotCount = 0;
+
+    bool delayed() const { return rates.delayNs != 0 || rates.jitterNs != 0; }
 
     // A percentage roll in [0, 100) from 53 bits of the generator.
     bool roll(double percent) {
         return double(rng() >> 11) * (100.0 / 9007199254740992.0) < percent;
     }
 
-    void queue(const u8* data, size_t size) {
-        iovec& v = outIov[outCount];
-        v.iov_base = const_cast<u8*>(data);
-        v.iov_len = size;
-        mmsghdr& m = out[outCount];
-        m = {};
-        m.msg_hdr.msg_iov = &v;
-        m.msg_hdr.msg_iovlen = 1;
-        if (outAddress) {
-            m.msg_hdr.msg_name = const_cast<sockaddr_in*>(outAddress);
-            m.msg_hdr.msg_namelen = sizeof *outAddress;
+    void queue(const u8* data, u32 size) {
+        if (outCount == kOutMax)
+            flush();
+        out[outCount++] = {data, size};
+    }
+
+    // Runs of out[at..] as messages, as many as fit; answers where the next run starts.
+    int buildMessages(int at, int* count) {
+        int m = 0;
+        while (at < outCount && m < kOutMax) {
+            const int first = at;
+            const u32 size = out[at].size;
+            size_t bytes = size;
+            ++at;
+            if (gso && size != 0) {
+                while (at < outCount && at - first < kMaxSegments && out[at].size != 0 &&
+                       out[at].size <= size && bytes + out[at].size <= kMaxTrainBytes) {
+                    bytes += out[at].size;
+                    if (out[at++].size < size)
+                        break;  // a shorter one ends the run
+                }
+            }
+            for (int k = first; k < at; ++k)
+                outIov[k] = {const_cast<u8*>(out[k].data), out[k].size};
+            mmsghdr& message = messages[m];
+            message = {};
+            message.msg_hdr.msg_iov = &outIov[first];
+            message.msg_hdr.msg_iovlen = size_t(at - first);
+            if (outAddress) {
+                message.msg_hdr.msg_name = const_cast<sockaddr_in*>(outAddress);
+                message.msg_hdr.msg_namelen = sizeof *outAddress;
+            }
+            if (at - first > 1) {
+                message.msg_hdr.msg_control = outControl[m].bytes;
+                message.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(u16));
+                cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(u16));
+                const u16 segment = u16(size);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            messageFirst[m] = first;
+            messageSegments[m] = at - first;
+            ++m;
         }
-        ++outCount;
+        *count = m;
+        return at;
     }
 
     void flush() {
         int at = 0;
+        bool any = false;
         while (at < outCount) {
-            const int n = sendmmsg(outFd, out + at, unsigned(outCount - at), 0);
-            if (n < 0) {
-                if (errno == EINTR)
+            int count = 0;
+            int next = buildMessages(at, &count);
+            int m = 0;
+            while (m < count) {
+                const int n = sendmmsg(outFd, messages + m, unsigned(count - m), 0);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (messageSegments[m] > 1 &&
+                        (errno == EIO || errno == EINVAL || errno == ENOTSUP)) {
+                        gso = false;  // rebuild the rest one datagram a message
+                        next = messageFirst[m];
+                        break;
+                    }
+                    // e.g. an ICMP refusal reported on this one; go on
+                    counters.failed += u64(messageSegments[m]);
+                    ++m;
                     continue;
-                ++counters.failed;  // e.g. an ICMP refusal reported on this one; go on
-                ++at;
-                continue;
+                }
+                for (int k = m; k < m + n; ++k) {
+                    counters.delivered += u64(messageSegments[k]);
+                    for (int s = 0; s < messageSegments[k]; ++s)
+                        deliveredBytes += out[messageFirst[k] + s].size;
+                }
+                any = any || n > 0;
+                m += n;
             }
-            counters.delivered += u64(n);
-            at += n;
+            at = next;
         }
+        if (any)
+            lastNs = nowNs();
         outCount = 0;
         outHasHeld = false;
+        for (int i = 0; i < sentSlotCount; ++i)
+            slots[sentSlots[i]].done = true;
+        sentSlotCount = 0;
+        while (tailSeq != headSeq && slots[tailSeq & kSlotMask].done)
+            ++tailSeq;
     }
 
-    void releaseHeld() {
+    // Min-heap order of the line: earlier due first, then earlier arrival.
+    bool later(u32 a, u32 b) const {
+        const Slot& x = slots[a];
+        const Slot& y = slots[b];
+        return x.due != y.due ? x.due > y.due : x.seq > y.seq;
+    }
+
+    u64 lineFreeBytes() const {
+        if (tailSeq == headSeq)
+            return kLineBytes;
+        const u32 oldest = slots[tailSeq & kSlotMask].offset;
+        if (headByte <= oldest)
+            return oldest - headByte;  // wrapped: the gap up to the oldest
+        return u64(kLineBytes - headByte) + oldest;
+    }
+
+    // Whether the delay line takes a whole receive batch; if not, the batch waits in the
+    // socket, as it would in a full router queue.
+    bool hasRoom() const {
+        return !delayed() ||
+               (kLineSlots - (headSeq - tailSeq) >= kRoomSlots && lineFreeBytes() >= kRoomBytes);
+    }
+
+    void delay(const u8* data, u32 size, u32 jitterBits, u64 now) {
+        double wait = double(rates.delayNs);
+        if (rates.jitterNs != 0)
+            wait += (double(jitterBits) * (2.0 / 4294967296.0) - 1.0) * double(rates.jitterNs);
+        const u32 span = std::max<u32>(8, (size + 7) & ~7u);
+        u32 at = 0;
+        bool fits = headSeq - tailSeq < kLineSlots;
+        if (fits && tailSeq != headSeq) {
+            const u32 oldest = slots[tailSeq & kSlotMask].offset;
+            if (headByte > oldest && u64(headByte) + span <= kLineBytes)
+                at = headByte;
+            else if (headByte > oldest)
+                fits = span <= oldest;  // wrap to the start
+            else {
+                at = headByte;
+                fits = u64(headByte) + span <= oldest;
+            }
+        }
+        if (!fits) {
+            ++counters.failed;  // hasRoom() keeps this from happening
+            return;
+        }
+        const u32 index = u32(headSeq & kSlotMask);
+        slots[index] = {now + (wait > 0 ? u64(wait) : 0), headSeq, at, size, span, false};
+        std::memcpy(line + at, data, size);
+        ++headSeq;
+        headByte = at + span;
+        heap[heapSize++] = index;
+        std::push_heap(heap, heap + heapSize, [this](u32 a, u32 b) { return later(a, b); });
+    }
+
+    // Copy `copy` (0 or 1) of a datagram, its jitter from that half of the draw.
+    void emit(const u8* data, u32 size, u64 jitterDraw, int copy, u64 now) {
+        if (delayed())
+            delay(data, size, u32(jitterDraw >> (32 * copy)), now);
+        else
+            queue(data, size);
+    }
+
+    void releaseHeld(u64 now) {
         if (heldCopies == 0)
             return;
         for (int i = 0; i < heldCopies; ++i)
-            queue(held, heldSize);
+            emit(held, u32(heldSize), heldJitter, i, now);
         heldCopies = 0;
-        outHasHeld = true;
+        outHasHeld = !delayed();
     }
 
-    void take(const u8* data, size_t size) {
+    void take(const u8* data, u32 size, u64 now) {
         ++counters.sent;
-        // Always three draws, so that a datagram's fate depends only on its position.
+        // Always the same draws, so that a datagram's fate depends only on its position.
         const bool drop = roll(rates.drop);
         const bool duplicate = roll(rates.duplicate);
         const bool reorder = roll(rates.reorder);
+        const u64 jitterDraw = rates.jitterNs != 0 ? rng() : 0;
         if (drop) {
             ++counters.dropped;
             return;
@@ -153,19 +344,35 @@ struct Direction {
             std::memcpy(held, data, size);
             heldSize = size;
             heldCopies = copies;
-            heldSince = nowNs();
+            heldSince = now;
+            heldLeft = rates.reorderDepth;
+            heldJitter = jitterDraw;
             return;
         }
         for (int i = 0; i < copies; ++i)
-            queue(data, size);
-        releaseHeld();
+            emit(data, size, jitterDraw, i, now);
+        if (heldCopies != 0 && --heldLeft == 0)
+            releaseHeld(now);
     }
 
-    void releaseIfStale(u64 now) {
-        if (heldCopies != 0 && now - heldSince >= kHoldNs) {
-            releaseHeld();
-            flush();
+    // When the held datagram or the earliest delayed one is due; ~0 for never.
+    u64 nextDue() const {
+        u64 due = heldCopies != 0 ? heldSince + kHoldNs : ~u64(0);
+        if (heapSize != 0)
+            due = std::min(due, slots[heap[0]].due);
+        return due;
+    }
+
+    void releaseDue(u64 now) {
+        if (heldCopies != 0 && now - heldSince >= kHoldNs)
+            releaseHeld(now);
+        while (heapSize != 0 && slots[heap[0]].due <= now) {
+            std::pop_heap(heap, heap + heapSize, [this](u32 a, u32 b) { return later(a, b); });
+            const Slot& s = slots[heap[--heapSize]];
+            queue(line + s.offset, s.size);
+            sentSlots[sentSlotCount++] = heap[heapSize];
         }
+        flush();
     }
 
     // One batch from inFd; false when nothing was waiting.
@@ -177,11 +384,22 @@ struct Direction {
             in[i].msg_hdr.msg_iovlen = 1;
             in[i].msg_hdr.msg_name = &sources[i];
             in[i].msg_hdr.msg_namelen = sizeof sources[i];
+            in[i].msg_hdr.msg_control = inControl[i].bytes;
+            in[i].msg_hdr.msg_controllen = sizeof inControl[i].bytes;
         }
         const int n = recvmmsg(inFd, in, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0)
             return false;
+        const u64 now = nowNs();
+        if (firstNs == 0)
+            firstNs = now;
         for (int i = 0; i < n; ++i) {
+            int segment = 0;  // coalesced by UDP_GRO: the size of all but the last
+            for (cmsghdr* c = CMSG_FIRSTHDR(&in[i].msg_hdr); c; c = CMSG_NXTHDR(&in[i].msg_hdr, c))
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO)
+                    std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            const u32 length = in[i].msg_len;
+            const u32 step = segment > 0 ? u32(segment) : std::max<u32>(length, 1);
             if (learnClient) {
                 const sockaddr_in& s = sources[i];
                 if (s.sin_port != client->sin_port || s.sin_addr.s_addr != client->sin_addr.s_addr) {
@@ -189,11 +407,17 @@ struct Direction {
                     *client = s;
                 }
             } else if (client->sin_family == 0) {
-                ++counters.sent;  // nobody to send it to yet
-                ++counters.dropped;
+                const u64 count = length == 0 ? 1 : (length + step - 1) / step;
+                counters.sent += count;  // nobody to send it to yet
+                counters.dropped += count;
                 continue;
             }
-            take(buffers[i], in[i].msg_len);
+            u32 at = 0;
+            do {
+                const u32 size = std::min(step, length - at);
+                take(buffers[i] + at, size, now);
+                at += size;
+            } while (at < length);
         }
         flush();
         return true;
@@ -215,10 +439,10 @@ bool parseEndpoint(const char* text, sockaddr_in* out) {
     return inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1;
 }
 
-bool parsePercent(const char* text, double* out) {
+bool parseNumber(const char* text, double low, double high, double* out) {
     char* end = nullptr;
     const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= 0 && v <= 100))
+    if (end == text || *end != '\0' || !(v >= low && v <= high))
         return false;
     *out = v;
     return true;
@@ -240,6 +464,21 @@ std::string statsText(const Direction& up, const Direction& down) {
     return text;
 }
 
+std::string rateText(const Direction& up, const Direction& down) {
+    std::string text;
+    for (const Direction* d : {&up, &down}) {
+        const double seconds =
+            d->lastNs > d->firstNs ? double(d->lastNs - d->firstNs) / 1e9 : 0.0;
+        const double datagrams = seconds > 0 ? double(d->counters.delivered) / seconds : 0.0;
+        const double mbytes = seconds > 0 ? double(d->deliveredBytes) / seconds / 1e6 : 0.0;
+        char line[128];
+        std::snprintf(line, sizeof line, "%s rate datagrams_per_s=%.0f mbytes_per_s=%.3f\n",
+                      d->name, datagrams, mbytes);
+        text += line;
+    }
+    return text;
+}
+
 void writeStats(const std::string& path, const std::string& text) {
     if (path.empty())
         return;
@@ -252,21 +491,32 @@ void writeStats(const std::string& path, const std::string& text) {
         std::rename(temp.c_str(), path.c_str());
 }
 
-void bigBuffers(int fd) {
+void setUp(int fd) {
     const int size = 8 << 20;  // capped by the kernel's limit; still the most we can get
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const int on = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // an older kernel: datagrams one by one
 }
 
 int usage() {
     std::fprintf(stderr,
                  "usage: udp_impair <listen address:port> <upstream address:port> [--seed N] "
-                 "[--drop P] [--duplicate P] [--reorder P] [--up-X P] [--down-X P] "
-                 "[--stats-file PATH]\n");
+                 "[--drop P] [--duplicate P] [--reorder P] [--reorder-depth N] [--delay MS] "
+                 "[--jitter MS] [--up-X V] [--down-X V] [--stats-file PATH]\n");
     return 2;
 }
 
-// Two directions of 4 MiB buffers each: static, not on the stack.
+void sleepUntil(u64 due) {
+    const u64 now = nowNs();
+    if (due <= now)
+        return;
+    const u64 wait = due - now;
+    const timespec ts{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
+    nanosleep(&ts, nullptr);
+}
+
+// Two directions of 40 MiB each: static, not on the stack.
 Direction gUp, gDown;
 
 } // namespace
@@ -310,23 +560,39 @@ int main(int argc, char** argv) {
             only = &down;
             rate = "--" + rate.substr(7);
         }
-        double percent = 0;
-        if (!parsePercent(value, &percent)) {
-            std::fprintf(stderr, "udp_impair: %s wants a percentage 0..100\n", option.c_str());
-            return 2;
-        }
-        double Rates::*field = nullptr;
-        if (rate == "--drop")
-            field = &Rates::drop;
-        else if (rate == "--duplicate")
-            field = &Rates::duplicate;
-        else if (rate == "--reorder")
-            field = &Rates::reorder;
-        else
+        double number = 0;
+        if (rate == "--drop" || rate == "--duplicate" || rate == "--reorder") {
+            if (!parseNumber(value, 0, 100, &number)) {
+                std::fprintf(stderr, "udp_impair: %s wants a percentage 0..100\n", option.c_str());
+                return 2;
+            }
+            double Rates::*field = rate == "--drop"        ? &Rates::drop
+                                   : rate == "--duplicate" ? &Rates::duplicate
+                                                           : &Rates::reorder;
+            for (Direction* d : {&up, &down})
+                if (!only || only == d)
+                    d->rates.*field = number;
+        } else if (rate == "--reorder-depth") {
+            if (!parseNumber(value, 1, 100000, &number) || number != double(u64(number))) {
+                std::fprintf(stderr, "udp_impair: %s wants a count 1..100000\n", option.c_str());
+                return 2;
+            }
+            for (Direction* d : {&up, &down})
+                if (!only || only == d)
+                    d->rates.reorderDepth = u64(number);
+        } else if (rate == "--delay" || rate == "--jitter") {
+            if (!parseNumber(value, 0, 60000, &number)) {
+                std::fprintf(stderr, "udp_impair: %s wants milliseconds 0..60000\n",
+                             option.c_str());
+                return 2;
+            }
+            u64 Rates::*field = rate == "--delay" ? &Rates::delayNs : &Rates::jitterNs;
+            for (Direction* d : {&up, &down})
+                if (!only || only == d)
+                    d->rates.*field = u64(number * 1e6);
+        } else {
             return usage();
-        for (Direction* d : {&up, &down})
-            if (!only || only == d)
-                d->rates.*field = percent;
+        }
     }
     up.rng.seed(seed);
     down.rng.seed(seed ^ 0x9e3779b97f4a7c15ULL);
@@ -339,8 +605,8 @@ int main(int argc, char** argv) {
         std::perror("udp_impair: socket");
         return 1;
     }
-    bigBuffers(listenFd);
-    bigBuffers(upstreamFd);
+    setUp(listenFd);
+    setUp(upstreamFd);
     sockaddr_in bound{};
     socklen_t boundLength = sizeof bound;
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
@@ -369,28 +635,34 @@ int main(int argc, char** argv) {
     u64 lastStats = 0;
     std::string lastText;
     for (;;) {
-        int timeoutMs = -1;
+        u64 due = std::min(up.nextDue(), down.nextDue());
         const u64 now = nowNs();
-        for (const Direction* d : {&up, &down})
-            if (d->heldCopies != 0) {
-                const u64 due = d->heldSince + kHoldNs;
-                const int ms = due > now ? int((due - now) / 1'000'000) + 1 : 0;
-                timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-            }
         if (!statsPath.empty())
-            timeoutMs = timeoutMs < 0 ? 20 : std::min(timeoutMs, 20);
-        pollfd fds[3] = {{listenFd, POLLIN, 0}, {upstreamFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (poll(fds, 3, timeoutMs) < 0 && errno != EINTR)
+            due = std::min(due, now + kStatsEveryNs);
+        timespec wait{};
+        if (due > now && due != ~u64(0))
+            wait = {time_t((due - now) / 1'000'000'000), long((due - now) % 1'000'000'000)};
+        // A direction whose delay line is full leaves its datagrams in the socket.
+        pollfd fds[3] = {{listenFd, short(up.hasRoom() ? POLLIN : 0), 0},
+                         {upstreamFd, short(down.hasRoom() ? POLLIN : 0), 0},
+                         {signalFd, POLLIN, 0}};
+        if (ppoll(fds, 3, due == ~u64(0) ? nullptr : &wait, nullptr) < 0 && errno != EINTR)
             return 1;
         if (fds[2].revents != 0)
             break;
-        if (fds[0].revents != 0)
+        for (const pollfd& p : {fds[0], fds[1]})
+            if (p.revents & POLLERR) {  // e.g. an ICMP refusal; cleared, or poll never blocks
+                int error = 0;
+                socklen_t length = sizeof error;
+                getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            }
+        if (fds[0].revents & POLLIN)
             up.pump(&client, true);
-        if (fds[1].revents != 0)
+        if (fds[1].revents & POLLIN)
             down.pump(&client, false);
         const u64 after = nowNs();
-        up.releaseIfStale(after);
-        down.releaseIfStale(after);
+        up.releaseDue(after);
+        down.releaseDue(after);
         if (!statsPath.empty() && after - lastStats >= kStatsEveryNs) {
             lastStats = after;
             std::string text = statsText(up, down);
@@ -401,18 +673,38 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Whatever was sent before the signal is queued on our sockets by now: forward it.
-    for (bool more = true; more;) {
-        more = up.pump(&client, true);
-        more = down.pump(&client, false) || more;
+    // Whatever was sent before the signal is queued on our sockets by now: forward it, then
+    // what is held, each delayed datagram at its time.
+    for (;;) {
+        bool more = false, full = false;
+        for (Direction* d : {&up, &down}) {
+            if (!d->hasRoom())
+                full = true;
+            else if (d->pump(&client, d == &up))
+                more = true;
+        }
+        if (!more && !full)
+            break;
+        if (!more)
+            sleepUntil(std::min(up.nextDue(), down.nextDue()));
+        const u64 now = nowNs();
+        up.releaseDue(now);
+        down.releaseDue(now);
     }
     for (Direction* d : {&up, &down}) {
-        d->releaseHeld();
+        d->releaseHeld(nowNs());
         d->flush();
+    }
+    while (up.heapSize != 0 || down.heapSize != 0) {
+        sleepUntil(std::min(up.nextDue(), down.nextDue()));
+        const u64 now = nowNs();
+        up.releaseDue(now);
+        down.releaseDue(now);
     }
     const std::string text = statsText(up, down);
     writeStats(statsPath, text);
     std::fputs(text.c_str(), stdout);
+    std::fputs(rateText(up, down).c_str(), stdout);
     std::fflush(stdout);
     return 0;
 }
