@@ -9,7 +9,7 @@ STATE_DIR ?= $(HOME)/.quorvelle/state
 CMAKE_FLAGS ?=
 TSAN_BUILD_DIR ?= build-tsan
 
-.PHONY: all setup configure build run test test-tsan layers clean
+.PHONY: all setup configure build run test test-tsan layers bench-compare clean
 
 all: build
 
@@ -34,6 +34,14 @@ test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQV_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	cd $(TSAN_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+
+# One file over one connection beside scp, rsync and iperf3 on 127.0.0.1, and through the
+# impairment proxy (bench/transfer_compare.cpp); never part of the tests. Options go in
+# COMPARE_ARGS, e.g. make bench-compare COMPARE_ARGS="--size-mb 256".
+COMPARE_ARGS ?=
+bench-compare: setup configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target transfer_compare
+	$(BUILD_DIR)/bench/transfer_compare --build-dir $(BUILD_DIR) $(COMPARE_ARGS)
 
 # The groups, lowest first, the groups each links and the includes that cross between them.
 layers: configure

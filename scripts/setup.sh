@@ -16,6 +16,7 @@ PACKAGES=(
   jq openssl python3 python3-cryptography python3-crcmod python3-botocore
   iproute2 nftables miniupnpd-nftables miniupnpc natpmpc
   passwd util-linux procps
+  openssh-server openssh-client rsync iperf3
 )
 
 # The S3 tests run s3rver on Node.js: Debian's node and npm unless the machine has its own.
@@ -51,16 +52,43 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   need_root "installing packages"
   export DEBIAN_FRONTEND=noninteractive
-  # Packaged daemons (miniupnpd) must not start on install: the tests run their own.
+  # Packaged daemons (miniupnpd, sshd, iperf3) must not start on install: the tests and the
+  # benchmarks run their own. A policy already there that allows starts is set aside meanwhile.
   policy_added=0
+  policy_saved=""
+  if [ -e /usr/sbin/policy-rc.d ]; then
+    policy_rc=0
+    /usr/sbin/policy-rc.d ssh start >/dev/null 2>&1 || policy_rc=$?
+    if [ "$policy_rc" != 101 ]; then
+      policy_saved="/usr/sbin/policy-rc.d.setup-saved.$$"
+      $SUDO mv /usr/sbin/policy-rc.d "$policy_saved"
+    fi
+  fi
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod 755 /usr/sbin/policy-rc.d
     policy_added=1
   fi
-  trap '[ "$policy_added" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  trap 'if [ "$policy_added" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+        if [ -n "$policy_saved" ]; then $SUDO mv "$policy_saved" /usr/sbin/policy-rc.d; fi' EXIT
+  # iperf3 asks whether to run its server at boot.
+  echo "iperf3 iperf3/start_daemon boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The benchmarks start sshd and iperf3 themselves; the packaged services stay off at boot too.
+if [ -x /usr/sbin/sshd ] && [ ! -e /etc/ssh/sshd_not_to_be_run ]; then
+  need_root "keeping the packaged sshd off"
+  $SUDO touch /etc/ssh/sshd_not_to_be_run
+fi
+if command -v systemctl >/dev/null 2>&1; then
+  for unit in ssh.service ssh.socket iperf3.service; do
+    if systemctl is-enabled --quiet "$unit" 2>/dev/null; then
+      need_root "disabling $unit"
+      $SUDO systemctl disable --no-reload --quiet "$unit" || true
+    fi
+  done
 fi
 
 # Password logons go through this PAM service.
