@@ -1,5 +1,8 @@
 #include "server/net/qorsocket.h"
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "arch/log.h"
@@ -79,11 +82,22 @@ bool QorSocket::open(const NetAddress& bind) {
         grantedRecv = 0;
         grantedSend = 0;
     }
-    QV_LOG_DEBUG_INFO(
+    mRecvBufferGranted = grantedRecv;
+    mSendBufferGranted = grantedSend;
+    QV_LOG_INFO(
         "Created UDP socket: recv buffer %d bytes [asked for %d]; send buffer %d bytes [asked "
         "for %d]",
         static_cast<int>(grantedRecv), static_cast<int>(mRecvBufferSize),
         static_cast<int>(grantedSend), static_cast<int>(mSendBufferSize));
+    if (grantedRecv < mRecvBufferWarning)
+        QV_LOG_WARNING("UDP receive buffer is %u bytes, under the %u one pass can fill: run as "
+                       "root (SO_RCVBUFFORCE) or raise net.core.rmem_max.",
+                       grantedRecv, mRecvBufferWarning);
+    if (mReceiveOffloadWanted) {
+        // Without it (kernels before 5.0) every datagram simply comes as its own message.
+        const int on = 1;
+        mReceiveOffload = ::setsockopt(mSocket.handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    }
     mBound = true;
     return true;
 }
@@ -92,6 +106,9 @@ void QorSocket::close() {
     mSocket.close();
     closeRelaySocket();
     mBound = false;
+    mReceiveOffload = false;
+    mRecvBufferGranted = 0;
+    mSendBufferGranted = 0;
 }
 
 i64 QorSocket::sendTo(const void* data, u64 length, const NetAddress& to) {
@@ -138,6 +155,38 @@ i64 QorSocket::recvFrom(void* buffer, u64 length, NetAddress* from) {
     if (received > 0 && isPacketTraceEnabled())
         tracePacket(buffer, static_cast<u64>(received), from ? *from : NetAddress(), false);
     return received;
+}
+
+// Batched receive
+
+void QorSocket::setReceiveOffload(bool on) {
+    QV_CHECK_FATAL(!mBound);
+    mReceiveOffloadWanted = on;
+}
+
+void QorSocket::setRecvBufferWarning(u32 bytes) {
+    QV_CHECK_FATAL(!mBound);
+    mRecvBufferWarning = bytes;
+}
+
+i64 QorSocket::recvBatch(ReceiveBatch& batch) {
+    if (mRelayMode) {
+        batch.setSingle(0);
+        const i64 n = recvFrom(batch.singleBuffer(), ReceiveBatch::kMaxDatagramBytes,
+                               batch.singleAddress());
+        if (n < 0)
+            return errno == EMSGSIZE ? 0 : -1;  // an oversized one is consumed and counted
+        batch.setSingle(static_cast<u32>(n));
+        return batch.count();
+    }
+    const i64 n = batch.receive(mSocket.handle(), mCounters);
+    if (n > 0 && isPacketTraceEnabled()) {
+        for (u32 i = 0; i < batch.count(); ++i) {
+            const ReceiveBatch::Datagram& d = batch.datagram(i);
+            tracePacket(d.data, d.length, *d.from, false);
+        }
+    }
+    return n;
 }
 
 Socket::WaitResult QorSocket::waitReadable(u32 timeoutMs) {

@@ -28,6 +28,7 @@
 #include "arch/types.h"
 #include "server/net/datagram.h"
 #include "server/net/netcounters.h"
+#include "server/net/receivebatch.h"
 #include "server/net/sendbatch.h"
 
 namespace vq {
@@ -89,6 +90,30 @@ public:
     // (EWOULDBLOCK when nothing is there). A datagram longer than the buffer is dropped whole,
     // counted, and gives -1 with EMSGSIZE, in both modes.
     [[nodiscard]] i64 recvFrom(void* buffer, u64 length, NetAddress* from);
+
+    // Batched receive -----------------------------------------------------------------------
+    // Receives what is queued, up to ReceiveBatch::kMessages messages in one recvmmsg, into
+    // the batch (see receivebatch.h for the entries and what is dropped and counted); relay
+    // mode takes one datagram per call, as recvFrom. The number of entries, 0 when all that
+    // came was dropped or a relay frame was rejected; -1 on error (EWOULDBLOCK when nothing
+    // is there).
+    //
+    [[nodiscard]] i64 recvBatch(ReceiveBatch& batch);
+    // Before open: ask for receive offload (UDP_GRO) on the plain socket, so that the kernel
+    // may hand over a run of one source's datagrams as one message. recvBatch splits such
+    // messages; recvFrom cannot, and would drop each as one oversized datagram, so only owners
+    // that receive with recvBatch alone switch it on. A refusal is no error.
+    void setReceiveOffload(bool on);
+    // Whether the open socket has it.
+    bool receiveOffload() const { return mReceiveOffload; }
+    // A granted receive buffer under `bytes` is warned about at open (0: never).
+    void setRecvBufferWarning(u32 bytes);
+    // The buffer sizes the system reported after open (getSocketBufferSize); 0 in relay mode,
+    // before open, or when they could not be read.
+    u32 recvBufferGranted() const { return mRecvBufferGranted; }
+    u32 sendBufferGranted() const { return mSendBufferGranted; }
+    // ----------------------------------------------------------------------------------------
+
     // Waits up to timeoutMs (Socket::kWaitForever: no limit) for something to receive.
     // Readable, Timeout (also for an interrupted wait), Error.
     [[nodiscard]] Socket::WaitResult waitReadable(u32 timeoutMs);
@@ -160,6 +185,14 @@ protected:
     u64 mRelaySendSize = 0;
     u64 mRelayConnectStart = 0;
     RelayState mRelayState = RelayNotConnected;
+
+    // Batched receive
+    bool mReceiveOffloadWanted = false;
+    bool mReceiveOffload = false;
+    u32 mRecvBufferWarning = 0;
+    u32 mRecvBufferGranted = 0;
+    u32 mSendBufferGranted = 0;
+
     NetCounters mCounters;
 };
 

@@ -169,6 +169,9 @@ bool Receiver::start(const ReceiverSettings& settings) {
 
     mSocket.setRecvBufferSize(RECV_BUFFER_BYTES);
     mSocket.setSendBufferSize(SEND_BUFFER_BYTES);
+    // Less than one pass of datagrams fits, so a busy pass overflows it and drops.
+    mSocket.setRecvBufferWarning(RECV_BUFFER_BYTES);
+    mSocket.setReceiveOffload(true);
     mSocket.setRelayServer(settings.relayAddress);
     if (settings.secure.enabled) {
         if (!mSocket.setupServer(settings.secure.privateKeyText, settings.secure.publicKeyText,
@@ -439,57 +442,63 @@ void Receiver::updateActiveSources() {
 
 void Receiver::receiveBurst(u64 passStart) {
     u64 now = passStart;
-    while (now - passStart < BURST_MICROS) {
-        NetAddress from;
-        const i64 n = mSocket.recvFrom(mReadBuffer, READ_BUFFER_BYTES, &from);
+    bool failed = false;
+    while (!failed && now - passStart < BURST_MICROS) {
+        const i64 n = mSocket.recvBatch(mReceiveBatch);
         now = w4::monotonicMicros();
         if (n == 0)
-            continue;  // a relay frame the tunnel refused
+            continue;  // all dropped and counted, or a relay frame the tunnel refused
         if (n < 0) {
             const int error = errno;
-            if (error == EMSGSIZE)
-                continue;  // an oversized datagram, consumed and counted
             if (!isQuietReceiveError(error)) {
                 mCounters.receiveErrors.fetch_add(1, std::memory_order_relaxed);
                 logReceiveFailure(w4::systemErrorText(error));
             }
             break;
         }
-        mCounters.datagrams.fetch_add(1, std::memory_order_relaxed);
-        u8* data = mReadBuffer;
-        u32 length = static_cast<u32>(n);
-        mChannel = PacketCipher_Plain;
-        std::string_view peerKey;
-        if (mSocket.isSecure() && data[0] != DiscoveryByte) {
-            u32 cipher = 0;
-            const i64 r = mSocket.handleServerPacket(data, length, from, mPeerKey, &cipher);
-            if (r < 0) {
-                std::string text;
-                secureResultText(text, r, static_cast<u32>(errno));
-                mCounters.receiveErrors.fetch_add(1, std::memory_order_relaxed);
-                logReceiveFailure(text);
-                break;
-            }
-            if (r == 0) {
-                mCounters.secureConsumed.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            length = static_cast<u32>(r);
-            mChannel = cipher;
-            if (mPeerKey.text != nullptr)
-                peerKey = *mPeerKey.text;
-        }
-        takeDatagram(data, length, from, peerKey, now);
-
-        // The cache ran out of lines: hand the filled ones to the pool now, once a pass.
-        if (!mEarlyPushUsed && mWriter.allocatedCacheLines() >= mWriter.maxCacheLines() &&
-            mWriter.unusedCacheLineCount() == 0) {
-            mEarlyPushUsed = true;
-            mCounters.earlyPushes.fetch_add(1, std::memory_order_relaxed);
-            mWriter.pushWriteRequests();
-            mWriter.collectCompletions(*this);
+        // A failure ends the burst, but only after the rest of the batch: it is already read.
+        for (u32 i = 0; i < mReceiveBatch.count(); ++i) {
+            const ReceiveBatch::Datagram& d = mReceiveBatch.datagram(i);
+            if (!receiveDatagram(d.data, d.length, *d.from, now))
+                failed = true;
         }
     }
+}
+
+bool Receiver::receiveDatagram(u8* data, u32 length, const NetAddress& from, u64 now) {
+    mCounters.datagrams.fetch_add(1, std::memory_order_relaxed);
+    mChannel = PacketCipher_Plain;
+    std::string_view peerKey;
+    if (mSocket.isSecure() && data[0] != DiscoveryByte) {
+        u32 cipher = 0;
+        const i64 r = mSocket.handleServerPacket(data, length, from, mPeerKey, &cipher);
+        if (r < 0) {
+            std::string text;
+            secureResultText(text, r, static_cast<u32>(errno));
+            mCounters.receiveErrors.fetch_add(1, std::memory_order_relaxed);
+            logReceiveFailure(text);
+            return false;
+        }
+        if (r == 0) {
+            mCounters.secureConsumed.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        length = static_cast<u32>(r);
+        mChannel = cipher;
+        if (mPeerKey.text != nullptr)
+            peerKey = *mPeerKey.text;
+    }
+    takeDatagram(data, length, from, peerKey, now);
+
+    // The cache ran out of lines: hand the filled ones to the pool now, once a pass.
+    if (!mEarlyPushUsed && mWriter.allocatedCacheLines() >= mWriter.maxCacheLines() &&
+        mWriter.unusedCacheLineCount() == 0) {
+        mEarlyPushUsed = true;
+        mCounters.earlyPushes.fetch_add(1, std::memory_order_relaxed);
+        mWriter.pushWriteRequests();
+        mWriter.collectCompletions(*this);
+    }
+    return true;
 }
 
 void Receiver::takeDatagram(u8* data, u32 length, const NetAddress& from,

@@ -55,6 +55,7 @@
 #include "server/net/id.h"
 #include "server/net/igdp.h"
 #include "server/net/packetcheck.h"
+#include "server/net/receivebatch.h"
 #include "server/receiver/pathlocks.h"
 #include "server/receiverengine/receiverfilewriter.h"
 #include "server/receiverengine/receiverfinishedtable.h"
@@ -143,7 +144,6 @@ class Receiver final : public ReceiverSessionTable,
 public:
     static constexpr u32 RECV_BUFFER_BYTES = 0x500000;
     static constexpr u32 SEND_BUFFER_BYTES = 0x38000;
-    static constexpr u32 READ_BUFFER_BYTES = 1500;
     static constexpr u64 BURST_MICROS = 200000;
     static constexpr u32 MAX_WAIT_MS = 1000;
     static constexpr u32 MAX_SOURCES = 4096;
@@ -214,6 +214,7 @@ public:
     const NetAddress& localAddress() const { return mLocalAddress; }
     const ReceiverCounters& counters() const { return mCounters; }
     const NetCounters& netCounters() const { return mSocket.counters(); }
+    const QorSocketSecure& socket() const { return mSocket; }
     const std::shared_ptr<ReceiverFinishedTable>& finishedTable() const { return mFinished; }
     bool authRequired() const { return mAuthRequired; }
     // Sessions and sources now (the shared lock).
@@ -347,6 +348,9 @@ private:
     void restoreTransfers();
     void updateActiveSources();
     void receiveBurst(u64 passStart);
+    // One datagram of the burst, unwrapped in place on a secure socket; false when the secure
+    // channel failed, which ends the burst.
+    [[nodiscard]] bool receiveDatagram(u8* data, u32 length, const NetAddress& from, u64 now);
     void takeDatagram(u8* data, u32 length, const NetAddress& from, std::string_view peerKey,
                       u64 now);
     void servicePass(u64 now);
@@ -425,7 +429,7 @@ private:
     w4::LogThrottle mSendErrorThrottle;
     ReceiverCounters mCounters;
     std::vector<u8> mFileErrorScratch;
-    alignas(16) u8 mReadBuffer[READ_BUFFER_BYTES];
+    ReceiveBatch mReceiveBatch;  // the burst reads and handles datagrams in place here
     u8 mErrorPacket[MaxTransferDatagramSize];
 };
 

@@ -57,6 +57,7 @@ Response Sender::start(const SecuritySettings& security, const NetAddress& relay
         return Response("Failed to create event.", ErrorType_OperationFailed);
     mSocket.setRecvBufferSize(kRecvBufferBytes);
     mSocket.setSendBufferSize(kSendBufferBytes);
+    mSocket.setReceiveOffload(true);  // every read is a batch, which splits merged runs
     if (mDestinationAddress.isValid())
         mSocket.setPeerAddress(mDestinationAddress);
     mSocket.setRelayServer(relayAddress);

@@ -46,6 +46,7 @@
 #include "server/framework/response.h"
 #include "server/manifests/prioritylane.h"
 #include "server/net/acks.h"
+#include "server/net/receivebatch.h"
 #include "server/secure/qorsocketsecure.h"
 #include "server/secure/securedatagramsender.h"
 #include "server/sender/ratecontroller.h"
@@ -196,7 +197,6 @@ public:
     static constexpr u64 kBudgetWindowMicros = 2500000;
     static constexpr u64 kCarryMicros = 1000000;
     static constexpr u32 kRoundTripSamples = 12;
-    static constexpr u32 kReadBufferBytes = 1500;
     static constexpr u32 kFailedReadStepsToClose = 3;
     static constexpr u32 kSessionIdCount = 65536;
     static constexpr u32 kDestinationAddedAgoMicros = 30000000;
@@ -340,9 +340,10 @@ private:
 
     // --- Receipt, sessions, pings (senderreceive.cpp). --------------------------------------
     void receivePackets(u64 passStart, u32 waitMs);
-    // One datagram; false when the step's reading ends.
-    [[nodiscard]] bool handleDatagram(u32 length, const NetAddress& source, u64 recvStart,
-                                      u64 deadline, bool* received, bool* pingResponse);
+    // One datagram, unwrapped in place on a secure socket; false when the step's reading ends.
+    [[nodiscard]] bool handleDatagram(u8* data, u32 length, const NetAddress& source,
+                                      u64 recvStart, u64 deadline, bool* received,
+                                      bool* pingResponse);
     void handlePingResponse(const u8* data, u32 length);
     void processSessionPacket(u16 sessionId, const TransferIndex& index, const u8* data,
                               u32 length, u64 recvStart, u64 deadline);
@@ -459,7 +460,7 @@ private:
     std::vector<TransferData::Ptr> mPassTransfers;
     // Transfer step: the transfer whose own rate grant was computed last in this walk.
     const TransferData* mGrantTransfer = nullptr;
-    alignas(16) u8 mReadBuffer[kReadBufferBytes];
+    ReceiveBatch mReceiveBatch;  // received datagrams, handled in place
     SenderCounters mCounters;
 
     // --- Completion, operations and requests. ------------------------------------------------

@@ -46,24 +46,21 @@ void Sender::receivePackets(u64 passStart, u32 waitMs) {
     bool pingResponse = false;
     for (;;) {
         bool failedRead = false;
-        for (;;) {
-            NetAddress source;
+        for (bool reading = true; reading;) {
             i64 n;
             const int fault = mReceiveFault.load(std::memory_order_relaxed);
             if (fault != 0) {
                 errno = fault;
                 n = -1;
             } else {
-                n = mSocket.recvFrom(mReadBuffer, kReadBufferBytes, &source);
+                n = mSocket.recvBatch(mReceiveBatch);
             }
             if (n == 0)
-                continue;
+                continue;  // all dropped and counted, or a refused relay frame
             if (n < 0) {
                 const int error = errno;
                 if (isQuietReceiveError(error))
                     break;
-                if (error == EMSGSIZE)
-                    continue;  // an oversized datagram, already consumed
                 // Retrying at once would spin on a failure that persists.
                 failedRead = true;
                 mCounters.failedReads.fetch_add(1, std::memory_order_relaxed);
@@ -74,9 +71,14 @@ void Sender::receivePackets(u64 passStart, u32 waitMs) {
                                  static_cast<unsigned long long>(held));
                 break;
             }
-            mCounters.datagramsRead.fetch_add(1, std::memory_order_relaxed);
-            if (!handleDatagram(u32(n), source, recvStart, deadline, &received, &pingResponse))
-                break;
+            // Reading may end at any datagram, but the rest of the batch is read already.
+            for (u32 i = 0; i < mReceiveBatch.count(); ++i) {
+                const ReceiveBatch::Datagram& d = mReceiveBatch.datagram(i);
+                mCounters.datagramsRead.fetch_add(1, std::memory_order_relaxed);
+                if (!handleDatagram(d.data, d.length, *d.from, recvStart, deadline, &received,
+                                    &pingResponse))
+                    reading = false;
+            }
         }
 
         if (received) {
@@ -111,9 +113,8 @@ void Sender::receivePackets(u64 passStart, u32 waitMs) {
     }
 }
 
-bool Sender::handleDatagram(u32 length, const NetAddress& source, u64 recvStart, u64 deadline,
-                            bool* received, bool* pingResponse) {
-    u8* data = mReadBuffer;
+bool Sender::handleDatagram(u8* data, u32 length, const NetAddress& source, u64 recvStart,
+                            u64 deadline, bool* received, bool* pingResponse) {
     if (mSocket.isSecure() && data[0] != kDiscoveryByte) {
         u32 cipher = 0;
         const i64 r = mSocket.handleClientPacket(data, length, source, &mPeerKeyText, &cipher);

@@ -28,6 +28,12 @@ constexpr u64 ErrorReportIntervalMicros = 1000000;
 constexpr u64 UnknownRttMicros = 2000000;
 constexpr u64 MaxRttPartMicros = 2000000;
 constexpr u64 ForcedExpiryMicros = 2000000;
+// Once every block went out, what is still unacknowledged expires after this beyond the round
+// trip part. The receiver acknowledges once a second while blocks are missing, so anything
+// shorter resends what already arrived: at 1 % loss the last half second of data, some 26x the
+// bytes lost. Its pass adds up to 11 ms.
+constexpr u64 TailExpiryMicros = 1050000;
+constexpr u64 LongTailExpiryMicros = 1500000;
 constexpr u32 MaxFinalizeInterval = 100;
 // Encrypted128: the weakest cipher a packet carrying credentials may travel with.
 constexpr u32 CredentialsMinCipher = 2;
@@ -459,7 +465,7 @@ void SenderTransfer::expireInFlight(BlockState& state, u64 now, u64 rttMicros, b
         if (state.mCurrBlock < state.blockCount)
             timeout = d + 5000000;
         else
-            timeout = d + (shortTimeout ? 500000 : 1500000);
+            timeout = d + (shortTimeout ? TailExpiryMicros : LongTailExpiryMicros);
     }
     while (!state.records.empty()) {
         InFlightRecord& record = state.records.front();

@@ -158,7 +158,7 @@ TEST(QorSocket, InvalidBindFailsAndCloseAllowsReopen) {
 }
 
 TEST(QorSocket, RefusedBufferSizeStillOpensAndLogsGrantedAndAsked) {
-    LogCapture log(w4::LogLevel_DebugInfo);
+    LogCapture log(w4::LogLevel_Info);
     QorSocket socket;
     // Far above the default system limit; as root the forcing options may grant it.
     socket.setRecvBufferSize(64u << 20);
@@ -175,6 +175,47 @@ TEST(QorSocket, RefusedBufferSizeStillOpensAndLogsGrantedAndAsked) {
               lines[0]);
 }
 
+TEST(QorSocket, GrantedBuffersAreKeptAndAReceiveBufferUnderTheWarningSizeIsWarnedAbout) {
+    struct Case {
+        u32 asked;
+        u32 warnBelow;
+        bool warned;
+    };
+    // The system reports twice what it keeps: 64 KiB asked is 128 KiB granted.
+    const Case cases[] = {
+        {65536, 5242880, true}, {65536, 0, false}, {65536, 131072, false}, {65536, 131073, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.asked) + " asked, warned below " +
+                     std::to_string(c.warnBelow));
+        LogCapture log(w4::LogLevel_Warning);
+        QorSocket socket;
+        socket.setRecvBufferSize(c.asked);
+        socket.setSendBufferSize(c.asked);
+        socket.setRecvBufferWarning(c.warnBelow);
+        ASSERT_TRUE(socket.open(NetAddress(kLoopback, 0)));
+        u32 recv = 0, send = 0;
+        ASSERT_TRUE(vq::getSocketBufferSize(socket.socket().handle(), SO_RCVBUF, &recv));
+        ASSERT_TRUE(vq::getSocketBufferSize(socket.socket().handle(), SO_SNDBUF, &send));
+        EXPECT_EQ(131072u, recv);
+        EXPECT_EQ(recv, socket.recvBufferGranted());
+        EXPECT_EQ(send, socket.sendBufferGranted());
+        const std::vector<std::string> lines = log.texts(w4::LogLevel_Warning);
+        if (c.warned) {
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ("UDP receive buffer is 131072 bytes, under the " +
+                          std::to_string(c.warnBelow) +
+                          " one pass can fill: run as root (SO_RCVBUFFORCE) or raise "
+                          "net.core.rmem_max.",
+                      lines[0]);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        socket.close();
+        EXPECT_EQ(0u, socket.recvBufferGranted());
+    }
+}
+
 TEST(QorSocketDeathTest, ConfiguringAnOpenSocketStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto configure = [](int what) {
@@ -188,12 +229,15 @@ TEST(QorSocketDeathTest, ConfiguringAnOpenSocketStopsTheProcess) {
             socket.setRecvBufferSize(1);
         else if (what == 1)
             socket.setSendBufferSize(1);
-        else
+        else if (what == 2)
             socket.setRelayServer(NetAddress(kLoopback, 8887));
+        else if (what == 3)
+            socket.setReceiveOffload(true);
+        else
+            socket.setRecvBufferWarning(1);
     };
-    EXPECT_DEATH(configure(0), "mBound");
-    EXPECT_DEATH(configure(1), "mBound");
-    EXPECT_DEATH(configure(2), "mBound");
+    for (int what = 0; what < 5; ++what)
+        EXPECT_DEATH(configure(what), "mBound") << what;
 }
 
 TEST(PacketTrace, KindFollowsTheFirstByte) {

@@ -30,6 +30,7 @@
 #include "server/secure/securehandshake.h"
 #include "server/sender/ratebalancer.h"
 #include "support/logcapture.h"
+#include "support/segmentedsend.h"
 #include "support/testsupport.h"
 #include "support/transfer/testidentity.h"
 #include "support/users/testusers.h"
@@ -309,6 +310,35 @@ TEST_F(ReceiverTest, AnOversizedDatagramIsCountedAndTheBurstGoesOn) {
     waitFor([&] { return net(r, NetCounter_PacketBadSize) == 1; });
     EXPECT_EQ(1u, net(r, NetCounter_OversizedDatagram));
     EXPECT_EQ(1u, r.counters().datagrams.load());
+    EXPECT_EQ(0u, r.counters().receiveErrors.load());
+    EXPECT_EQ(0u, r.sourceCount());
+}
+
+TEST_F(ReceiverTest, BatchedAndCoalescedDatagramsAreEachCheckedOnTheirOwn) {
+    Receiver& r = start();
+    EXPECT_TRUE(r.socket().receiveOffload());
+    Bytes marker = header(ProtocolVersion, Packet_FileBlock, 1);
+    marker.resize(7);
+    // One run of 20 markers, coalesced into one message by receive offload.
+    Bytes run;
+    for (int i = 0; i < 20; ++i)
+        run.insert(run.end(), marker.begin(), marker.end());
+    Peer a;
+    Peer b(0x7F000002);
+    {
+        // Everything waits in the socket, to be read in one burst.
+        ThreadHold hold(r);
+        if (!qvtest::sendSegmented(a.socket.handle(), run.data(), run.size(), 7,
+                                   r.localAddress()))
+            GTEST_SKIP() << "no segmentation offload here";
+        for (int i = 0; i < 5; ++i)
+            b.send(marker, r.localAddress());
+        b.send(Bytes(Socket::kMaxDatagramSize + 1, ProtocolVersion), r.localAddress());
+        b.send(marker, r.localAddress());
+    }
+    waitFor([&] { return net(r, NetCounter_PacketBadSize) == 26; });
+    EXPECT_EQ(26u, r.counters().datagrams.load());
+    EXPECT_EQ(1u, net(r, NetCounter_OversizedDatagram));
     EXPECT_EQ(0u, r.counters().receiveErrors.load());
     EXPECT_EQ(0u, r.sourceCount());
 }

@@ -17,6 +17,7 @@
 #include "server/sender/ratebalancer.h"
 #include "server/sender/sender.h"
 #include "support/logcapture.h"
+#include "support/segmentedsend.h"
 #include "transferfixture.h"
 
 namespace vq {
@@ -369,6 +370,34 @@ TEST_F(SenderTest, ReceiveDropsForeignShortAndRefusedVersionDatagrams) {
     EXPECT_EQ(0x1234u, state.peerInstanceId);
     EXPECT_TRUE(state.peerServerUidKnown);
     EXPECT_EQ(12, state.peerServerUid[11]);
+    sender->stop();
+}
+
+TEST_F(SenderTest, ACoalescedRunFromThePeerIsReadDatagramByDatagram) {
+    Peer peer;
+    sender = makeSender(peer.address);
+    SenderTestPeer::setPendingPings(*sender, 1);
+    ASSERT_TRUE(sender->start({}, NetAddress()).success);
+    NetAddress engine;
+    ASSERT_FALSE(peer.receive(2000, &engine).empty());
+    engine = loopback(engine.port());
+
+    // 30 short datagrams in one segmented send, then an oversized one and one more short one.
+    const u8 shortPacket[3] = {6, 1, 0};
+    std::vector<u8> run;
+    for (int i = 0; i < 30; ++i)
+        run.insert(run.end(), shortPacket, shortPacket + 3);
+    if (!qvtest::sendSegmented(peer.socket.handle(), run.data(), run.size(), 3, engine))
+        GTEST_SKIP() << "no segmentation offload here";
+    const std::vector<u8> big(Socket::kMaxDatagramSize + 1, 6);
+    ASSERT_EQ(i64(big.size()), peer.socket.sendTo(big.data(), big.size(), engine));
+    ASSERT_EQ(3, peer.socket.sendTo(shortPacket, 3, engine));
+    ASSERT_TRUE(eventuallyWithinMs(
+        [&] { return sender->counters().badSizeDatagrams.load() >= 31; }, 5000));
+    EXPECT_EQ(31u, sender->counters().badSizeDatagrams.load());
+    EXPECT_EQ(31u, sender->counters().datagramsRead.load());
+    EXPECT_EQ(1u, sender->socket().counters().get(NetCounter_OversizedDatagram));
+    EXPECT_EQ(0u, sender->counters().failedReads.load());
     sender->stop();
 }
 

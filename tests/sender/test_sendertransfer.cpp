@@ -322,7 +322,7 @@ TEST_F(SenderTransferTest, RetransmitsAfterExpiryInOrder)
         bool last;
         u64 expiry;
     };
-    for (const Row& row : {Row{false, 1515000}, Row{true, 515000}}) {
+    for (const Row& row : {Row{false, 1515000}, Row{true, 1065000}}) {
         SCOPED_TRACE(row.last);
         auto t = make(makeFiles({2560}));
         deliverManifest(*t);
