@@ -1,10 +1,11 @@
-// Sends one transfer of a directory tree to a receiver in another process with the server's
-// own sender engine, and reports the outcome as one JSON object: for end-to-end tests and the
-// loopback benchmark.
+// Sends a transfer of a directory tree to a receiver in another process (or one to each of
+// several receivers) with the server's own sender engine, and reports the outcome as one JSON
+// object: for end-to-end tests and the loopback benchmark.
 //
 //   qv_send --to HOST:PORT --source DIR --dest PATH [--user NAME] [--password-env VAR]
 //           [--cipher none|aes128gcm|aes256gcm|unencrypted] [--key-dir DIR]
 //           [--receiver-key TEXT] [--max-rate-kbps N] [--start-rate-kbps N] [--no-rate-control]
+//           [--outgoing-limit-kbps N]
 //           [--checkpoint-seconds N] [--part-files 0|1] [--split-size BYTES]
 //           [--transfer-id ID] [--timeout-seconds N] [--status-file PATH]
 //           [--progress-file PATH] [--bind HOST:PORT] [--log-level N]
@@ -16,14 +17,24 @@
 // are left out) towards --dest for the receiving user --user (default: this account), with
 // overwrite mode 3; the engine is a vq::Sender with one destination and the one transfer.
 //
+// Several connections: --to may be repeated; each one is its own vq::Sender (a connection of
+// the server) with one destination and one transfer, all sharing the process's one rate
+// balancer. --source, --dest and --receiver-key are given once for every connection or once
+// per --to, the n-th belonging to the n-th --to. --transfer-id and a --bind port other than 0
+// need a single --to.
+//
+// --outgoing-limit-kbps installs the server's outgoing bandwidth limit (kbit/s, x 125 = bytes
+// per second; at least 144) on the process's rate balancer, which divides it among the
+// connections that have work.
+//
 // --cipher: none is a plain socket; the others are the secure channel with the weakest
 // minimum-cipher level whose first choice is that cipher (aes128gcm: encrypted128,
 // aes256gcm: encrypted256, unencrypted: none, i.e. cipher 2 with the payload in the clear).
 // --key-dir keeps the identity pair as "qv_send.key" (owner-only) and "qv_send.pub", made
 // when absent; without it a fresh pair is made. Either way "public key: <text>" goes to
 // standard error at start. --print-key only makes or reads the pair and prints that line on
-// standard output, so a test can authorize the key before the receiver starts. The password of --password-env comes from that environment
-// variable, never from the command line.
+// standard output, so a test can authorize the key before the receiver starts. The password
+// of --password-env comes from that environment variable, never from the command line.
 //
 // Output: standard output carries only the final JSON object (log lines go to standard error,
 // quiet unless --log-level raises the verbosity), written also to --status-file. Keys:
@@ -35,7 +46,24 @@
 // "cpuUserSeconds", "cpuSystemSeconds" (the whole process), "cipher" (the cipher of the
 // transfer's packets, which pings need not share: "aes128gcm", "aes256gcm", "unencrypted",
 // "aes256gmac", "blake2b"; "" when no secure connection was made; "none" for a plain socket)
-// and "sender" (the engine's counters). --progress-file gets the same keys with "result" "running" every
+// and "sender" (the engine's counters). With several connections the top-level figures are
+// summed over them ("elapsedSeconds" the longest, "transferId" and "cipher" the first's, the
+// result "complete" only when every transfer completed); "transfers" always lists each
+// connection's own: "to", "transferId", "result", "errorMessage", "sourceBytes",
+// "elapsedSeconds", "snapshotSeconds" (when the engine took the figures, from the resume: they
+// change in steps, so rates are worked out against this) and the figures of the streams being
+// sent.
+//
+// Allocations: the process counts its heap allocations (operator new, every form; the main
+// thread's harness work is not counted). "allocationsSteady" is the count from the moment the
+// connections together have sent a quarter of the source bytes until they have sent three
+// quarters, "datagramsSteady" the packets sent meanwhile (the bytes sent in that window at the
+// transfers' mean packet size over the run), and "allocationsPerDatagram" their ratio; -1 (and both counts 0) when that window was not seen
+// (a run too short for the 100 ms polls, a stall of 5 s in it, or a sanitizer build). The
+// transfer's status is not read inside the window, so the polls add nothing to the count;
+// --progress-file writes do.
+//
+// --progress-file gets the same keys with "result" "running" every
 // 250 ms; its "cipher" is the one asked for. Files are written whole to "<path>.tmp" and
 // renamed, so a reader never sees half of one.
 //
@@ -54,6 +82,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -88,6 +117,7 @@
 #include "server/users/atrest.h"
 #include "server/users/superusers.h"
 #include "server/users/user.h"
+#include "tests/support/countingallocator.h"
 
 namespace {
 
@@ -103,6 +133,8 @@ constexpr u64 kRequestWaitMillis = 10000;
 // After a time-out the failed transfer's cancel list goes out with the next ping (every
 // 500 ms); this long is enough for one.
 constexpr u64 kCancelNoticeMillis = 1200;
+// A steady window in which nothing was sent for this long is given up.
+constexpr u64 kSteadyStallMicros = 5000000;
 // Manifest flag word of readWriteFlags 3, as the transfer-creation job builds it.
 constexpr u32 kManifestFlags = 0x8;
 constexpr u32 kOverwriteMode = 3;
@@ -134,17 +166,23 @@ const char* cipherName(u32 cipher) {
     }
 }
 
-struct Options {
+// One connection's receiver and what goes to it.
+struct Target {
     vq::NetAddress to;
     std::string source;
     std::string dest;
+    std::string receiverKey;
+};
+
+struct Options {
+    std::vector<Target> targets;
     std::string user;
     bool hasPassword = false;
     std::string password;
     const CipherChoice* cipher = &kCiphers[0];
     std::string keyDir;
-    std::string receiverKey;
     double maxRateKbps = -1.0;
+    double outgoingLimitKbps = -1.0;
     double startRateKbps = -1.0;
     bool rateControl = true;
     u32 checkpointSeconds = 0;
@@ -213,12 +251,15 @@ vq::NetAddress parseAddress(const std::string& option, const std::string& text,
 Options parseOptions(int argc, char** argv) {
     Options o;
     std::set<std::string> seen;
-    bool hasTo = false;
+    static const std::set<std::string> perConnection = {"--to", "--source", "--dest",
+                                                        "--receiver-key"};
+    std::vector<vq::NetAddress> tos;
+    std::vector<std::string> sources, dests, receiverKeys;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option.rfind("--", 0) != 0)
             throw UsageError("unexpected argument \"" + option + "\"");
-        if (!seen.insert(option).second)
+        if (!seen.insert(option).second && perConnection.count(option) == 0)
             throw UsageError(option + " given twice");
         if (option == "--no-rate-control") {
             o.rateControl = false;
@@ -230,7 +271,8 @@ Options parseOptions(int argc, char** argv) {
         }
         static const std::set<std::string> withValue = {
             "--to", "--source", "--dest", "--user", "--password-env", "--cipher", "--key-dir",
-            "--receiver-key", "--max-rate-kbps", "--start-rate-kbps", "--checkpoint-seconds",
+            "--receiver-key", "--max-rate-kbps", "--start-rate-kbps", "--outgoing-limit-kbps",
+            "--checkpoint-seconds",
             "--part-files", "--split-size", "--transfer-id", "--timeout-seconds",
             "--status-file", "--progress-file", "--bind", "--log-level"};
         if (withValue.count(option) == 0)
@@ -239,12 +281,11 @@ Options parseOptions(int argc, char** argv) {
             throw UsageError("missing value of " + option);
         const std::string value = argv[++i];
         if (option == "--to") {
-            o.to = parseAddress(option, value, true);
-            hasTo = true;
+            tos.push_back(parseAddress(option, value, true));
         } else if (option == "--source") {
-            o.source = value;
+            sources.push_back(value);
         } else if (option == "--dest") {
-            o.dest = value;
+            dests.push_back(value);
         } else if (option == "--user") {
             o.user = value;
         } else if (option == "--password-env") {
@@ -268,9 +309,11 @@ Options parseOptions(int argc, char** argv) {
             u8 point[vq::kPublicPointSize];
             if (!vq::parsePublicKeyText(value, point, rng, true))
                 throw UsageError(option + ": not a public key text");
-            o.receiverKey = value;
+            receiverKeys.push_back(value);
         } else if (option == "--max-rate-kbps") {
             o.maxRateKbps = parseRate(option, value);
+        } else if (option == "--outgoing-limit-kbps") {
+            o.outgoingLimitKbps = parseRate(option, value);
         } else if (option == "--start-rate-kbps") {
             o.startRateKbps = parseRate(option, value);
         } else if (option == "--checkpoint-seconds") {
@@ -307,17 +350,37 @@ Options parseOptions(int argc, char** argv) {
             throw UsageError("--print-key needs --key-dir");
         return o;
     }
-    if (!hasTo)
+    if (tos.empty())
         throw UsageError("--to is required");
-    if (o.source.empty())
+    if (sources.empty())
         throw UsageError("--source is required");
-    if (o.dest.empty())
+    if (dests.empty())
         throw UsageError("--dest is required");
-    struct stat st {};
-    if (::stat(o.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw UsageError("--source: not a directory: \"" + o.source + "\"");
-    if (!o.receiverKey.empty() && !o.cipher->secure)
+    const size_t n = tos.size();
+    const auto perTo = [n](const std::vector<std::string>& values, const char* option) {
+        if (values.size() > 1 && values.size() != n)
+            throw UsageError(std::string(option) + ": given " + std::to_string(values.size()) +
+                             " times for " + std::to_string(n) + " --to");
+    };
+    perTo(sources, "--source");
+    perTo(dests, "--dest");
+    perTo(receiverKeys, "--receiver-key");
+    if (n > 1 && !o.transferId.empty())
+        throw UsageError("--transfer-id needs a single --to");
+    if (n > 1 && o.bind.port() != 0)
+        throw UsageError("--bind with a port needs a single --to");
+    if (!receiverKeys.empty() && !o.cipher->secure)
         throw UsageError("--receiver-key needs a secure --cipher");
+    const auto pick = [](const std::vector<std::string>& values, size_t i) {
+        return values.empty() ? std::string() : values[values.size() == 1 ? 0 : i];
+    };
+    for (size_t i = 0; i < n; ++i) {
+        Target t{tos[i], pick(sources, i), pick(dests, i), pick(receiverKeys, i)};
+        struct stat st {};
+        if (::stat(t.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw UsageError("--source: not a directory: \"" + t.source + "\"");
+        o.targets.push_back(std::move(t));
+    }
     return o;
 }
 
@@ -465,54 +528,132 @@ u32 chosenCipher(u8 mask, u32 level, u16 protocolVersion) {
     return vq::SecureCipher_Count;
 }
 
-struct Report {
+// One transfer's outcome as the report shows it.
+struct TransferReport {
     const char* result = "running";
     std::string errorMessage;
     std::string transferId;
+    std::string to;
     u64 sourceBytes = 0;
     double elapsedSeconds = 0;
+    double snapshotSeconds = 0;  // when the engine took the status, since the resume
     vq::TransferStatus status;
+};
+
+// The steady part of the data phase and the allocations made in it.
+struct SteadyWindow {
+    enum State { Before, Open, Measured, Lost };
+    State state = Before;
+    u64 allocationsAtStart = 0;
+    u64 sentAtStart = 0;
+    u64 lastSentBytes = 0;
+    u64 lastMovedMicros = 0;
+    u64 allocations = 0;
+    u64 sentBytes = 0;
+    u64 datagrams = 0;  // worked out at the end
+
+    // The transfers' figures come in steps of a second or so, too coarse for the window's
+    // ends: its datagrams are its bytes at the run's mean datagram size.
+    void countDatagrams(const std::vector<TransferReport>& transfers) {
+        u64 packets = 0;
+        u64 bytes = 0;
+        for (const TransferReport& t : transfers) {
+            packets += t.status.packetsSent;
+            bytes += t.status.bytesSent;
+        }
+        if (state == Measured && bytes > 0)
+            datagrams = u64(std::llround(double(sentBytes) * double(packets) / double(bytes)));
+    }
+
+    double perDatagram() const {
+        return state == Measured && datagrams > 0 ? double(allocations) / double(datagrams)
+                                                  : -1.0;
+    }
+};
+
+struct Report {
+    const char* result = "running";
+    std::string errorMessage;
     std::string cipher;
+    std::vector<TransferReport> transfers;
+    SteadyWindow steady;
 };
 
 double seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 
-std::string reportText(const Report& r, const vq::SenderCounters& c) {
+void writeStatusFigures(w4::json::Writer& w, const vq::TransferStatus& s) {
+    w << "totalBytes" << s.totalBytes << "totalBlocks" << s.totalBlocks << "blocksSent"
+      << s.blocksSent << "blocksAcked" << s.blocksAcked << "blocksRetransmitted"
+      << s.blocksRetransmitted << "bytesSent" << s.bytesSent << "bytesRecv" << s.bytesRecv
+      << "packetsSent" << s.packetsSent << "packetsRecv" << s.packetsRecv;
+}
+
+std::string reportText(const Report& r, const std::vector<const vq::SenderCounters*>& senders) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const vq::TransferStatus& s = r.status;
+    vq::TransferStatus sum;
+    u64 sourceBytes = 0;
+    double elapsed = 0;
+    for (const TransferReport& t : r.transfers) {
+        const vq::TransferStatus& s = t.status;
+        sum.totalBytes += s.totalBytes;
+        sum.totalBlocks += s.totalBlocks;
+        sum.blocksSent += s.blocksSent;
+        sum.blocksAcked += s.blocksAcked;
+        sum.blocksRetransmitted += s.blocksRetransmitted;
+        sum.bytesSent += s.bytesSent;
+        sum.bytesRecv += s.bytesRecv;
+        sum.packetsSent += s.packetsSent;
+        sum.packetsRecv += s.packetsRecv;
+        sourceBytes += t.sourceBytes;
+        elapsed = std::max(elapsed, t.elapsedSeconds);
+    }
     w4::json::Writer w;
     w << w4::json::StartObject << "result" << r.result << "errorMessage" << r.errorMessage
-      << "transferId" << r.transferId << "sourceBytes" << r.sourceBytes << "elapsedSeconds"
-      << r.elapsedSeconds << "totalBytes" << s.totalBytes << "totalBlocks" << s.totalBlocks
-      << "blocksSent" << s.blocksSent << "blocksAcked" << s.blocksAcked << "blocksRetransmitted"
-      << s.blocksRetransmitted << "bytesSent" << s.bytesSent << "bytesRecv" << s.bytesRecv
-      << "packetsSent" << s.packetsSent << "packetsRecv" << s.packetsRecv << "cpuUserSeconds"
-      << seconds(usage.ru_utime) << "cpuSystemSeconds" << seconds(usage.ru_stime) << "cipher"
-      << r.cipher;
+      << "transferId" << (r.transfers.empty() ? std::string() : r.transfers.front().transferId)
+      << "sourceBytes" << sourceBytes << "elapsedSeconds" << elapsed;
+    writeStatusFigures(w, sum);
+    w << "cpuUserSeconds" << seconds(usage.ru_utime) << "cpuSystemSeconds"
+      << seconds(usage.ru_stime) << "cipher" << r.cipher;
+    w << "allocationsSteady" << r.steady.allocations << "datagramsSteady" << r.steady.datagrams
+      << "allocationsPerDatagram" << r.steady.perDatagram();
     w << "sender" << w4::json::StartObject;
-    const std::pair<const char*, const std::atomic<u64>*> counters[] = {
-        {"passes", &c.passes},
-        {"waits", &c.waits},
-        {"datagramsRead", &c.datagramsRead},
-        {"failedReads", &c.failedReads},
-        {"failedReadSteps", &c.failedReadSteps},
-        {"socketCloses", &c.socketCloses},
-        {"socketReopens", &c.socketReopens},
-        {"foreignDatagrams", &c.foreignDatagrams},
-        {"badSizeDatagrams", &c.badSizeDatagrams},
-        {"badVersionDatagrams", &c.badVersionDatagrams},
-        {"pingsSent", &c.pingsSent},
-        {"pingResponses", &c.pingResponses},
-        {"cancelListsSent", &c.cancelListsSent},
-        {"sessionPackets", &c.sessionPackets},
-        {"unknownSessionPackets", &c.unknownSessionPackets},
-        {"bytesSent", &c.bytesSent},
-        {"sendErrors", &c.sendErrors},
+    using Field = const std::atomic<u64> vq::SenderCounters::*;
+    const std::pair<const char*, Field> counters[] = {
+        {"passes", &vq::SenderCounters::passes},
+        {"waits", &vq::SenderCounters::waits},
+        {"datagramsRead", &vq::SenderCounters::datagramsRead},
+        {"failedReads", &vq::SenderCounters::failedReads},
+        {"failedReadSteps", &vq::SenderCounters::failedReadSteps},
+        {"socketCloses", &vq::SenderCounters::socketCloses},
+        {"socketReopens", &vq::SenderCounters::socketReopens},
+        {"foreignDatagrams", &vq::SenderCounters::foreignDatagrams},
+        {"badSizeDatagrams", &vq::SenderCounters::badSizeDatagrams},
+        {"badVersionDatagrams", &vq::SenderCounters::badVersionDatagrams},
+        {"pingsSent", &vq::SenderCounters::pingsSent},
+        {"pingResponses", &vq::SenderCounters::pingResponses},
+        {"cancelListsSent", &vq::SenderCounters::cancelListsSent},
+        {"sessionPackets", &vq::SenderCounters::sessionPackets},
+        {"unknownSessionPackets", &vq::SenderCounters::unknownSessionPackets},
+        {"bytesSent", &vq::SenderCounters::bytesSent},
+        {"sendErrors", &vq::SenderCounters::sendErrors},
     };
-    for (const auto& [name, value] : counters)
-        w << name << u64(value->load());
-    w << w4::json::EndObject << w4::json::EndObject;
+    for (const auto& [name, field] : counters) {
+        u64 value = 0;
+        for (const vq::SenderCounters* c : senders)
+            value += (c->*field).load();
+        w << name << value;
+    }
+    w << w4::json::EndObject;
+    w << "transfers" << w4::json::StartArray;
+    for (const TransferReport& t : r.transfers) {
+        w << w4::json::StartObject << "to" << t.to << "transferId" << t.transferId << "result"
+          << t.result << "errorMessage" << t.errorMessage << "sourceBytes" << t.sourceBytes
+          << "elapsedSeconds" << t.elapsedSeconds << "snapshotSeconds" << t.snapshotSeconds;
+        writeStatusFigures(w, t.status);
+        w << w4::json::EndObject;
+    }
+    w << w4::json::EndArray << w4::json::EndObject;
     return std::string(w.getString(), w.getSize()) + "\n";
 }
 
@@ -522,12 +663,13 @@ struct Manifests {
     u64 fileBytes = 0;
 };
 
-Manifests makeManifests(const Options& o, const vq::User& user, const std::string& receivingUser,
-                        const std::string& transferId) {
+Manifests makeManifests(const Options& o, const Target& target, const vq::User& user,
+                        const std::string& receivingUser, const std::string& transferId) {
     vq::ManifestMaker::FileLists lists;
     std::string error;
-    if (!vq::ManifestMaker::collectFiles(lists, {{o.source, "", {}, {}}}, user, 0, 0, &error))
-        throw SetupError("cannot collect " + o.source + ": " + error);
+    if (!vq::ManifestMaker::collectFiles(lists, {{target.source, "", {}, {}}}, user, 0, 0,
+                                         &error))
+        throw SetupError("cannot collect " + target.source + ": " + error);
     Manifests out;
     for (const auto& list : lists.lists) {
         out.entryCount += list.size();
@@ -536,14 +678,13 @@ Manifests makeManifests(const Options& o, const vq::User& user, const std::strin
     }
     vq::Outcome<vq::ManifestMaker::TransferManifest> made("unset", vq::ErrorType_OperationFailed);
     vq::ManifestMaker::createTransferManifest(
-        lists, made, o.dest, receivingUser, o.password, "", user.getUserName(), "",
+        lists, made, target.dest, receivingUser, o.password, "", user.getUserName(), "",
         kManifestFlags, o.partFiles, kOverwriteMode, 0, transferId, {}, "", o.splitSize);
     if (!made.success)
         throw SetupError("cannot make the manifests: " + made.message);
     out.manifest = std::move(made.value);
     return out;
 }
-
 void setUpProcess(const Options& o) {
     vq::installProcessLocale();
     w4::LogWriter::start(stderr);
@@ -576,54 +717,77 @@ class Run {
 public:
     explicit Run(const Options& o) : mOptions(o) {}
     ~Run() {
-        if (mSender)
-            mSender->stop();
+        for (Connection& c : mConnections)
+            if (c.sender)
+                c.sender->stop();
     }
 
     int execute();
 
 private:
+    // One vq::Sender with its destination and transfer.
+    struct Connection {
+        const Target* target = nullptr;
+        std::string destinationId;
+        std::string transferId;
+        std::unique_ptr<vq::Sender> sender;
+        u64 sourceBytes = 0;
+        TransferReport report;
+        bool ended = false;
+    };
+
     void start(const Identity& identity);
-    void writeProgress();
+    void startConnection(Connection& c, u32 number, const Identity& identity);
+    void installLimits();
+    // Reads every unfinished transfer's status into its report.
+    void readStatuses(u64 now);
+    void steadyStep(Report& report, u64 now);
+    void writeProgress(u64 now);
     void finish(Report& report);
-    std::string cipherUsed() const;
+    std::string cipherUsed(const Connection& c) const;
+    std::vector<const vq::SenderCounters*> counters() const;
+    u64 sentBytes() const;
+    double snapshotSeconds(const vq::TransferStatus& status) const {
+        return status.snapshotTime > mStarted ? double(status.snapshotTime - mStarted) / 1e6 : 0;
+    }
 
     const Options& mOptions;
     u64 mInstanceId = vq::makeInstanceId();
-    std::string mDestinationId = vq::formatObjectId(vq::ObjectType_Destination, mInstanceId, 1);
-    std::string mTransferId;
-    std::unique_ptr<vq::Sender> mSender;
     vq::User::Ptr mUser;
-    u64 mSourceBytes = 0;
+    std::string mReceivingUser;
+    // The destination manager's and the receiver list's locks, which the balancer needs
+    // before it takes limits; they outlive it and every sender.
+    w4::Mutex mSenderMutex;
+    w4::Mutex mReceiverMutex;
+    std::shared_ptr<vq::RateBalancer> mBalancer;
+    std::vector<Connection> mConnections;
     u64 mStarted = 0;
 };
 
-void Run::start(const Identity& identity) {
-    mUser = vq::User::makeProcessUser(vq::RootPath());
-    if (!mUser->authenticate(""))
-        throw SetupError("cannot log this process's account on");
-    const std::string receivingUser =
-        mOptions.user.empty() ? vq::Superusers::processAccountName() : mOptions.user;
-    mTransferId = mOptions.transferId.empty()
-                      ? vq::formatObjectId(vq::ObjectType_Transfer, mInstanceId, 1)
-                      : mOptions.transferId;
-    Manifests made = makeManifests(mOptions, *mUser, receivingUser, mTransferId);
-    mSourceBytes = made.fileBytes;
+void Run::startConnection(Connection& c, u32 number, const Identity& identity) {
+    const Target& target = *c.target;
+    c.destinationId = vq::formatObjectId(vq::ObjectType_Destination, mInstanceId, number);
+    c.transferId = mOptions.transferId.empty()
+                       ? vq::formatObjectId(vq::ObjectType_Transfer, mInstanceId, number)
+                       : mOptions.transferId;
+    Manifests made = makeManifests(mOptions, target, *mUser, mReceivingUser, c.transferId);
+    c.sourceBytes = made.fileBytes;
+    c.report.transferId = c.transferId;
+    c.report.to = target.to.toString();
+    c.report.sourceBytes = c.sourceBytes;
 
-    auto balancer = std::make_shared<vq::RateBalancer>(std::vector<vq::Receiver*>{}, nullptr,
-                                                       nullptr);
-    mSender = std::make_unique<vq::Sender>(
-        mInstanceId, vq::formatObjectId(vq::ObjectType_Connection, mInstanceId, 1), mOptions.to,
-        mOptions.bind, nullptr, balancer, nullptr);
+    c.sender = std::make_unique<vq::Sender>(
+        mInstanceId, vq::formatObjectId(vq::ObjectType_Connection, mInstanceId, number),
+        target.to, mOptions.bind, nullptr, mBalancer, nullptr);
     vq::Sender::SecuritySettings security;
     security.secure = mOptions.cipher->secure;
     security.privateKeyText = identity.privateText;
     security.publicKeyText = identity.publicText;
-    security.authenticateDestination = !mOptions.receiverKey.empty();
-    security.destinationPublicKeyText = mOptions.receiverKey;
-    const vq::Response started = mSender->start(security, vq::NetAddress());
+    security.authenticateDestination = !target.receiverKey.empty();
+    security.destinationPublicKeyText = target.receiverKey;
+    const vq::Response started = c.sender->start(security, vq::NetAddress());
     if (!started.success) {
-        mSender.reset();
+        c.sender.reset();
         throw SetupError("cannot start the sender: " + started.message);
     }
 
@@ -633,18 +797,18 @@ void Run::start(const Identity& identity) {
     params.hasSendRate = mOptions.startRateKbps > 0;
     params.sendRate = float(mOptions.startRateKbps * 125.0);
     if (params.hasRateControl || params.hasSendRate)
-        awaitRequest(mSender->updateConnectionParams(params), "connection parameters");
+        awaitRequest(c.sender->updateConnectionParams(params), "connection parameters");
 
     const vq::Response added =
-        mSender->addDestination(mDestinationId, -1.0f, mOptions.receiverKey, {});
+        c.sender->addDestination(c.destinationId, -1.0f, target.receiverKey, {});
     if (!added.success)
         throw SetupError("cannot add the destination: " + added.message);
 
     vq::TransferRequest request;
-    request.transferId = mTransferId;
-    request.destinationId = mDestinationId;
-    request.manifestId = vq::formatObjectId(vq::ObjectType_Manifest, mInstanceId, 1);
-    request.destinationPath = mOptions.dest;
+    request.transferId = c.transferId;
+    request.destinationId = c.destinationId;
+    request.manifestId = vq::formatObjectId(vq::ObjectType_Manifest, mInstanceId, number);
+    request.destinationPath = target.dest;
     request.manifestConfiguration.readWriteFlags =
         vq::ReadWriteFlag_Read | vq::ReadWriteFlag_Write;
     request.manifestConfiguration.overwriteMode = kOverwriteMode;
@@ -653,7 +817,7 @@ void Run::start(const Identity& identity) {
     request.transferConfiguration.minCipher = mOptions.cipher->minCipher;
     request.userName = mUser->getUserName();
     request.userId = mUser->getSid();
-    request.transferUserName = receivingUser;
+    request.transferUserName = mReceivingUser;
 
     vq::SenderDestination::TransferSource source;
     source.sets = std::move(made.manifest.manifests);
@@ -661,27 +825,140 @@ void Run::start(const Identity& identity) {
     source.handlerFlags = vq::SenderTransferFlag_ReadsEnabled;
     source.fileCount = made.entryCount;
     source.user = mUser;
-    const vq::Response queued = mSender->addTransfer(request, std::move(source), nullptr);
+    const vq::Response queued = c.sender->addTransfer(request, std::move(source), nullptr);
     if (!queued.success)
         throw SetupError("cannot add the transfer: " + queued.message);
-    mStarted = w4::monotonicMicros();
-    awaitRequest(mSender->resumeTransfer(mDestinationId, mTransferId, false), "resume");
 }
 
-void Run::writeProgress() {
-    Report report;
-    report.transferId = mTransferId;
-    report.sourceBytes = mSourceBytes;
-    report.elapsedSeconds = double(w4::monotonicMicros() - mStarted) / 1e6;
-    report.cipher = mOptions.cipher->name;
-    if (!mSender->getTransferStatus(mDestinationId, mTransferId, &report.status, false).success)
+void Run::installLimits() {
+    if (mOptions.outgoingLimitKbps < 0)
         return;
-    (void)writeFileAtomically(mOptions.progressFile, reportText(report, mSender->counters()), 0644);
+    vq::BandwidthLimits limits;
+    limits.outgoingRateLimited = true;
+    limits.outgoingRateLimit = float(mOptions.outgoingLimitKbps * 125.0);
+    const auto visit = [this](const std::function<void(vq::Sender*)>& f) {
+        for (Connection& c : mConnections)
+            f(c.sender.get());
+    };
+    std::string message;
+    if (!mBalancer->setLimits(limits, visit, &message))
+        throw SetupError("cannot set the bandwidth limits: " + message);
+}
+
+void Run::start(const Identity& identity) {
+    mUser = vq::User::makeProcessUser(vq::RootPath());
+    if (!mUser->authenticate(""))
+        throw SetupError("cannot log this process's account on");
+    mReceivingUser =
+        mOptions.user.empty() ? vq::Superusers::processAccountName() : mOptions.user;
+    mBalancer = std::make_shared<vq::RateBalancer>(std::vector<vq::Receiver*>{}, &mSenderMutex,
+                                                   &mReceiverMutex);
+    mConnections.resize(mOptions.targets.size());
+    for (size_t i = 0; i < mConnections.size(); ++i) {
+        mConnections[i].target = &mOptions.targets[i];
+        startConnection(mConnections[i], u32(i + 1), identity);
+    }
+    installLimits();
+    mStarted = w4::monotonicMicros();
+    for (Connection& c : mConnections)
+        awaitRequest(c.sender->resumeTransfer(c.destinationId, c.transferId, false), "resume");
+}
+
+std::vector<const vq::SenderCounters*> Run::counters() const {
+    std::vector<const vq::SenderCounters*> out;
+    for (const Connection& c : mConnections)
+        out.push_back(&c.sender->counters());
+    return out;
+}
+
+u64 Run::sentBytes() const {
+    u64 sum = 0;
+    for (const Connection& c : mConnections)
+        sum += c.sender->counters().bytesSent.load(std::memory_order_relaxed);
+    return sum;
+}
+
+void Run::readStatuses(u64 now) {
+    for (Connection& c : mConnections) {
+        if (c.ended)
+            continue;
+        TransferReport& t = c.report;
+        vq::TransferStatus status;
+        const vq::Response got =
+            c.sender->getTransferStatus(c.destinationId, c.transferId, &status, false);
+        if (!got.success)
+            throw SetupError("cannot read the transfer's status: " + got.message);
+        t.status = status;
+        t.elapsedSeconds = double(now - mStarted) / 1e6;
+        t.snapshotSeconds = snapshotSeconds(status);
+        const bool ended = status.progressState == vq::ProgressState_Complete ||
+                           status.progressState == vq::ProgressState_Error;
+        // The engine's end time, not the poll that saw it: benchmarks divide by this.
+        if (ended && (status.times.validTimes & vq::TransferTime_End) &&
+            status.times.endTime >= mStarted)
+            t.elapsedSeconds = double(status.times.endTime - mStarted) / 1e6;
+        if (status.progressState == vq::ProgressState_Complete) {
+            t.result = "complete";
+            c.ended = true;
+        } else if (status.progressState == vq::ProgressState_Error) {
+            t.result = "error";
+            t.errorMessage = status.errorMessage;
+            c.ended = true;
+        }
+    }
+}
+
+// Called after the statuses were read (Before) or instead of reading them (Open): the window
+// holds no status request, whose job would allocate on the engine's thread. Its ends are
+// placed by the engines' live byte counters.
+void Run::steadyStep(Report& report, u64 now) {
+    SteadyWindow& w = report.steady;
+    u64 source = 0;
+    for (const Connection& c : mConnections)
+        source += c.sourceBytes;
+    const u64 sent = sentBytes();
+    if (w.state == SteadyWindow::Before && source > 0 && sent >= source / 4) {
+        w.allocationsAtStart = qvtest::allocationCount();
+        w.sentAtStart = sent;
+        w.state = qvtest::countingAllocatorActive() ? SteadyWindow::Open : SteadyWindow::Lost;
+        w.lastSentBytes = sent;
+        w.lastMovedMicros = now;
+        return;
+    }
+    if (w.state != SteadyWindow::Open)
+        return;
+    if (sent >= source / 4 * 3) {
+        w.allocations = qvtest::allocationCount() - w.allocationsAtStart;
+        w.sentBytes = sent - w.sentAtStart;
+        w.state = SteadyWindow::Measured;
+        return;
+    }
+    if (sent != w.lastSentBytes) {
+        w.lastSentBytes = sent;
+        w.lastMovedMicros = now;
+    } else if (now - w.lastMovedMicros >= kSteadyStallMicros) {
+        w.state = SteadyWindow::Lost;  // the status polls take over again and see why
+    }
+}
+
+void Run::writeProgress(u64 now) {
+    Report report;
+    report.cipher = mOptions.cipher->name;
+    for (Connection& c : mConnections) {
+        TransferReport t = c.report;
+        t.elapsedSeconds = double(now - mStarted) / 1e6;
+        if (!c.ended &&
+            !c.sender->getTransferStatus(c.destinationId, c.transferId, &t.status, false).success)
+            return;
+        t.snapshotSeconds = snapshotSeconds(t.status);
+        report.transfers.push_back(std::move(t));
+    }
+    (void)writeFileAtomically(mOptions.progressFile, reportText(report, counters()), 0644);
 }
 
 // Once the engine's thread has ended, the socket's connection may be read.
-std::string Run::cipherUsed() const {
-    const vq::QorSocketSecure& socket = mSender->socket();
+std::string Run::cipherUsed(const Connection& c) const {
+    const vq::QorSocketSecure& socket = c.sender->socket();
     if (!socket.isSecure())
         return "none";
     const vq::SecureClient* client = socket.clientState();
@@ -697,15 +974,21 @@ std::string Run::cipherUsed() const {
 }
 
 void Run::finish(Report& report) {
-    mSender->stop();
-    report.cipher = cipherUsed();
-    const std::string text = reportText(report, mSender->counters());
+    for (Connection& c : mConnections)
+        c.sender->stop();
+    report.cipher = cipherUsed(mConnections.front());
+    report.transfers.clear();
+    for (const Connection& c : mConnections)
+        report.transfers.push_back(c.report);
+    report.steady.countDatagrams(report.transfers);
+    const std::string text = reportText(report, counters());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (!mOptions.statusFile.empty() && !writeFileAtomically(mOptions.statusFile, text, 0644))
         std::fprintf(stderr, "qv_send: cannot write %s: %s\n", mOptions.statusFile.c_str(),
                      std::strerror(errno));
-    mSender.reset();
+    for (Connection& c : mConnections)
+        c.sender.reset();
 }
 
 int Run::execute() {
@@ -717,33 +1000,24 @@ int Run::execute() {
     const u64 deadline = mStarted + mOptions.timeoutSeconds * 1000000;
     u64 lastProgress = 0;
     Report report;
-    report.transferId = mTransferId;
-    report.sourceBytes = mSourceBytes;
     int exitCode = kExitTimeout;
     for (;;) {
         const u64 now = w4::monotonicMicros();
-        vq::TransferStatus status;
-        const vq::Response got = mSender->getTransferStatus(mDestinationId, mTransferId, &status,
-                                                            false);
-        if (!got.success)
-            throw SetupError("cannot read the transfer's status: " + got.message);
-        report.status = status;
-        report.elapsedSeconds = double(now - mStarted) / 1e6;
-        // The engine's end time, not the poll that saw it: benchmarks divide by this.
-        const bool ended = status.progressState == vq::ProgressState_Complete ||
-                           status.progressState == vq::ProgressState_Error;
-        if (ended && (status.times.validTimes & vq::TransferTime_End) &&
-            status.times.endTime >= mStarted)
-            report.elapsedSeconds = double(status.times.endTime - mStarted) / 1e6;
-        if (status.progressState == vq::ProgressState_Complete) {
-            report.result = "complete";
-            exitCode = kExitComplete;
-            break;
+        if (report.steady.state != SteadyWindow::Open)
+            readStatuses(now);
+        steadyStep(report, now);
+        bool allEnded = true;
+        bool anyError = false;
+        for (const Connection& c : mConnections) {
+            allEnded = allEnded && c.ended;
+            if (c.ended && std::strcmp(c.report.result, "error") == 0 && !anyError) {
+                anyError = true;
+                report.errorMessage = c.report.errorMessage;
+            }
         }
-        if (status.progressState == vq::ProgressState_Error) {
-            report.result = "error";
-            report.errorMessage = status.errorMessage;
-            exitCode = kExitError;
+        if (allEnded) {
+            report.result = anyError ? "error" : "complete";
+            exitCode = anyError ? kExitError : kExitComplete;
             break;
         }
         if (now >= deadline) {
@@ -754,7 +1028,7 @@ int Run::execute() {
             break;
         }
         if (!mOptions.progressFile.empty() && now - lastProgress >= kProgressMillis * 1000) {
-            writeProgress();
+            writeProgress(now);
             lastProgress = now;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
@@ -762,14 +1036,20 @@ int Run::execute() {
 
     if (exitCode == kExitTimeout) {
         // Failed on request, so the receiver hears of it from the next cancel list.
-        const u64 cancelsBefore = mSender->counters().cancelListsSent.load();
-        vq::AsyncResponse<std::string> failed =
-            mSender->failTransfer(mDestinationId, mTransferId, report.errorMessage);
-        if (failed.success && failed.requestData) {
-            const u64 until = w4::monotonicMicros() + kCancelNoticeMillis * 1000;
-            while (w4::monotonicMicros() < until &&
-                   mSender->counters().cancelListsSent.load() == cancelsBefore)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (Connection& c : mConnections) {
+            if (c.ended)
+                continue;
+            c.report.result = "timeout";
+            c.report.errorMessage = report.errorMessage;
+            const u64 cancelsBefore = c.sender->counters().cancelListsSent.load();
+            vq::AsyncResponse<std::string> failed =
+                c.sender->failTransfer(c.destinationId, c.transferId, report.errorMessage);
+            if (failed.success && failed.requestData) {
+                const u64 until = w4::monotonicMicros() + kCancelNoticeMillis * 1000;
+                while (w4::monotonicMicros() < until &&
+                       c.sender->counters().cancelListsSent.load() == cancelsBefore)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
     }
     finish(report);
@@ -793,6 +1073,8 @@ void shutDownProcess() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // This thread only drives the engines; their own threads are what the count is for.
+    const qvtest::UncountedScope harness;
     Options options;
     try {
         options = parseOptions(argc, argv);
