@@ -364,7 +364,9 @@ std::vector<std::string> runAs(const Account& account) {
     if (!account.switchTo)
         return {};
     return {kSetpriv, "--reuid=" + std::to_string(account.uid),
-            "--regid=" + std::to_string(account.gid), "--clear-groups", "--"};
+            "--regid=" + std::to_string(account.gid), "--clear-groups",
+            // As root would, it may force its receive buffer past net.core.rmem_max.
+            "--inh-caps=+net_admin", "--ambient-caps=+net_admin", "--"};
 }
 
 bool parseNumber(const std::string& text, double* out) {

@@ -106,9 +106,10 @@ bool setSocketBufferSize(SocketHandle socket, int option, u32 bytes) {
         forceOption = SO_RCVBUFFORCE;
     else if (option == SO_SNDBUF)
         forceOption = SO_SNDBUFFORCE;
-    // The forced options need CAP_NET_ADMIN; without it they fail with EPERM and the plain
-    // option, clamped to the system limit, is all there is.
-    const bool elevated = geteuid() == 0 && forceOption >= 0;
+    // The forced options need CAP_NET_ADMIN, which root has and a service account may be given;
+    // without it they fail with EPERM and the plain option, clamped to the system limit, is
+    // all there is.
+    const bool elevated = forceOption >= 0;
 
     auto readCurrent = [&](i32* current) {
         int value = 0;

@@ -111,19 +111,21 @@ void QorSocket::close() {
     mSendBufferGranted = 0;
 }
 
-i64 QorSocket::sendTo(const void* data, u64 length, const NetAddress& to) {
+const NetAddress* QorSocket::sendDestination(const NetAddress& to) const {
     // An unset destination means the fixed peer; the connected socket then sends there.
-    const NetAddress* destination = &to;
     static const NetAddress kUnset;
     if (mPeerAddress.isValid()) {
-        if (to.isValid()) {
-            if (!(to == mPeerAddress))
-                return SendResult_NoDestination;
-            destination = &kUnset;
-        }
-    } else if (!to.isValid()) {
-        return SendResult_NoDestination;
+        if (!to.isValid())
+            return &to;
+        return to == mPeerAddress ? &kUnset : nullptr;
     }
+    return to.isValid() ? &to : nullptr;
+}
+
+i64 QorSocket::sendTo(const void* data, u64 length, const NetAddress& to) {
+    const NetAddress* destination = sendDestination(to);
+    if (destination == nullptr)
+        return SendResult_NoDestination;
     if (length > mMaxDatagramSize)
         return SendResult_TooLarge;
 

@@ -161,6 +161,9 @@ protected:
     // error resets it. Returns -1 with errno the error.
     [[nodiscard]] i64 relayIoFailed();
     void closeRelaySocket();
+    // Where a send to `to` goes: the fixed peer's connected socket takes an unset address;
+    // null when the socket may not send there.
+    [[nodiscard]] const NetAddress* sendDestination(const NetAddress& to) const;
     // Datagrams [first, end) of a batch over sendmmsg: how many went, *error the reason the
     // rest did not.
     [[nodiscard]] u32 sendMessages(SendBatch& batch, u32 first, u32 end, const NetAddress& to,

@@ -102,18 +102,9 @@ i64 QorSocket::sendBatch(SendBatch& batch, const NetAddress& to) {
     const u32 count = batch.count();
     if (count == 0)
         return 0;
-    // An unset destination means the fixed peer, as for sendTo.
-    static const NetAddress kUnset;
-    const NetAddress* destination = &to;
-    if (mPeerAddress.isValid()) {
-        if (to.isValid()) {
-            if (!(to == mPeerAddress))
-                return SendResult_NoDestination;
-            destination = &kUnset;
-        }
-    } else if (!to.isValid()) {
+    const NetAddress* destination = sendDestination(to);
+    if (destination == nullptr)
         return SendResult_NoDestination;
-    }
     u32 usable = 0;
     while (usable < count && batch.datagramLength(usable) <= mMaxDatagramSize)
         ++usable;

@@ -262,25 +262,38 @@ i64 QorSocketSecure::unwrapData(SecureConnection* connection, u8* buffer, u64 le
     return static_cast<i64>(payload);
 }
 
-i64 QorSocketSecure::sendClient(const u8* data, u64 length, const NetAddress& destination,
-                                const KeyExpectation& expected, u32 minCipher,
-                                const u32* cipherOverride, u64* sentLength) {
-    SecureClient* client = mClientState.get();
-    if (!client)
+i64 QorSocketSecure::connectionFor(const NetAddress& destination, SecureClient** client,
+                                   SecureConnection** connection) {
+    *client = nullptr;
+    *connection = nullptr;
+    const bool fixedPeer = peerAddress().isValid();
+    if ((!destination.isValid() && !fixedPeer) ||
+        (destination.isValid() && fixedPeer && !(destination == peerAddress())))
+        return SecureResult_NoDestination;
+    if (mClientRole == kSecureRoleClient) {
+        SecureClient* state = mClientState.get();
+        if (!state)
+            return SecureResult_NoConnection;
+        if (state->connectionState() != SecureClientState::Connected) {
+            startHandshake(destination, kSecureProtocolVersion);
+            errno = EWOULDBLOCK;
+            return SecureResult_SocketError;
+        }
+        *client = state;
+        *connection = state->connection();
+        return 0;
+    }
+    SecureServer* server = mServerState.get();
+    if (!server)
         return SecureResult_NoConnection;
-    if (client->connectionState() != SecureClientState::Connected) {
-        startHandshake(destination, kSecureProtocolVersion);
-        errno = EWOULDBLOCK;
+    SecureConnectionEntry* entry =
+        server->findConnection(destination.isValid() ? destination : peerAddress());
+    if (!entry) {
+        errno = ECONNREFUSED;
         return SecureResult_SocketError;
     }
-    SecureConnection* connection = client->connection();
-    const i64 result = wrapData(connection, data, length, destination, sentLength, expected,
-                                minCipher, cipherOverride);
-    if (result >= 0) {
-        countClientSends(*client, 1);
-        return result;
-    }
-    return clientSendFailed(*client, connection, result);
+    *connection = entry->connection.get();
+    return 0;
 }
 
 void QorSocketSecure::countClientSends(SecureClient& client, u64 sends) {
@@ -335,34 +348,11 @@ i64 QorSocketSecure::sendBatch(SendBatch& batch, const NetAddress& destination,
         return taken;
     }
 
-    const bool fixedPeer = peerAddress().isValid();
-    if ((!destination.isValid() && !fixedPeer) ||
-        (destination.isValid() && fixedPeer && !(destination == peerAddress())))
-        return SecureResult_NoDestination;
     SecureClient* client = nullptr;
     SecureConnection* connection = nullptr;
-    if (mClientRole == kSecureRoleClient) {
-        client = mClientState.get();
-        if (!client)
-            return SecureResult_NoConnection;
-        if (client->connectionState() != SecureClientState::Connected) {
-            startHandshake(destination, kSecureProtocolVersion);
-            errno = EWOULDBLOCK;
-            return SecureResult_SocketError;
-        }
-        connection = client->connection();
-    } else {
-        SecureServer* server = mServerState.get();
-        if (!server)
-            return SecureResult_NoConnection;
-        SecureConnectionEntry* entry =
-            server->findConnection(destination.isValid() ? destination : peerAddress());
-        if (!entry) {
-            errno = ECONNREFUSED;
-            return SecureResult_SocketError;
-        }
-        connection = entry->connection.get();
-    }
+    const i64 found = connectionFor(destination, &client, &connection);
+    if (found < 0)
+        return found;
 
     // Each payload is protected where it lies, behind its header in the slot's headroom.
     u32 sealed = 0;
@@ -406,28 +396,19 @@ i64 QorSocketSecure::send(const u8* data, u64 length, const NetAddress& destinat
     if (!mSecure)
         return length > 0 ? QorSocket::sendTo(data, length, destination) : 0;
 
-    const bool fixedPeer = peerAddress().isValid();
-    if ((!destination.isValid() && !fixedPeer) ||
-        (destination.isValid() && fixedPeer && !(destination == peerAddress())))
-        return SecureResult_NoDestination;
-
+    SecureClient* client = nullptr;
+    SecureConnection* connection = nullptr;
+    const i64 found = connectionFor(destination, &client, &connection);
+    if (found < 0)
+        return found;
     u64 sentLength = 0;
-    i64 result;
-    if (mClientRole == kSecureRoleClient) {
-        result = sendClient(data, length, destination, expected, minCipher, cipherOverride,
-                            &sentLength);
-    } else {
-        SecureServer* server = mServerState.get();
-        if (!server)
-            return SecureResult_NoConnection;
-        SecureConnectionEntry* entry =
-            server->findConnection(destination.isValid() ? destination : peerAddress());
-        if (!entry) {
-            errno = ECONNREFUSED;
-            return SecureResult_SocketError;
-        }
-        result = wrapData(entry->connection.get(), data, length, destination, &sentLength,
-                          expected, minCipher, cipherOverride);
+    i64 result = wrapData(connection, data, length, destination, &sentLength, expected, minCipher,
+                          cipherOverride);
+    if (client) {
+        if (result >= 0)
+            countClientSends(*client, 1);
+        else
+            result = clientSendFailed(*client, connection, result);
     }
     if (result < 0)
         return result;

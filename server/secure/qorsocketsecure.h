@@ -183,9 +183,11 @@ private:
                                const u32* cipherOverride);
     [[nodiscard]] i64 unwrapData(SecureConnection* connection, u8* buffer, u64 length,
                                  u64* sequence, SecurePeerKeyRef* peerKey, u32* cipher);
-    [[nodiscard]] i64 sendClient(const u8* data, u64 length, const NetAddress& destination,
-                                 const KeyExpectation& expected, u32 minCipher,
-                                 const u32* cipherOverride, u64* sentLength);
+    // The connection a send to destination goes over, by role: 0 with *connection set (and
+    // *client on a client socket), else the send's result. A client that is not connected
+    // starts the handshake and gives -1 with EWOULDBLOCK.
+    [[nodiscard]] i64 connectionFor(const NetAddress& destination, SecureClient** client,
+                                    SecureConnection** connection);
     // A client's sends: the quiet-timeout count, and the reset after a failure that needs one.
     void countClientSends(SecureClient& client, u64 sends);
     [[nodiscard]] i64 clientSendFailed(SecureClient& client, SecureConnection* connection,

@@ -72,6 +72,25 @@ std::vector<u8> receivePayload(QorSocketSecure& server, bool secure) {
     return {};
 }
 
+// A secure server and a client fixed on it, on 127.0.0.1, and a third identity neither has.
+struct SecurePair {
+    const Identity serverId = makeIdentity();
+    const Identity clientId = makeIdentity();
+    const Identity otherId = makeIdentity();
+    QorSocketSecure server;
+    QorSocketSecure client;
+
+    bool open() {
+        if (!server.setupServer(serverId.privateText, serverId.publicText, {},
+                                vq::MinCipher_None) ||
+            !server.open(NetAddress(kLoopback, 0)) ||
+            !client.setupClient(clientId.privateText, clientId.publicText, vq::MinCipher_None))
+            return false;
+        client.setPeerAddress(server.localAddress());
+        return client.open(NetAddress(kLoopback, 0));
+    }
+};
+
 // Both ends answer each other until the client is connected.
 bool handshake(QorSocketSecure& client, QorSocketSecure& server) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -116,17 +135,12 @@ TEST(SecureDatagramSender, PlainSocketSendsToItsFixedPeer) {
 }
 
 TEST(SecureDatagramSender, SecureSocketWaitsForTheHandshakeThenChecksTheKey) {
-    const Identity serverId = makeIdentity();
-    const Identity clientId = makeIdentity();
-    const Identity otherId = makeIdentity();
-    QorSocketSecure server;
-    ASSERT_TRUE(server.setupServer(serverId.privateText, serverId.publicText, {},
-                                   vq::MinCipher_None));
-    ASSERT_TRUE(server.open(NetAddress(kLoopback, 0)));
-    QorSocketSecure client;
-    ASSERT_TRUE(client.setupClient(clientId.privateText, clientId.publicText, vq::MinCipher_None));
-    client.setPeerAddress(server.localAddress());
-    ASSERT_TRUE(client.open(NetAddress(kLoopback, 0)));
+    SecurePair pair;
+    ASSERT_TRUE(pair.open());
+    const Identity& serverId = pair.serverId;
+    const Identity& otherId = pair.otherId;
+    QorSocketSecure& server = pair.server;
+    QorSocketSecure& client = pair.client;
     SecureDatagramSender sender(client);
     EXPECT_TRUE(sender.isSecure());
     EXPECT_EQ(sender.payloadSize(), 1200u);
@@ -257,17 +271,12 @@ TEST(SecureDatagramSender, OversizedDatagramStopsTheBatch) {
 // goes and the handshake starts; afterwards every payload arrives and opens; a batch for
 // another peer key goes nowhere.
 TEST(SecureDatagramSender, SecureBatchIsSealedInPlace) {
-    const Identity serverId = makeIdentity();
-    const Identity clientId = makeIdentity();
-    const Identity otherId = makeIdentity();
-    QorSocketSecure server;
-    ASSERT_TRUE(server.setupServer(serverId.privateText, serverId.publicText, {},
-                                   vq::MinCipher_None));
-    ASSERT_TRUE(server.open(NetAddress(kLoopback, 0)));
-    QorSocketSecure client;
-    ASSERT_TRUE(client.setupClient(clientId.privateText, clientId.publicText, vq::MinCipher_None));
-    client.setPeerAddress(server.localAddress());
-    ASSERT_TRUE(client.open(NetAddress(kLoopback, 0)));
+    SecurePair pair;
+    ASSERT_TRUE(pair.open());
+    const Identity& serverId = pair.serverId;
+    const Identity& otherId = pair.otherId;
+    QorSocketSecure& server = pair.server;
+    QorSocketSecure& client = pair.client;
     SecureDatagramSender sender(client);
 
     const std::vector<u32> sizes =
