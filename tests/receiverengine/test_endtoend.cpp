@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "arch/jsonreader.h"
+#include "harnessfiles.h"
 #include "support/accounts.h"
 #include "support/childprocess.h"
 #include "support/testsupport.h"
@@ -49,87 +50,10 @@ constexpr u64 kDatagramBytes = 1200;
 constexpr int kSendTimeoutSeconds = 270;
 constexpr int kStartSeconds = 60;
 
-// splitmix64: file contents at memory speed, different per seed.
-class Prng {
-public:
-    explicit Prng(u64 seed) : mState(seed) {}
-    u64 next() {
-        u64 z = (mState += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-private:
-    u64 mState;
-};
-
-void writeRandomFile(const std::string& path, u64 size, u64 seed) {
-    fs::create_directories(fs::path(path).parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    Prng prng(seed);
-    std::vector<u64> chunk(kMiB / sizeof(u64));
-    for (u64 done = 0; done < size;) {
-        for (u64& word : chunk)
-            word = prng.next();
-        const size_t n = size_t(std::min<u64>(size - done, kMiB));
-        ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n)) << path;
-        done += n;
-    }
-    ASSERT_EQ(::close(fd), 0);
-}
-
-// qv_recv's stats file: "name value" lines ending with "end"; empty while incomplete.
-std::map<std::string, u64> readCounters(const std::string& path) {
-    std::map<std::string, u64> out;
-    std::istringstream lines(qvtest::readFile(path));
-    std::string name;
-    u64 value = 0;
-    while (lines >> name) {
-        if (name == "end")
-            return out;
-        if (!(lines >> value))
-            break;
-        out[name] = value;
-    }
-    return {};
-}
-
-// The JSON object qv_send writes at the end (and, while it runs, into its progress file).
-struct SendReport {
-    std::string result;
-    std::string errorMessage;
-    std::string cipher;
-    u64 totalBlocks = 0;
-    u64 blocksSent = 0;
-    u64 blocksAcked = 0;
-    u64 blocksRetransmitted = 0;
-    double elapsedSeconds = 0;
-};
-
-bool parseReport(const std::string& text, SendReport* out) {
-    try {
-        w4::JsonReader reader(true);
-        if (text.empty() || !reader.parse(text, 0))
-            return false;
-        const w4::JsonNode& root = reader.root();
-        SendReport r;
-        if (!root.getRequired("result", r.result) ||
-            !root.getRequired("errorMessage", r.errorMessage) ||
-            !root.getRequired("cipher", r.cipher) ||
-            !root.getRequired("totalBlocks", r.totalBlocks) ||
-            !root.getRequired("blocksSent", r.blocksSent) ||
-            !root.getRequired("blocksAcked", r.blocksAcked) ||
-            !root.getRequired("blocksRetransmitted", r.blocksRetransmitted) ||
-            !root.getRequired("elapsedSeconds", r.elapsedSeconds))
-            return false;
-        *out = r;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+using qvtest::parseReport;
+using qvtest::readCounters;
+using qvtest::SendReport;
+using qvtest::writeRandomFile;
 
 // Datagrams the kernel dropped for full receive buffers, every UDP socket of this network
 // namespace together: the proxy's, the receiver's and the sender's.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "arch/jsonreader.h"
+#include "harnessfiles.h"
 #include "support/accounts.h"
 #include "support/childprocess.h"
 #include "support/testsupport.h"
@@ -47,25 +48,10 @@ constexpr int kStartSeconds = 60;
 constexpr int kWaitSeconds = 90;
 constexpr int kSendTimeoutSeconds = 200;
 
-void writeRandomFile(const std::string& path, u64 size, u64 seed) {
-    fs::create_directories(fs::path(path).parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    u64 state = seed;
-    std::vector<u64> chunk(kMiB / sizeof(u64));
-    for (u64 done = 0; done < size;) {
-        for (u64& word : chunk) {
-            u64 z = (state += 0x9E3779B97F4A7C15ull);
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-            word = z ^ (z >> 31);
-        }
-        const size_t n = size_t(std::min<u64>(size - done, kMiB));
-        ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n)) << path;
-        done += n;
-    }
-    ASSERT_EQ(::close(fd), 0);
-}
+using qvtest::parseReport;
+using qvtest::readStats;
+using qvtest::SendReport;
+using qvtest::writeRandomFile;
 
 // Polls every 100 ms; the bound only turns a hang into a failure.
 template <typename Done>
@@ -77,75 +63,6 @@ bool pollFor(Done done, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
-}
-
-// qv_recv's stats file: "name value" lines up to "end", then the decimal lines after it;
-// empty while incomplete.
-std::map<std::string, double> readStats(const std::string& path) {
-    std::map<std::string, double> out;
-    std::istringstream lines(qvtest::readFile(path));
-    std::string name;
-    double value = 0;
-    bool ended = false;
-    while (lines >> name) {
-        if (name == "end") {
-            ended = true;
-            continue;
-        }
-        if (!(lines >> value))
-            return {};
-        out[name] = value;
-    }
-    return ended ? out : std::map<std::string, double>{};
-}
-
-// What qv_send writes at the end and, while it runs, into its progress file.
-struct SendReport {
-    struct Transfer {
-        std::string to;
-        std::string result;
-        double snapshotSeconds = 0;
-        u64 bytesSent = 0;
-    };
-    std::string result;
-    double elapsedSeconds = 0;
-    u64 packetsSent = 0;
-    u64 allocationsSteady = 0;
-    u64 datagramsSteady = 0;
-    double allocationsPerDatagram = 0;
-    std::vector<Transfer> transfers;
-};
-
-bool parseReport(const std::string& text, SendReport* out) {
-    try {
-        w4::JsonReader reader(true);
-        if (text.empty() || !reader.parse(text, 0))
-            return false;
-        const w4::JsonNode& root = reader.root();
-        SendReport r;
-        if (!root.getRequired("result", r.result) ||
-            !root.getRequired("elapsedSeconds", r.elapsedSeconds) ||
-            !root.getRequired("packetsSent", r.packetsSent) ||
-            !root.getRequired("allocationsSteady", r.allocationsSteady) ||
-            !root.getRequired("datagramsSteady", r.datagramsSteady) ||
-            !root.getRequired("allocationsPerDatagram", r.allocationsPerDatagram))
-            return false;
-        const w4::JsonNode* transfers = root.find("transfers");
-        if (transfers == nullptr)
-            return false;
-        for (const w4::JsonNode* item : transfers->items()) {
-            SendReport::Transfer t;
-            if (!item->getRequired("to", t.to) || !item->getRequired("result", t.result) ||
-                !item->getRequired("snapshotSeconds", t.snapshotSeconds) ||
-                !item->getRequired("bytesSent", t.bytesSent))
-                return false;
-            r.transfers.push_back(t);
-        }
-        *out = r;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 class RateLimitTest : public ::testing::Test {

@@ -20,7 +20,8 @@
 // --stats-file gets the counters of every receiver as "name value" lines (receivers after the
 // first prefix theirs with "r<i>."), written whole and renamed every 200 ms and at exit; the
 // whole-number part ends with the line "end". "finishedTransfers" is the size of the shared
-// finished-transfer table, at exit as it was saved. Per receiver also: "activeSources" (its
+// finished-transfer table, at exit as it was saved. Per receiver also: "recvBufferGranted" and
+// "sendBufferGranted" (its socket's, as the system reports them), "activeSources" (its
 // sources with an active transfer), and the last share the balancer posted to it,
 // "incomingShareLimited" (0/1), "incomingShareRate" (bytes per second, -1 none) and
 // "incomingShareConnections" (4294967295 none). Once for the process, without prefix:
@@ -224,6 +225,8 @@ void writeStats(const std::string& path,
             {"errorPacketsSent", c.errorPacketsSent.load()},
             {"earlyPushes", c.earlyPushes.load()},
             {"finishedTransfers", finished},
+            {"recvBufferGranted", r.socket().recvBufferGranted()},
+            {"sendBufferGranted", r.socket().sendBufferGranted()},
         };
         for (const auto& [name, value] : fields) {
             std::snprintf(line, sizeof line, "%s%s %llu\n", prefix.c_str(), name,

@@ -46,7 +46,9 @@
 // "cpuUserSeconds", "cpuSystemSeconds" (the whole process), "cipher" (the cipher of the
 // transfer's packets, which pings need not share: "aes128gcm", "aes256gcm", "unencrypted",
 // "aes256gmac", "blake2b"; "" when no secure connection was made; "none" for a plain socket)
-// and "sender" (the engine's counters). With several connections the top-level figures are
+// "recvBufferGranted" and "sendBufferGranted" (the first connection's socket buffers as the
+// system reports them, twice what it keeps) and "sender" (the engine's counters). With several
+// connections the top-level figures are
 // summed over them ("elapsedSeconds" the longest, "transferId" and "cipher" the first's, the
 // result "complete" only when every transfer completed); "transfers" always lists each
 // connection's own: "to", "transferId", "result", "errorMessage", "sourceBytes",
@@ -577,6 +579,8 @@ struct Report {
     std::string cipher;
     std::vector<TransferReport> transfers;
     SteadyWindow steady;
+    u32 recvBufferGranted = 0;  // of the first connection's socket, as the system reports them
+    u32 sendBufferGranted = 0;
 };
 
 double seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
@@ -617,6 +621,7 @@ std::string reportText(const Report& r, const std::vector<const vq::SenderCounte
       << seconds(usage.ru_stime) << "cipher" << r.cipher;
     w << "allocationsSteady" << r.steady.allocations << "datagramsSteady" << r.steady.datagrams
       << "allocationsPerDatagram" << r.steady.perDatagram();
+    w << "recvBufferGranted" << r.recvBufferGranted << "sendBufferGranted" << r.sendBufferGranted;
     w << "sender" << w4::json::StartObject;
     using Field = const std::atomic<u64> vq::SenderCounters::*;
     const std::pair<const char*, Field> counters[] = {
@@ -974,6 +979,8 @@ std::string Run::cipherUsed(const Connection& c) const {
 }
 
 void Run::finish(Report& report) {
+    report.recvBufferGranted = mConnections.front().sender->socket().recvBufferGranted();
+    report.sendBufferGranted = mConnections.front().sender->socket().sendBufferGranted();
     for (Connection& c : mConnections)
         c.sender->stop();
     report.cipher = cipherUsed(mConnections.front());
