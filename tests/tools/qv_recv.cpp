@@ -200,7 +200,8 @@ u64 finishedTransfers(const std::vector<std::unique_ptr<vq::Receiver>>& receiver
 void writeStats(const std::string& path,
                 const std::vector<std::unique_ptr<vq::Receiver>>& receivers,
                 const std::vector<std::unique_ptr<ShareProbe>>& probes,
-                const vq::RateBalancer& balancer, const SteadyWindow& steady, u64 finished) {
+                const vq::RateBalancer& balancer, const SteadyWindow& steady, u64 finished,
+                const std::vector<std::pair<u32, u32>>& granted) {
     std::string text;
     char line[256];
     for (size_t i = 0; i < receivers.size(); ++i) {
@@ -225,8 +226,8 @@ void writeStats(const std::string& path,
             {"errorPacketsSent", c.errorPacketsSent.load()},
             {"earlyPushes", c.earlyPushes.load()},
             {"finishedTransfers", finished},
-            {"recvBufferGranted", r.socket().recvBufferGranted()},
-            {"sendBufferGranted", r.socket().sendBufferGranted()},
+            {"recvBufferGranted", i < granted.size() ? granted[i].first : 0u},
+            {"sendBufferGranted", i < granted.size() ? granted[i].second : 0u},
         };
         for (const auto& [name, value] : fields) {
             std::snprintf(line, sizeof line, "%s%s %llu\n", prefix.c_str(), name,
@@ -399,6 +400,7 @@ int main(int argc, char** argv) {
     vq::DestinationManager destinations(0, nullptr, nullptr);
 
     std::vector<std::unique_ptr<vq::Receiver>> receivers;
+    std::vector<std::pair<u32, u32>> granted;  // each started receiver's buffers
     std::vector<vq::Receiver*> raw;
     for (size_t i = 0; i < ports.size(); ++i) {
         receivers.push_back(std::make_unique<vq::Receiver>(&staging, &destinations));
@@ -455,6 +457,9 @@ int main(int argc, char** argv) {
             break;
         }
         table = receivers[i]->finishedTable();
+        // Taken now: a stopped receiver's socket is closed, and the last report comes after.
+        granted.emplace_back(receivers[i]->socket().recvBufferGranted(),
+                             receivers[i]->socket().sendBufferGranted());
         if (lines != 0)
             receivers[i]->setWriteCacheLinesForTest(lines);
         std::printf("port %u\n", unsigned(receivers[i]->port()));
@@ -484,7 +489,7 @@ int main(int argc, char** argv) {
                 if (canList)
                     stepWindow(steady, receivers, *statsUser);
                 writeStats(statsPath, receivers, probes, *balancer, steady,
-                           finishedTransfers(receivers));
+                           finishedTransfers(receivers), granted);
             }
             if (sigtimedwait(&stopSignals, nullptr, &tick) > 0)
                 break;
@@ -497,7 +502,7 @@ int main(int argc, char** argv) {
     for (auto& r : receivers)
         r->stop();
     if (!statsPath.empty())
-        writeStats(statsPath, receivers, probes, *balancer, steady, finished);
+        writeStats(statsPath, receivers, probes, *balancer, steady, finished, granted);
     receivers.clear();
     delete vq::TriggerManager::sManager;
     vq::TriggerManager::sManager = nullptr;
