@@ -267,6 +267,7 @@ void SenderTransfer::resetBlockCursor(StreamData& data)
         state.records.pop_front();
     }
     state.inFlight.clear();
+    state.untaken.clear();
     state.checkpointPending = false;
     state.checkpointRanges.clear();
     state.checkpointId = 0;

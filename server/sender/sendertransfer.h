@@ -79,6 +79,7 @@ public:
         BlockRangeList acknowledged;
         u32 acknowledgedCount = 0;
         BlockRangeList inFlight;       // sent, record not expired (acknowledged or not)
+        BlockRangeList untaken;        // built, refused by the kernel, not sent since
         BlockRangeList flushed;        // put on the receiver's disk by a confirmed checkpoint
         bool checkpointPending = false;
         BlockRangeList checkpointRanges;  // the acknowledged ranges when it was asked for

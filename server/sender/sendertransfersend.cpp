@@ -29,11 +29,12 @@ constexpr u64 UnknownRttMicros = 2000000;
 constexpr u64 MaxRttPartMicros = 2000000;
 constexpr u64 ForcedExpiryMicros = 2000000;
 // Once every block went out, what is still unacknowledged expires after this beyond the round
-// trip part. The receiver acknowledges once a second while blocks are missing, so anything
-// shorter resends what already arrived: at 1 % loss the last half second of data, some 26x the
-// bytes lost. Its pass adds up to 11 ms.
-constexpr u64 TailExpiryMicros = 1050000;
-constexpr u64 LongTailExpiryMicros = 1500000;
+// trip part. The receiver acknowledges once a second while blocks are missing and reports each
+// range in two rounds, so the repeat of a lost ack comes up to two seconds after the block,
+// whose record may be 300 ms older. Anything shorter resends what already arrived: with 1 %
+// loss each way, 7x the bytes lost on a 1 GiB transfer at half a second.
+constexpr u64 TailExpiryMicros = 2500000;
+constexpr u64 LongTailExpiryMicros = 3500000;  // a transfer behind others in its lane
 constexpr u32 MaxFinalizeInterval = 100;
 // Encrypted128: the weakest cipher a packet carrying credentials may travel with.
 constexpr u32 CredentialsMinCipher = 2;
@@ -46,6 +47,21 @@ void recordSendFailure(SenderTransfer::SendResult& result, i64 r, const Datagram
     result.sendResult = r;
     if (r == -1)
         result.socketError = socket.socketError();
+}
+
+} // namespace
+
+namespace {
+
+// The range of a sorted canonical list that holds block, or null.
+const BlockRange* findRange(const BlockRangeList& list, u64 block)
+{
+    const std::vector<BlockRange>& ranges = list.ranges();
+    auto it = std::lower_bound(ranges.begin(), ranges.end(), block,
+                               [](const BlockRange& r, u64 b) { return r.endBlock < b; });
+    if (it == ranges.end() || it->startBlock > block)
+        return nullptr;
+    return &*it;
 }
 
 } // namespace
@@ -151,6 +167,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
     };
     Pending pending[SendBatch::kMaxDatagrams];
     u32 blockNumbers[SendBatch::kMaxDatagrams * MaxBlocksPerPacket];
+    bool blockResent[SendBatch::kMaxDatagrams * MaxBlocksPerPacket];
     u32 blocksQueued = 0;
     u64 queuedBytes = 0;
     bool sentAny = false;
@@ -173,6 +190,8 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
                 for (u32 k = 0; k < p.blocks; ++k) {
                     const u32 block = blockNumbers[p.firstBlock + k];
                     removeBlockRange(state.inFlight, BlockRange{block, block});
+                    if (!blockResent[p.firstBlock + k])
+                        (void)addBlockRange(state.untaken, block, block);
                 }
                 continue;
             }
@@ -253,7 +272,15 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
             storeLe32(buffer + size, block);
             blockNumbers[blocksQueued + blocks] = block;
             ++blocks;
-            if (cursor.retransmitMode)
+            // A block whose first datagram the kernel refused has not left yet: this is its
+            // first transmission, not a repeat.
+            bool resent = cursor.retransmitMode;
+            if (resent && !state.untaken.empty() && findRange(state.untaken, block) != nullptr) {
+                removeBlockRange(state.untaken, BlockRange{block, block});
+                resent = false;
+            }
+            blockResent[blocksQueued + blocks - 1] = resent;
+            if (resent)
                 ++retransmitted;
             if (files && block >= mChecksumCursor) {
                 entries[checksummed++] = BlockChecksumEntry{block, at, length};
@@ -491,20 +518,6 @@ void SenderTransfer::startCursor(BlockCursor& cursor, u64 time)
     advanceCursor(cursor);
 }
 
-namespace {
-
-// The range of a sorted canonical list that holds block, or null.
-const BlockRange* findRange(const BlockRangeList& list, u64 block)
-{
-    const std::vector<BlockRange>& ranges = list.ranges();
-    auto it = std::lower_bound(ranges.begin(), ranges.end(), block,
-                               [](const BlockRange& r, u64 b) { return r.endBlock < b; });
-    if (it == ranges.end() || it->startBlock > block)
-        return nullptr;
-    return &*it;
-}
-
-} // namespace
 
 void SenderTransfer::advanceCursor(BlockCursor& cursor)
 {

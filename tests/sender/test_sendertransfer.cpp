@@ -222,6 +222,9 @@ TEST_F(SenderTransferTest, UntakenDatagramsGoAgainInTheNextStep)
     EXPECT_EQ(0, r.sendResult);
     EXPECT_EQ(40u, t->fileStreamData().blocksSent);
     EXPECT_EQ(0, sent[1].flags());
+    // None of them had left before: the counters see first transmissions, not repeats.
+    EXPECT_EQ(0u, t->fileStreamData().blocksRetransmitted);
+    EXPECT_TRUE(blocks.untaken.empty());
 }
 
 // While the receiver refuses data and nothing is due again, one empty probe every 5 s.
@@ -322,7 +325,7 @@ TEST_F(SenderTransferTest, RetransmitsAfterExpiryInOrder)
         bool last;
         u64 expiry;
     };
-    for (const Row& row : {Row{false, 1515000}, Row{true, 1065000}}) {
+    for (const Row& row : {Row{false, 3515000}, Row{true, 2515000}}) {
         SCOPED_TRACE(row.last);
         auto t = make(makeFiles({2560}));
         deliverManifest(*t);
