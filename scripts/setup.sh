@@ -13,7 +13,7 @@ PACKAGES=(
   libcurl4-openssl-dev libpugixml-dev
   libpam0g-dev libpam-runtime
   libgtest-dev libgmock-dev libbenchmark-dev
-  jq openssl python3 python3-cryptography python3-crcmod python3-botocore
+  jq openssl python3 python3-cryptography python3-crcmod python3-botocore python3-websockets
   iproute2 nftables miniupnpd-nftables miniupnpc natpmpc
   passwd util-linux procps
   openssh-server openssh-client rsync iperf3
