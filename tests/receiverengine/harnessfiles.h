@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/jsonreader.h"
 #include "arch/types.h"
+#include "support/accounts.h"
 #include "support/testsupport.h"
 
 namespace qvtest {
@@ -50,6 +54,31 @@ inline void writeRandomFile(const std::string& path, u64 size, u64 seed) {
     }
     ASSERT_EQ(::close(fd), 0);
 }
+
+// The account qv_recv runs as when the tests run as root: a receiver running as root requires
+// authentication, and credentials only travel encrypted. Empty when not root.
+struct ReceiverAccount {
+    std::unique_ptr<TestAccounts> accounts;
+    std::string user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    // Makes the account and hands it the directories; a fatal test failure when it cannot.
+    void setUp(const std::vector<std::string>& owned) {
+        if (!isRoot())
+            return;
+        accounts = std::make_unique<TestAccounts>(std::vector<std::string>{"recv"},
+                                                  std::set<std::string>{});
+        ASSERT_TRUE(accounts->available()) << "cannot make the receiver's test account";
+        user = accounts->name("recv");
+        const passwd* pw = ::getpwnam(user.c_str());
+        ASSERT_NE(pw, nullptr) << user;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        for (const std::string& d : owned)
+            ASSERT_EQ(::chown(d.c_str(), uid, gid), 0) << d;
+    }
+};
 
 // The JSON object qv_send writes at the end and, while it runs, into its progress file.
 struct SendReport {

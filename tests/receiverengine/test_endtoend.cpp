@@ -126,18 +126,7 @@ protected:
         ASSERT_EQ(::chmod(mDir.path().c_str(), 0755), 0);
         for (const std::string& d : {mSource, mDest, mState, mRun})
             fs::create_directories(d);
-        if (!qvtest::isRoot())
-            return;
-        mAccounts = std::make_unique<qvtest::TestAccounts>(std::vector<std::string>{"recv"},
-                                                           std::set<std::string>{});
-        ASSERT_TRUE(mAccounts->available()) << "cannot make the receiver's test account";
-        mUser = mAccounts->name("recv");
-        const passwd* pw = ::getpwnam(mUser.c_str());
-        ASSERT_NE(pw, nullptr) << mUser;
-        mUid = pw->pw_uid;
-        mGid = pw->pw_gid;
-        for (const std::string& d : {mDest, mState, mRun})
-            ASSERT_EQ(::chown(d.c_str(), mUid, mGid), 0) << d;
+        ASSERT_NO_FATAL_FAILURE(mRecv.setUp({mDest, mState, mRun}));
     }
 
     // Starts qv_recv on `port` (0: an ephemeral one) with the fixture's state directory; its
@@ -148,8 +137,8 @@ protected:
         mStatsPath = mRun + "/stats" + n;
         std::vector<std::string> argv;
         if (qvtest::isRoot())
-            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(mUid),
-                    "--regid=" + std::to_string(mGid), "--clear-groups", "--"};
+            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(mRecv.uid),
+                    "--regid=" + std::to_string(mRecv.gid), "--clear-groups", "--"};
         argv.insert(argv.end(), {qvtest::toolPath("qv_recv"), "--state-dir", mState, "--port",
                                  std::to_string(port), "--stats-file", mStatsPath});
         if (channel.secure)
@@ -177,8 +166,8 @@ protected:
             "--source", mSource, "--dest", mDest, "--cipher", channel.cipher,
             "--status-file", mStatusPath, "--timeout-seconds",
             std::to_string(kSendTimeoutSeconds - 20)};
-        if (!mUser.empty())
-            argv.insert(argv.end(), {"--user", mUser});
+        if (!mRecv.user.empty())
+            argv.insert(argv.end(), {"--user", mRecv.user});
         // The sender checks it reached this receiver, not just some secure server.
         if (channel.secure)
             argv.insert(argv.end(), {"--receiver-key", mReceiverKey});
@@ -237,10 +226,7 @@ protected:
     const std::string mState = mDir.file("state");
     const std::string mRun = mDir.file("run");
     const std::string mStatusPath = mDir.file("status.json");
-    std::unique_ptr<qvtest::TestAccounts> mAccounts;
-    std::string mUser;  // empty: qv_send's own account receives
-    uid_t mUid = 0;
-    gid_t mGid = 0;
+    qvtest::ReceiverAccount mRecv;  // its user empty: qv_send's own account receives
     int mReceiverStarts = 0;
     std::string mStatsPath;
     std::string mReceiverKey;

@@ -72,18 +72,7 @@ protected:
         ASSERT_EQ(::chmod(mDir.path().c_str(), 0755), 0);
         for (const std::string& d : {mSource, mState, mRun})
             fs::create_directories(d);
-        if (!qvtest::isRoot())
-            return;
-        mAccounts = std::make_unique<qvtest::TestAccounts>(std::vector<std::string>{"recv"},
-                                                           std::set<std::string>{});
-        ASSERT_TRUE(mAccounts->available()) << "cannot make the receiver's test account";
-        mUser = mAccounts->name("recv");
-        const passwd* pw = ::getpwnam(mUser.c_str());
-        ASSERT_NE(pw, nullptr) << mUser;
-        mUid = pw->pw_uid;
-        mGid = pw->pw_gid;
-        for (const std::string& d : {mState, mRun})
-            ASSERT_EQ(::chown(d.c_str(), mUid, mGid), 0) << d;
+        ASSERT_NO_FATAL_FAILURE(mRecv.setUp({mState, mRun}));
     }
 
     // A destination directory the receiver's account owns.
@@ -91,8 +80,8 @@ protected:
         const std::string d = mDir.file("dest/" + name);
         fs::create_directories(d);
         if (qvtest::isRoot()) {
-            EXPECT_EQ(::chown(mDir.file("dest").c_str(), mUid, mGid), 0);
-            EXPECT_EQ(::chown(d.c_str(), mUid, mGid), 0);
+            EXPECT_EQ(::chown(mDir.file("dest").c_str(), mRecv.uid, mRecv.gid), 0);
+            EXPECT_EQ(::chown(d.c_str(), mRecv.uid, mRecv.gid), 0);
         }
         return d;
     }
@@ -101,8 +90,8 @@ protected:
     void startReceiver(int ports, const std::vector<std::string>& extra) {
         std::vector<std::string> argv;
         if (qvtest::isRoot())
-            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(mUid),
-                    "--regid=" + std::to_string(mGid), "--clear-groups", "--"};
+            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(mRecv.uid),
+                    "--regid=" + std::to_string(mRecv.gid), "--clear-groups", "--"};
         argv.insert(argv.end(), {qvtest::toolPath("qv_recv"), "--state-dir", mState,
                                  "--stats-file", mStatsPath});
         for (int i = 0; i < ports; ++i)
@@ -140,8 +129,8 @@ protected:
         for (const auto& [port, destination] : targets)
             argv.insert(argv.end(), {"--to", "127.0.0.1:" + std::to_string(port), "--dest",
                                      destination});
-        if (!mUser.empty())
-            argv.insert(argv.end(), {"--user", mUser});
+        if (!mRecv.user.empty())
+            argv.insert(argv.end(), {"--user", mRecv.user});
         argv.insert(argv.end(), extra.begin(), extra.end());
         mSenders.push_back(std::make_unique<qvtest::ChildProcess>());
         mSenderLogs.push_back(
@@ -213,10 +202,7 @@ protected:
     const std::string mState = mDir.file("state");
     const std::string mRun = mDir.file("run");
     const std::string mStatsPath = mRun + "/stats";
-    std::unique_ptr<qvtest::TestAccounts> mAccounts;
-    std::string mUser;  // empty: qv_send's own account receives
-    uid_t mUid = 0;
-    gid_t mGid = 0;
+    qvtest::ReceiverAccount mRecv;  // its user empty: qv_send's own account receives
     std::vector<u16> mPorts;
     // Declared last, so that every child has ended before the logs are printed.
     std::vector<std::unique_ptr<qvtest::PrintFileOnFailure>> mSenderLogs;
