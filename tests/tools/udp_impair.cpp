@@ -492,9 +492,14 @@ void writeStats(const std::string& path, const std::string& text) {
 }
 
 void setUp(int fd) {
-    const int size = 8 << 20;  // capped by the kernel's limit; still the most we can get
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // With CAP_NET_ADMIN the forced forms pass net.core.rmem_max: a proxy with the kernel's
+    // default buffer would drop the engine's 5 MiB bursts itself, and those losses are not the
+    // ones it was told to make. Without the capability, the capped size is still the most.
+    const int size = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     const int on = 1;
     setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // an older kernel: datagrams one by one
 }
