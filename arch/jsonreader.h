@@ -16,6 +16,10 @@
 //       reader.root().getRequired("name", name);
 //   } catch (const std::exception& e) { ... }
 //
+// A value limit (setMaxValues) bounds the nodes of one parse: every object, array and scalar
+// counts one, and the parse fails as a syntax error at the first value past it. Texts from the
+// network set it; by default there is none.
+//
 // A reader and its tree belong to one thread at a time.
 #pragma once
 
@@ -45,6 +49,10 @@ public:
     // The root pointer itself, null until a parse has completed a root value.
     JsonNode* rootPointer() const { return mRoot; }
 
+    // The most values one parse may build; 0 for no limit (the default).
+    void setMaxValues(u64 maxValues) { mMaxValues = maxValues; }
+    u64 maxValues() const { return mMaxValues; }
+
     bool throwOnError() const { return mThrowOnError; }
     // Sets the policy of the next parse (its nodes and its syntax errors); trees already
     // built keep the policy they were built with.
@@ -53,6 +61,7 @@ public:
 private:
     JsonNode* mRoot = nullptr;
     bool mThrowOnError;
+    u64 mMaxValues = 0;
     boost::object_pool<JsonNode> mPool;
 };
 

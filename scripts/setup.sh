@@ -14,6 +14,7 @@ PACKAGES=(
   libpam0g-dev libpam-runtime
   libgtest-dev libgmock-dev libbenchmark-dev
   jq openssl python3 python3-cryptography python3-crcmod python3-botocore python3-websockets
+  socat systemd  # systemd only for systemd-socket-activate; it never runs as init here
   iproute2 nftables miniupnpd-nftables miniupnpc natpmpc
   passwd util-linux procps
   openssh-server openssh-client rsync iperf3
@@ -111,6 +112,18 @@ if ! grep -qs "\"version\": \"$S3RVER_VERSION\"" "$TOOLS_PREFIX/node_modules/s3r
   $SUDO mkdir -p "$TOOLS_PREFIX"
   $SUDO npm install --prefix "$TOOLS_PREFIX" --no-audit --no-fund --loglevel=error \
     "s3rver@$S3RVER_VERSION" >/dev/null
+fi
+
+# The WebSocket client tests drive the API server with node's ws beside s3rver.
+WS_VERSION=8.18.0
+if ! grep -qs "\"version\": \"$WS_VERSION\"" "$TOOLS_PREFIX/node_modules/ws/package.json"; then
+  echo "setup: installing ws $WS_VERSION into $TOOLS_PREFIX"
+  if [ ! -w "$(dirname "$TOOLS_PREFIX")" ] && [ ! -w "$TOOLS_PREFIX" ]; then
+    need_root "installing ws into $TOOLS_PREFIX"
+  fi
+  $SUDO mkdir -p "$TOOLS_PREFIX"
+  $SUDO npm install --prefix "$TOOLS_PREFIX" --no-audit --no-fund --loglevel=error \
+    "ws@$WS_VERSION" >/dev/null
 fi
 
 echo "setup: all dependencies present"

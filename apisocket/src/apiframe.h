@@ -58,6 +58,7 @@ struct APISocketTypes {
         Result_WebSocketClosed = 6,      // answered with a close frame
         Result_WebSocketHandshake = 7,   // the upgrade was completed
         Result_WebSocketPing = 8,        // a ping was answered
+        Result_UpgradeFailed = 9,        // an upgrade request refused, cut off or not finished in time
     };
     enum Mode : u32 {
         Mode_Native = 0,

@@ -116,8 +116,9 @@ APISocket::Result APISocket::upgrade() {
     const Result result = completeWebSocketUpgrade(*this, &origin);
     if (!setTimeouts(0))
         return Result_Failed;
+    // The server counts these with the failed TLS handshakes.
     if (result != Result_WebSocketHandshake)
-        return result;
+        return Result_UpgradeFailed;
     mWebSocketOrigin = std::move(origin);
     mMode = Mode_WebSocket;
     return result;

@@ -24,18 +24,24 @@ public:
     // before it can exhaust the stack (texts come from the network).
     static constexpr size_t kMaxDepth = 1000;
 
-    JsonHandler(boost::object_pool<JsonNode>* pool, bool throwOnError)
-        : mPool(pool), mThrowOnError(throwOnError) {}
+    JsonHandler(boost::object_pool<JsonNode>* pool, bool throwOnError, u64 maxValues)
+        : mPool(pool), mThrowOnError(throwOnError), mMaxValues(maxValues) {}
 
     JsonNode* root() const { return mRoot; }
 
-    bool Null() { return addNode(scalar(JsonNode::Null, 0)); }
-    bool Bool(bool b) { return addNode(scalar(JsonNode::Bool, b ? 1 : 0)); }
-    bool Int(int i) { return addNode(scalar(JsonNode::Integer, static_cast<u64>(i64{i}))); }
-    bool Int64(int64_t i) { return addNode(scalar(JsonNode::Integer, static_cast<u64>(i))); }
-    bool Uint(unsigned u) { return addNode(scalar(JsonNode::UnsignedInteger, u)); }
-    bool Uint64(uint64_t u) { return addNode(scalar(JsonNode::UnsignedInteger, u)); }
+    bool Null() { return admit() && addNode(scalar(JsonNode::Null, 0)); }
+    bool Bool(bool b) { return admit() && addNode(scalar(JsonNode::Bool, b ? 1 : 0)); }
+    bool Int(int i) {
+        return admit() && addNode(scalar(JsonNode::Integer, static_cast<u64>(i64{i})));
+    }
+    bool Int64(int64_t i) {
+        return admit() && addNode(scalar(JsonNode::Integer, static_cast<u64>(i)));
+    }
+    bool Uint(unsigned u) { return admit() && addNode(scalar(JsonNode::UnsignedInteger, u)); }
+    bool Uint64(uint64_t u) { return admit() && addNode(scalar(JsonNode::UnsignedInteger, u)); }
     bool Double(double d) {
+        if (!admit())
+            return false;
         // RapidJSON bounds the exponent, not the value: "2e308" arrives as infinity, which no
         // reader of the tree expects and the writer cannot write back.
         if (!std::isfinite(d)) {
@@ -51,7 +57,7 @@ public:
 
     // The text up to its first NUL: an escaped NUL ends a string value.
     bool String(const char* str, rapidjson::SizeType, bool) {
-        return addNode(make(str, 0u, mThrowOnError));
+        return admit() && addNode(make(str, 0u, mThrowOnError));
     }
     // Keys keep every byte, an escaped NUL included.
     bool Key(const char* str, rapidjson::SizeType length, bool) {
@@ -88,7 +94,20 @@ private:
         return node;
     }
 
+    // Counts one value against the limit; the values are counted before their nodes are built,
+    // so a text over the limit costs no more memory than the limit allows.
+    [[nodiscard]] bool admit() {
+        if (mMaxValues != 0 && ++mValues > mMaxValues) {
+            QV_LOG_ERROR("JsonHandler: More than %llu values are not supported.",
+                         static_cast<unsigned long long>(mMaxValues));
+            return false;
+        }
+        return true;
+    }
+
     [[nodiscard]] bool open(u32 kind, JsonNode::NodeType type) {
+        if (!admit())
+            return false;
         if (mOpen.size() >= kMaxDepth) {
             QV_LOG_ERROR("JsonHandler: Nesting deeper than %zu levels is not supported.",
                          kMaxDepth);
@@ -134,6 +153,8 @@ private:
     boost::object_pool<JsonNode>* mPool;
     JsonNode* mRoot = nullptr;
     bool mThrowOnError;
+    u64 mMaxValues;
+    u64 mValues = 0;
     std::deque<OpenContainer> mOpen;
 };
 
@@ -142,7 +163,7 @@ JsonReader::JsonReader(bool throwOnError) : mThrowOnError(throwOnError), mPool(3
 JsonReader::~JsonReader() = default;
 
 bool JsonReader::parse(const std::string& text, int reportErrors) {
-    JsonHandler handler(&mPool, mThrowOnError);
+    JsonHandler handler(&mPool, mThrowOnError, mMaxValues);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text.c_str());
     rapidjson::ParseResult result = reader.Parse(stream, handler);

@@ -114,7 +114,7 @@ TEST(APISocketTls, UnfinishedUpgradeTimesOut) {
         pair.server.shutdownConnection();
     reader.join();
     EXPECT_TRUE(ended);
-    EXPECT_EQ(APISocket::Result_Failed, result);
+    EXPECT_EQ(APISocket::Result_UpgradeFailed, result);
 }
 
 TEST(APISocketTlsDeathTest, SendBeforeEstablishIsFatal) {

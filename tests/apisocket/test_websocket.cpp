@@ -190,11 +190,11 @@ TEST(WebSocketUpgrade, RefusedRequestsOverTheSocket) {
     };
     const std::vector<Case> cases = {
         {"4095 bytes after GE", padded(4095), APISocket::Result_WebSocketHandshake},
-        {"4096 bytes after GE", padded(4096), APISocket::Result_Failed},
-        {"not GET", "GEX" + kRequest.substr(3), APISocket::Result_Failed},
+        {"4096 bytes after GE", padded(4096), APISocket::Result_UpgradeFailed},
+        {"not GET", "GEX" + kRequest.substr(3), APISocket::Result_UpgradeFailed},
         {"no Origin", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: x\r\n\r\n", APISocket::Result_Failed},
-        {"peer ends before the blank line", head, APISocket::Result_Failed},
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: x\r\n\r\n", APISocket::Result_UpgradeFailed},
+        {"peer ends before the blank line", head, APISocket::Result_UpgradeFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +232,7 @@ TEST(WebSocketUpgrade, UnfinishedRequestTimesOutAndTheTimeOutIsClearedAfter) {
             pair.api.shutdownConnection();
         reader.join();
         EXPECT_TRUE(ended);
-        EXPECT_EQ(APISocket::Result_Failed, result);
+        EXPECT_EQ(APISocket::Result_UpgradeFailed, result);
     }
     WebSocketPair pair;
     ASSERT_NO_FATAL_FAILURE(pair.open());
