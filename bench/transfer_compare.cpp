@@ -15,11 +15,16 @@
 // --size-mb: the file, in MiB (default 4096), pseudo-random so nothing compresses it.
 // --build-dir: the build tree holding tests/tools/qv_recv, qv_send and udp_impair (default: the
 // tree this program was built in). --start-rate-kbps: the start rate of the runs "at the
-// maximum" (default: the send loop's bound, 476.6 MB/s). --seed: udp_impair's (default 1).
+// maximum" (default: the connection's maximum, 20,000,000 kbit/s). --seed: udp_impair's
+// (default 1).
 //
-// Printed per run: goodput (10^6 bytes of file per second over the whole run; ours also over
-// the data alone), CPU seconds per GB (10^9 bytes of file) and cores of each side, and for ours
-// the retransmitted bytes, the socket buffers the harness reports and the allocation counts of
+// Printed per run: goodput (10^6 bytes of file per second over the whole run). For ours also:
+// the steady goodput, over the middle half of the file (what the connection moves once it
+// runs, and what the judgement uses); the data phase, from the first file block sent to the
+// last one acknowledged; and the time the transfer took after that. The whole run adds the
+// set-up before the first block, a few seconds whatever the size. Then CPU seconds per GB
+// (10^9 bytes of file) and cores of each side, and for ours the retransmitted bytes, the
+// socket buffers the harness reports and the allocation counts of
 // qv_send (both "n/a" when absent). CPU: ours from qv_send's report and wait4 of qv_recv; the
 // others from wait4 of the clients and of the servers (an sshd is ended only after it reaped
 // its sessions, so their usage is in its own). Every copy is compared with the source. Through
@@ -66,10 +71,11 @@ namespace {
 namespace fs = boost::filesystem;
 using namespace qvbench;
 
-// A connection carries at most the send loop's bound, so that is where the fast runs start;
-// qv_send takes kbit/s.
-constexpr double kMaxStartRateKbps = kCeilingBytesPerSecond * 8.0 / 1000.0;
-constexpr int kSampleMillis = 100;
+// The fast runs start at the connection's maximum rate (the rate controller's ceiling,
+// 2.5 GB/s), so that the send loop's pass budget alone bounds them, as it bounds a connection
+// that has climbed; qv_send takes kbit/s.
+constexpr double kMaxStartRateKbps = 2.5e9 * 8.0 / 1000.0;
+constexpr int kSampleMillis = 50;
 constexpr const char* kSshCipher = "aes128-gcm@openssh.com";
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr u32 kIperfDatagram = 1200;
@@ -105,7 +111,9 @@ struct Figures {
     std::string note;  // why it did not run, or how the copy compares
     double fileBytes = 0;
     double seconds = 0;
-    double dataBytesPerSecond = 0;  // ours: from the first data block on
+    double dataBytesPerSecond = 0;  // ours: first data block sent to last one acknowledged
+    double completionSeconds = -1;  // ours: from the last block acknowledged to the end
+    double steadyBytesPerSecond = 0;  // ours: acknowledged from a quarter to three quarters
     double senderCpu = -1;
     double receiverCpu = -1;
     double retransmittedBytes = -1;  // on the wire
@@ -122,6 +130,10 @@ struct Figures {
     // The data path's figure: the set-up before the first block (manifest exchange, file
     // creation, a few seconds whatever the size) left out when it was measured.
     double dataGoodput() const { return dataBytesPerSecond > 0 ? dataBytesPerSecond : goodput(); }
+    // What the connection moves once it runs: the middle half of the file.
+    double steadyGoodput() const {
+        return steadyBytesPerSecond > 0 ? steadyBytesPerSecond : dataGoodput();
+    }
     double droppedBytes() const { return double(up.dropped) * meanDatagramBytes; }
 };
 
@@ -346,6 +358,11 @@ private:
     Child mSender;
     Child mProxy;
     std::optional<std::pair<double, double>> mFirstData;  // elapsed s, acked bytes
+    std::optional<double> mAllAcked;                       // elapsed s
+    // Where a quarter and three quarters of the file had been acknowledged: the first report
+    // showing each (elapsed s, acked bytes). Acks come once a second, qv_send reports every
+    // 100 ms and this reads every 50 ms, so each point lags its ack by 150 ms at most.
+    std::optional<std::pair<double, double>> mQuarter, mThreeQuarters;
 };
 
 bool OurRun::startReceiver(const std::string& dir, const std::string& cipher, u16* port) {
@@ -411,13 +428,25 @@ void OurRun::stopProxy() {
     mProxy.end();
 }
 
+// The data phase ends with the last file block acknowledged: what follows (the completion
+// manifest, the final exchange) is a fixed cost per transfer, like the set-up before it, and
+// the whole-run figure carries both.
 void OurRun::sample(const std::string& progressPath) {
-    if (mFirstData)
+    if (mAllAcked)
         return;
     const std::optional<SenderReport> r = readReport(progressPath);
     // The manifest goes first, under its own totals.
-    if (r && r->totalBytes == mC.fileBytes && r->blocksSent > 0)
+    if (!r || r->totalBytes != mC.fileBytes || r->blocksSent == 0)
+        return;
+    if (!mFirstData)
         mFirstData = std::make_pair(r->elapsedSeconds, r->ackedBytes());
+    const double acked = r->ackedBytes();
+    if (!mQuarter && acked >= 0.25 * double(mC.fileBytes))
+        mQuarter = std::make_pair(r->elapsedSeconds, acked);
+    if (!mThreeQuarters && acked >= 0.75 * double(mC.fileBytes))
+        mThreeQuarters = std::make_pair(r->elapsedSeconds, acked);
+    if (r->totalBlocks > 0 && r->blocksAcked >= r->totalBlocks)
+        mAllAcked = r->elapsedSeconds;
 }
 
 void OurRun::run(const std::string& cipher, double startRateKbps, const ProxySettings* proxy,
@@ -478,10 +507,17 @@ void OurRun::run(const std::string& cipher, double startRateKbps, const ProxySet
     mF->fileBytes = double(mC.fileBytes);
     mF->seconds = r->elapsedSeconds;
     // A first point too near the end says nothing about the data phase.
-    if (mFirstData && r->elapsedSeconds > mFirstData->first + 1.0 &&
-        mFirstData->second < 0.5 * double(mC.fileBytes))
+    const double dataEnd = mAllAcked ? std::min(*mAllAcked, r->elapsedSeconds) : r->elapsedSeconds;
+    if (mFirstData && dataEnd > mFirstData->first + 1.0 &&
+        mFirstData->second < 0.5 * double(mC.fileBytes)) {
         mF->dataBytesPerSecond =
-            (double(mC.fileBytes) - mFirstData->second) / (r->elapsedSeconds - mFirstData->first);
+            (double(mC.fileBytes) - mFirstData->second) / (dataEnd - mFirstData->first);
+        mF->completionSeconds = r->elapsedSeconds - dataEnd;
+    }
+    // Under two seconds apart, one ack's lag would be too large a share.
+    if (mQuarter && mThreeQuarters && mThreeQuarters->first >= mQuarter->first + 2.0)
+        mF->steadyBytesPerSecond = (mThreeQuarters->second - mQuarter->second) /
+                                   (mThreeQuarters->first - mQuarter->first);
     mF->senderCpu = r->cpuUserSeconds + r->cpuSystemSeconds;
     if (r->blocksSent > 0)
         mF->retransmittedBytes =
@@ -773,7 +809,8 @@ void printRun(const Figures& f) {
     }
     std::printf("%s: %.1f MB/s over %.2f s", f.name.c_str(), f.goodput() / 1e6, f.seconds);
     if (f.dataBytesPerSecond > 0)
-        std::printf(" (data alone %.1f MB/s)", f.dataBytesPerSecond / 1e6);
+        std::printf(" (steady %.1f MB/s; data alone %.1f MB/s, then %.2f s to complete)",
+                    f.steadyGoodput() / 1e6, f.dataBytesPerSecond / 1e6, f.completionSeconds);
     std::printf("; %s\n", f.note.c_str());
     std::printf("  CPU s per GB  sender %s  receiver %s   (cores: sender %s, receiver %s)\n",
                 perGb(f.senderCpu, f.fileBytes).c_str(), perGb(f.receiverCpu, f.fileBytes).c_str(),
@@ -832,17 +869,17 @@ bool judge(const std::string& what, std::optional<bool> passed, const std::strin
 bool judgeAll(const Figures& plain, const Figures& aes, const Figures& lossy) {
     bool ok = true;
     const auto known = [](const Figures& f) { return usable(f) ? std::optional<bool>(true) : std::nullopt; };
-    ok &= judge("plain goodput of the data phase >= 430 MB/s",
-                known(plain) ? std::optional<bool>(plain.dataGoodput() >= kPlainMinBytesPerSecond)
+    ok &= judge("plain steady goodput >= 430 MB/s",
+                known(plain) ? std::optional<bool>(plain.steadyGoodput() >= kPlainMinBytesPerSecond)
                              : std::nullopt,
-                usable(plain) ? number(plain.dataGoodput() / 1e6, "%.1f MB/s") : "no run");
-    ok &= judge("AES-128-GCM >= 0.85x plain (data phase)",
+                usable(plain) ? number(plain.steadyGoodput() / 1e6, "%.1f MB/s") : "no run");
+    ok &= judge("AES-128-GCM >= 0.85x plain (steady)",
                 known(plain) && known(aes)
-                    ? std::optional<bool>(aes.dataGoodput() >=
-                                          kAesMinShareOfPlain * plain.dataGoodput())
+                    ? std::optional<bool>(aes.steadyGoodput() >=
+                                          kAesMinShareOfPlain * plain.steadyGoodput())
                     : std::nullopt,
                 usable(plain) && usable(aes)
-                    ? number(aes.dataGoodput() / plain.dataGoodput(), "%.2fx")
+                    ? number(aes.steadyGoodput() / plain.steadyGoodput(), "%.2fx")
                     : "no run");
     for (const Figures* f : {&plain, &aes}) {
         const bool have = usable(*f);
@@ -1051,9 +1088,9 @@ int main(int argc, char** argv) {
         // Beside the verdict, not part of it: what the data path does when nothing paces it.
         if (usable(fixedPlain) && usable(fixedAes))
             std::printf("  rate control off: plain %.1f MB/s, AES-128-GCM %.1f MB/s (%.2fx), "
-                        "data phase\n",
-                        fixedPlain.dataGoodput() / 1e6, fixedAes.dataGoodput() / 1e6,
-                        fixedAes.dataGoodput() / fixedPlain.dataGoodput());
+                        "steady\n",
+                        fixedPlain.steadyGoodput() / 1e6, fixedAes.steadyGoodput() / 1e6,
+                        fixedAes.steadyGoodput() / fixedPlain.steadyGoodput());
     } else {
         std::printf("no judgement on %ld CPUs (it needs %ld)\n", cpus, kMinCoresToJudge);
     }

@@ -66,7 +66,7 @@
 // --progress-file writes do.
 //
 // --progress-file gets the same keys with "result" "running" every
-// 250 ms; its "cipher" is the one asked for. Files are written whole to "<path>.tmp" and
+// 100 ms; its "cipher" is the one asked for. Files are written whole to "<path>.tmp" and
 // renamed, so a reader never sees half of one.
 //
 // Exit codes: 0 complete, 1 transfer error, 2 bad command line (one line on standard error),
@@ -130,7 +130,7 @@ constexpr int kExitTimeout = 3;
 constexpr int kExitSetup = 4;
 
 constexpr u64 kPollMillis = 100;
-constexpr u64 kProgressMillis = 250;
+constexpr u64 kProgressMillis = 100;
 constexpr u64 kRequestWaitMillis = 10000;
 // After a time-out the failed transfer's cancel list goes out with the next ping (every
 // 500 ms); this long is enough for one.
