@@ -35,6 +35,7 @@
 #include "server/secure/qorsocketsecure.h"
 #include "server/secure/securehandshake.h"
 #include "server/secure/securesession.h"
+#include "server/telemetry/telemetrymanager.h"
 #include "server/users/user.h"
 
 namespace vq {
@@ -280,7 +281,7 @@ ServerCommand::ServerCommand()
         ("debug-simulate-packet-loss-receiver", numberValue(&mSimulatedLossReceiver)->default_value(0),
          "Simulated percent packet on egress from the receiver.")
         ("debug-telemetry-host", po::value(&mDebugTelemetryHost),
-         "Server to receiver telemetry data.")
+         "Server to receiver telemetry data. Without it no telemetry is sent.")
         ("debug-telemetry-port", numberValue(&mDebugTelemetryPort)->default_value(8885),
          "Telemetry receiver port.")
         ("debug-telemetry-immediate", po::bool_switch(&mDebugTelemetryImmediate),
@@ -410,16 +411,13 @@ void ServerCommand::checkDirectories()
 
 void ServerCommand::startSingletons()
 {
-    if (!mDisableTelemetry) {
+    // Nothing is reported unless an endpoint is named.
+    if (std::unique_ptr<RemoteTelemetryManager> telemetry = RemoteTelemetryManager::create(
+            mDisableTelemetry, given("debug-telemetry-host") ? mDebugTelemetryHost : std::string(),
+            mDebugTelemetryPort, mDebugTelemetryImmediate)) {
         TelemetryManager*& sManager = TelemetryManager::sManager;
         QV_CHECK_FATAL(nullptr == sManager);
-        // The port option counts only together with a host.
-        const bool hostGiven = given("debug-telemetry-host");
-        auto* telemetry = new TelemetryManager(
-            hostGiven ? mDebugTelemetryHost : std::string(TelemetryManager::kDefaultHost),
-            hostGiven ? mDebugTelemetryPort : TelemetryManager::kDefaultPort, true);
-        telemetry->immediate = mDebugTelemetryImmediate;
-        sManager = telemetry;
+        sManager = telemetry.release();
     }
 
     TriggerManager*& sManager = TriggerManager::sManager;

@@ -5,12 +5,41 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "apisocket/src/websocketupgrade.h"
 #include "arch/log.h"
 
 namespace vq {
+
+namespace {
+
+// Bytes already read from a stream, served again before the stream's own.
+class PrefixedStream : public APIByteStream {
+public:
+    PrefixedStream(APIByteStream& next, const char* prefix, size_t size)
+        : mNext(next), mPrefix(prefix), mLeft(size) {}
+
+    bool sendRaw(const void* data, i64 length) override { return mNext.sendRaw(data, length); }
+    bool recvRaw(void* buffer, i64 length) override {
+        if (length < 0)
+            return false;
+        const size_t fromPrefix = std::min(mLeft, static_cast<size_t>(length));
+        std::memcpy(buffer, mPrefix, fromPrefix);
+        mPrefix += fromPrefix;
+        mLeft -= fromPrefix;
+        const i64 rest = length - static_cast<i64>(fromPrefix);
+        return rest == 0 || mNext.recvRaw(static_cast<char*>(buffer) + fromPrefix, rest);
+    }
+
+private:
+    APIByteStream& mNext;
+    const char* mPrefix;
+    size_t mLeft;
+};
+
+} // namespace
 
 APISocket::~APISocket() { shutdown(); }
 
@@ -101,9 +130,41 @@ APISocket::Result APISocket::receiveMessage(std::string* out) {
     char tag[API_FRAME_TAG_SIZE];
     if (!recvRaw(tag, sizeof tag))
         return Result_Failed;
-    if (tag[0] == 'G' && tag[1] == 'E')
+    if (mAcceptsUpgrade && tag[0] == 'G' && tag[1] == 'E')
         return upgrade();
+    if (mMaxMessage < MAX_API_PAYLOAD)
+        return receiveBounded(tag, out);
     return APIFrameCodec(mPlainTag, mCompressedTag).receiveAfterTag(*this, tag, out);
+}
+
+APISocket::Result APISocket::receiveBounded(const char tag[API_FRAME_TAG_SIZE],
+                                            std::string* out) {
+    const APIFrameCodec codec(mPlainTag, mCompressedTag);
+    const bool compressed = std::memcmp(tag, mCompressedTag, API_FRAME_TAG_SIZE) == 0;
+    if (!compressed && std::memcmp(tag, mPlainTag, API_FRAME_TAG_SIZE) != 0)
+        return codec.receiveAfterTag(*this, tag, out);
+    // The frame length, then for a compressed frame its announced length: both are checked
+    // here and served to the codec again, which checks everything else.
+    char header[API_FRAME_LENGTH_DIGITS + API_FRAME_UNCOMPRESSED_LENGTH_DIGITS];
+    size_t have = API_FRAME_LENGTH_DIGITS;
+    if (!recvRaw(header, API_FRAME_LENGTH_DIGITS))
+        return Result_Failed;
+    u32 length = 0;
+    if (APIFrameCodec::decodeLength(header, &length)) {
+        if (length > mMaxMessage)
+            return Result_MaxPayload;
+        if (compressed && length >= API_FRAME_UNCOMPRESSED_LENGTH_DIGITS) {
+            if (!recvRaw(header + have, API_FRAME_UNCOMPRESSED_LENGTH_DIGITS))
+                return Result_Failed;
+            have += API_FRAME_UNCOMPRESSED_LENGTH_DIGITS;
+            u32 announced = 0;
+            if (APIFrameCodec::decodeLength(header + API_FRAME_LENGTH_DIGITS, &announced) &&
+                announced > mMaxMessage)
+                return Result_MaxPayload;
+        }
+    }
+    PrefixedStream stream(*this, header, have);
+    return codec.receiveAfterTag(stream, tag, out);
 }
 
 APISocket::Result APISocket::upgrade() {

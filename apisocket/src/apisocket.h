@@ -83,6 +83,16 @@ public:
     // Calls of sendRaw so far: small messages must leave in one write.
     u64 rawWrites() const { return mRawWrites; }
     const WebSocketCodec& webSocketCodec() const { return mWebSocket; }
+    // The longest native message (and uncompressed message) receiveMessage takes, at most
+    // MAX_API_PAYLOAD; longer ones give Result_MaxPayload before anything is allocated.
+    void setMaxMessageBytes(u64 bytes) {
+        mMaxMessage = bytes < MAX_API_PAYLOAD ? bytes : MAX_API_PAYLOAD;
+    }
+    u64 maxMessageBytes() const { return mMaxMessage; }
+    // Whether a native connection may turn into a WebSocket one. Only a server's sockets do:
+    // a client that answered a server's "GET" would hand that server its mode.
+    void setAcceptsUpgrade(bool accepts) { mAcceptsUpgrade = accepts; }
+    bool acceptsUpgrade() const { return mAcceptsUpgrade; }
     // Shortens the upgrade time-out, so tests need not wait 30 s.
     void setUpgradeTimeoutForTest(u32 milliseconds) { mUpgradeTimeoutMs = milliseconds; }
 
@@ -90,6 +100,8 @@ private:
     // SO_RCVTIMEO and SO_SNDTIMEO, 0 clearing them.
     bool setTimeouts(u32 milliseconds);
     Result upgrade();
+    // A native frame checked against mMaxMessage before the codec reads it.
+    Result receiveBounded(const char tag[API_FRAME_TAG_SIZE], std::string* out);
 
     Socket mSocket;
     SSL* mSsl = nullptr;
@@ -104,6 +116,8 @@ private:
     WebSocketCodec mWebSocket;
     u64 mRawWrites = 0;
     u32 mUpgradeTimeoutMs = kUpgradeTimeoutMs;
+    bool mAcceptsUpgrade = true;
+    u64 mMaxMessage = MAX_API_PAYLOAD;
 };
 
 } // namespace vq

@@ -1,11 +1,6 @@
-// vq::TelemetryManager: the process-wide telemetry client, and vq::TelemetryStats: the usage
-// figures of one transfer engine, which it reports through the manager.
-//
-// The manager is still in its least form: it is created, started with the server UID, stopped
-// and destroyed at the points of the server's run, and it queues the entries it is given; the
-// thread that packs and sends them comes later. Created and destroyed by the server command on
-// the main thread; sManager is read by producers on any thread, postEntry may be called from
-// any thread.
+// What telemetry producers see: the entry and field types, vq::TelemetryManager (the sink they
+// post to through sManager) and vq::TelemetryStats, the usage figures of one transfer engine,
+// which it reports through the manager.
 #pragma once
 
 #include <atomic>
@@ -17,7 +12,6 @@
 
 #include <boost/circular_buffer.hpp>
 
-#include "arch/messagequeue.h"
 #include "arch/types.h"
 #include "server/net/id.h"
 
@@ -64,45 +58,35 @@ struct TelemetryEntry {
     std::vector<TelemetryField> fields;
 };
 
+// Where producers post entries: the process-wide telemetry manager as the engines see it. The
+// manager itself (its thread, packing and connection) sits above the API client, which the
+// engines must not reach, so they know only this interface.
+//
+// Created and destroyed by the server command on the main thread; sManager is read by
+// producers on any thread, postEntry may be called from any thread and only queues.
 class TelemetryManager {
 public:
-    // The deployment's endpoint when debug-telemetry-host is not given. It is this host, so
-    // that nothing leaves the machine unless an endpoint is configured.
-    static constexpr const char* kDefaultHost = "127.0.0.1";
-    static constexpr u16 kDefaultPort = 8885;
     static constexpr u32 kServerUidBytes = ServerUidBytes;
 
     // The process-wide manager; null when telemetry is disabled.
     static TelemetryManager* sManager;
 
-    TelemetryManager(const std::string& host, u16 port, bool fullServer);
-    ~TelemetryManager();
+    virtual ~TelemetryManager() = default;
     TelemetryManager(const TelemetryManager&) = delete;
     TelemetryManager& operator=(const TelemetryManager&) = delete;
 
     // False when already running.
-    [[nodiscard]] bool start(const u8 serverUid[kServerUidBytes]);
+    [[nodiscard]] virtual bool start(const u8 serverUid[kServerUidBytes]) = 0;
     // False when not running.
-    [[nodiscard]] bool stop();
-
-    // Any thread; only queues the entry.
-    void postEntry(TelemetryEntry&& entry) { mEntries.push(std::move(entry)); }
-    // For the consumer of the queue: moves every queued entry to the end of `out`, in order;
-    // false when there was none. Never blocks.
-    bool takeEntries(std::list<TelemetryEntry>& out) { return mEntries.tryTakeAll(out); }
-
-    const std::string& host() const { return mHost; }
-    u16 port() const { return mPort; }
+    [[nodiscard]] virtual bool stop() = 0;
+    // Any thread; never blocks for long and never fails.
+    virtual void postEntry(TelemetryEntry&& entry) = 0;
 
     // Every entry in a packet of its own, statistics every 10 s instead of 900 s.
     std::atomic<bool> immediate{false};
 
-private:
-    std::string mHost;
-    u16 mPort;
-    bool mFullServer;
-    bool mRunning = false;
-    w4::MessageQueue<TelemetryEntry> mEntries;
+protected:
+    TelemetryManager() = default;
 };
 
 // The usage figures of one transfer engine: transfer and session counts, histograms of

@@ -164,9 +164,11 @@ void Sender::countQueuedTransfer(const TransferData& transfer) {
         mTelemetry->addQueuedManifest(manifest.size());
         for (const Manifest::FileEntry& file : manifest.fileList())
             mTelemetry->addQueuedFile(file.size);
-        for (size_t i = 0; i < manifest.emptyFiles().size(); ++i)
+        // Empty files and directories travel only in the manifest the receiver writes from.
+        const Manifest& written = sub->writeManifest();
+        for (size_t i = 0; i < written.emptyFiles().size(); ++i)
             mTelemetry->addQueuedFile(0);
-        for (size_t i = 0; i < manifest.emptyDirs().size(); ++i)
+        for (size_t i = 0; i < written.emptyDirs().size(); ++i)
             mTelemetry->addQueuedPathRecord();
     }
     mTelemetry->endQueuedTransfer();

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <list>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "arch/clock.h"
@@ -29,7 +29,16 @@ std::atomic<u64> sMonotonic{0};
 u64 fakeMonotonic() { return sMonotonic.load(); }
 u64 fakeWall() { return kWall; }
 
-// A manager installed as the process's one for the test, its queue read back.
+// Keeps what is posted, in order; only the test's thread posts.
+class RecordingManager : public TelemetryManager {
+public:
+    bool start(const u8*) override { return true; }
+    bool stop() override { return true; }
+    void postEntry(TelemetryEntry&& entry) override { entries.push_back(std::move(entry)); }
+    std::vector<TelemetryEntry> entries;
+};
+
+// A manager installed as the process's one for the test, its entries read back.
 class TelemetryStatsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,12 +50,8 @@ protected:
         TelemetryManager::sManager = nullptr;
         w4::setClockSourcesForTest(nullptr, nullptr);
     }
-    std::vector<TelemetryEntry> posted() {
-        std::list<TelemetryEntry> out;
-        (void)mManager.takeEntries(out);
-        return {std::make_move_iterator(out.begin()), std::make_move_iterator(out.end())};
-    }
-    TelemetryManager mManager{"127.0.0.1", 8885, true};
+    std::vector<TelemetryEntry> posted() { return std::exchange(mManager.entries, {}); }
+    RecordingManager mManager;
 };
 
 std::vector<u64> u64Fields(const TelemetryEntry& e, std::size_t from = 0) {
@@ -142,6 +147,18 @@ TEST(TelemetryStat, EmptyAndSingleSampleReportNoVariance) {
     EXPECT_EQ(s.minimum, -5);
     EXPECT_EQ(s.maximum, -5);
     EXPECT_EQ(s.variance(), 0);
+}
+
+TEST(TelemetryStat, OneTwoThreeGiveMeanTwoAndVarianceOne) {
+    TelemetryStats::Stat s;
+    for (double x : {1.0, 2.0, 3.0})
+        s.add(x);
+    EXPECT_EQ(s.count, 3u);
+    EXPECT_EQ(s.mean, 2.0);
+    EXPECT_EQ(s.m2, 2.0);
+    EXPECT_EQ(s.variance(), 1.0);
+    EXPECT_EQ(s.minimum, 1.0);
+    EXPECT_EQ(s.maximum, 3.0);
 }
 
 // --- Recording. -----------------------------------------------------------------------------
@@ -285,6 +302,53 @@ TEST(TelemetryStatsBuckets, ALongGapKeepsTheLastThreePeriods) {
     }
 }
 
+// The engines' clock drives the buckets: samples at 9 and at 13 hours after construction.
+TEST_F(TelemetryStatsTest, SamplesAtNineAndThirteenHoursMoveTheRing) {
+    constexpr u64 kHour = 3600 * kSecond;
+    auto starts = [](const TelemetryStats& stats) {
+        std::vector<u64> v;
+        for (const TelemetryStats::Bucket& b : stats.buckets())
+            v.push_back(b.start);
+        return v;
+    };
+    {
+        TelemetryStats stats(1, w4::monotonicMicros());
+        sMonotonic = kStart + 9 * kHour;
+        stats.sampleRoundTrip(40, w4::monotonicMicros());
+        EXPECT_EQ(starts(stats), (std::vector<u64>{kStart, kStart + 4 * kHour, kStart + 8 * kHour}));
+        EXPECT_EQ(stats.buckets()[0].end, kStart + 4 * kHour);
+        EXPECT_EQ(stats.buckets()[1].end, kStart + 8 * kHour);
+        EXPECT_EQ(stats.buckets()[2].roundTrip.count, 1u);
+
+        sMonotonic = kStart + 13 * kHour;
+        stats.sampleRoundTrip(60, w4::monotonicMicros());
+        // The construction bucket is overwritten.
+        EXPECT_EQ(starts(stats),
+                  (std::vector<u64>{kStart + 4 * kHour, kStart + 8 * kHour, kStart + 12 * kHour}));
+        EXPECT_EQ(stats.buckets()[1].roundTrip.count, 1u);
+        EXPECT_EQ(stats.buckets()[2].roundTrip.count, 1u);
+        sMonotonic = kStart + 14 * kHour;
+    }
+    // Destroyed at 14 hours: the last report gives each bucket's age from its start and end.
+    const std::vector<TelemetryEntry> e = posted();
+    ASSERT_EQ(e.size(), 4u + 3 * 3);
+    const u32 hourMs = 3600 * 1000;
+    const u32 ages[3][2] = {{10 * hourMs, 6 * hourMs}, {6 * hourMs, 2 * hourMs}, {2 * hourMs, 0}};
+    const u64 counts[3] = {0, 1, 1};
+    const float means[3] = {0, 40, 60};
+    for (u32 b = 0; b < 3; ++b) {
+        const TelemetryEntry& rt = e[4 + 3 * b];
+        SCOPED_TRACE(b);
+        EXPECT_EQ(rt.eventId, TelemetryStats::kRoundTripEvent);
+        EXPECT_EQ(rt.fields[0].value, ages[b][0]);
+        EXPECT_EQ(rt.fields[1].value, ages[b][1]);
+        EXPECT_EQ(rt.fields[2].value, counts[b]);
+        EXPECT_EQ(rt.fields[5].asF32(), means[b]);
+        EXPECT_EQ(e[5 + 3 * b].eventId, TelemetryStats::kTransferRateEvent);
+        EXPECT_EQ(e[6 + 3 * b].eventId, TelemetryStats::kSendRateEvent);
+    }
+}
+
 // --- Reports. -------------------------------------------------------------------------------
 
 TEST_F(TelemetryStatsTest, AReportPostsEveryFigureInOrder) {
@@ -293,7 +357,14 @@ TEST_F(TelemetryStatsTest, AReportPostsEveryFigureInOrder) {
     stats.addQueuedManifest(5 * kMiB);
     stats.addQueuedFile(5 * kMiB);
     stats.endQueuedTransfer();
-    stats.transferStarted();
+    stats.beginQueuedTransfer();   // an empty one, so that every counter differs
+    stats.endQueuedTransfer();
+    for (int i = 0; i < 3; ++i)
+        stats.transferStarted();
+    for (int i = 0; i < 4; ++i)
+        stats.transferFailed();
+    for (int i = 0; i < 5; ++i)
+        stats.transferSuspended();
     stats.sampleRoundTrip(30, kStart + 1);
     stats.sampleRoundTrip(50, kStart + kPeriod + 1);   // second bucket
     stats.transferCompleted("2", 4000, 6000, kStart, kStart + 2 * kSecond, kStart + kPeriod + 2);
@@ -307,9 +378,9 @@ TEST_F(TelemetryStatsTest, AReportPostsEveryFigureInOrder) {
     for (const TelemetryEntry& entry : e)
         EXPECT_EQ(entry.time, kWall);
     EXPECT_EQ(e[0].eventId, TelemetryStats::kCountersEvent);
-    EXPECT_EQ(u64Fields(e[0]), (std::vector<u64>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(u64Fields(e[0]), (std::vector<u64>{2, 3, 1, 4, 5}));
     EXPECT_EQ(e[1].eventId, TelemetryStats::kTransferSizeEvent);
-    EXPECT_EQ(u64Fields(e[1]), (std::vector<u64>{5 * kMiB, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(u64Fields(e[1]), (std::vector<u64>{5 * kMiB, 2, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(e[2].eventId, TelemetryStats::kFileSizeEvent);
     // The 5 MiB file is in bin 6.
     EXPECT_EQ(u64Fields(e[2]), (std::vector<u64>{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
