@@ -5,38 +5,223 @@
 
 #include "arch/crashlog.h"
 #include "arch/log.h"
-#include "server/net/id.h"
 
 namespace vq {
 
 namespace {
-// The stop request is process-wide: the console callback is a plain function.
+
+// Until the full start-up is built, start() only waits for a console stop; that request is
+// process-wide because the console callback is a plain function.
 std::mutex sStopMutex;
 std::condition_variable sStopWake;
 bool sStopRequested = false;
-} // namespace
 
-APIManager::APIManager(bool encryptionUnavailable, u64 instanceId)
-    : mEncryptionUnavailable(encryptionUnavailable), mInstanceId(instanceId)
-{
-}
-
-APIManager::~APIManager() = default;
-
-void APIManager::onConsoleStop(u32 /*event*/)
+void onConsoleStopRequest(u32 /*event*/)
 {
     std::lock_guard<std::mutex> lock(sStopMutex);
     sStopRequested = true;
     sStopWake.notify_all();
 }
 
-void APIManager::requestStop() { onConsoleStop(w4::ConsoleEvent_Close); }
+using M = APIManager;
+constexpr M::MethodKind I = M::MethodKind_Inline;
+constexpr M::MethodKind A = M::MethodKind_Async;
+constexpr M::MethodKind W = M::MethodKind_Wait;
 
-int APIManager::start(const ServerConfig& /*serverConfig*/,
-                      const ReceiverConfig& /*receiverConfig*/, Socket& /*listener*/,
-                      Socket& /*connection*/)
+} // namespace
+
+const std::vector<APIManager::MethodEntry>& APIManager::methodTable()
 {
-    w4::setConsoleControlHandler(&APIManager::onConsoleStop);
+    // Null handlers are methods not served yet: they stay unregistered.
+    static const std::vector<MethodEntry> table = {
+        {"authAsync", A, nullptr, nullptr},
+        {"superuser", I, nullptr, nullptr},
+        {"wrangler", I, nullptr, nullptr},
+        {"addWranglerAsync", A, nullptr, nullptr},
+        {"deleteWrangler", I, nullptr, nullptr},
+        {"getWranglers", I, nullptr, nullptr},
+        {"getServerInfo", I, nullptr, nullptr},
+        {"getEventLog", W, nullptr, nullptr},
+        {"duAsync", A, nullptr, nullptr},
+        {"lsAsync", A, nullptr, nullptr},
+        {"lsListAsync", A, nullptr, nullptr},
+        {"lsRootsAsync", A, nullptr, nullptr},
+        {"mkdirAsync", A, nullptr, nullptr},
+        {"mkFileAsync", A, nullptr, nullptr},
+        {"rmAsync", A, nullptr, nullptr},
+        {"mvAsync", A, nullptr, nullptr},
+        {"echo", I, nullptr, nullptr},
+        {"sleep", I, nullptr, nullptr},
+        {"terminate", I, nullptr, nullptr},
+        {"getSandboxMappings", I, nullptr, nullptr},
+        {"setExternalAddress", I, nullptr, nullptr},
+        {"setSandboxMapping", I, nullptr, nullptr},
+        {"updateBandwidthLimits", I, nullptr, nullptr},
+        {"updateGarbageCollectSettings", I, nullptr, nullptr},
+        {"deleteSandboxMapping", I, nullptr, nullptr},
+        {"getThirdPartyLicenses", I, nullptr, nullptr},
+        {"garbageCollect", I, nullptr, nullptr},
+        {"sendDiscoverPacketAsync", A, nullptr, nullptr},
+        {"recvDiscoverPacketAsync", A, nullptr, nullptr},
+        {"getRequestStatus", I, &M::getRequestStatus, nullptr},
+        {"getRequestResult", W, nullptr, &M::getRequestResult},
+        {"createAPIToken", I, nullptr, nullptr},
+        {"getAPIToken", I, nullptr, nullptr},
+        {"getAPITokens", I, nullptr, nullptr},
+        {"deleteAPIToken", I, nullptr, nullptr},
+        {"updateAPIToken", I, nullptr, nullptr},
+        {"registerSyncFolder", I, nullptr, nullptr},
+        {"updateSyncFolder", I, nullptr, nullptr},
+        {"unregisterSyncFolder", I, nullptr, nullptr},
+        {"validateSyncFolder", I, nullptr, nullptr},
+        {"resetSyncFolder", I, nullptr, nullptr},
+        {"getIdleReceiverPortAsync", A, nullptr, nullptr},
+        {"getIdleReceiverPort", I, nullptr, nullptr},
+        {"recv.getSourcesAsync", A, nullptr, nullptr},
+        {"recv.getTransfersAsync", A, nullptr, nullptr},
+        {"recv.addAuthorizedClientAsync", A, nullptr, nullptr},
+        {"recv.removeAuthorizedClientAsync", A, nullptr, nullptr},
+        {"recv.allowOnlyAuthorizedClientsAsync", A, nullptr, nullptr},
+        {"recv.getIdlePortAsync", A, nullptr, nullptr},  // getIdleReceiverPortAsync's handler
+        {"send.setSendRateMaxAsync", A, nullptr, nullptr},
+        {"send.setPriorityLanesAsync", A, nullptr, nullptr},
+        {"send.createDestination", I, nullptr, nullptr},
+        {"send.getDestination", I, nullptr, nullptr},
+        {"send.getDestinations", I, nullptr, nullptr},
+        {"send.deleteDestination", I, nullptr, nullptr},
+        {"send.getConnection", I, nullptr, nullptr},
+        {"send.getConnections", I, nullptr, nullptr},
+        {"send.updateConnectionParamsAsync", A, nullptr, nullptr},
+        {"send.testConnection", W, nullptr, nullptr},
+        {"send.createManifest", I, nullptr, nullptr},
+        {"send.getManifest", I, nullptr, nullptr},
+        {"send.getManifests", I, nullptr, nullptr},
+        {"send.getManifestFiles", I, nullptr, nullptr},
+        {"send.deleteManifest", I, nullptr, nullptr},
+        {"send.waitForManifest", W, nullptr, nullptr},
+        {"send.createSharedToken", I, nullptr, nullptr},
+        {"send.getSharedToken", I, nullptr, nullptr},
+        {"send.getSharedTokens", I, nullptr, nullptr},
+        {"send.deleteSharedToken", I, nullptr, nullptr},
+        {"send.updateSharedToken", I, nullptr, nullptr},
+        {"send.updateTransferDefaults", I, nullptr, nullptr},
+        {"send.createTransfer", W, nullptr, nullptr},
+        {"send.getTransfer", I, nullptr, nullptr},
+        {"send.getTransfers", I, nullptr, nullptr},
+        {"send.suspendTransferAsync", A, nullptr, nullptr},
+        {"send.resumeTransferAsync", A, nullptr, nullptr},
+        {"send.setTransferPriorityAsync", A, nullptr, nullptr},
+        {"send.setTransferSendRateMaxAsync", A, nullptr, nullptr},
+        {"send.deleteTransfer", I, nullptr, nullptr},
+        {"send.failTransfer", I, nullptr, nullptr},
+        {"send.waitForTransfer", W, nullptr, nullptr},
+        {"send.updateObjectUserData", I, nullptr, nullptr},
+        {"send.deleteObjectUserData", I, nullptr, nullptr},
+        {"send.schedulePingAsync", A, nullptr, nullptr},
+    };
+    return table;
+}
+
+const std::set<std::string>& APIManager::deprecatedMethods()
+{
+    static const std::set<std::string> names = {
+        "send.getDestinationId", "send.enableRateControlAsync", "send.setRateControlMethodAsync",
+        "send.setSendRateMinAsync", "send.setSendRateAsync"};
+    return names;
+}
+
+APIManager::APIManager(bool encryptionUnavailable, u64 instanceId)
+    : mInstanceId(instanceId),
+      mEncryptionAvailable(!encryptionUnavailable),
+      mDestinationManager(instanceId, &mDiscoveryManager, &mS3Manager),
+      mManifestManager(instanceId),
+      mReceiverStaging(boost::filesystem::path())
+{
+    mReceivers.push_back(std::make_unique<Receiver>(&mReceiverStaging, &mDestinationManager));
+
+    mReadyHook = [this] { onServerReady(); };
+    mConnectionOpenHook = [this](ConnectionType type, const NetAddress& peer) {
+        return onConnectionOpen(type, peer);
+    };
+    mWebSocketOpenHook = [this](APIServer::ConnectionData* data, const NetAddress& peer,
+                                const std::string& origin) {
+        return onWebSocketOpen(data, peer, origin);
+    };
+    mConnectionCloseHook = [this](APIServer::ConnectionData* data, const NetAddress& peer) {
+        onConnectionClose(data, peer);
+    };
+    mBeforeRequestHook = [this](const Input& in, Output& out) { onBeforeRequest(in, out); };
+    mAfterRequestHook = [this](const std::string& method, bool success,
+                               const w4::JsonNode& request, const Output& out) {
+        onAfterRequest(method, success, request, out);
+    };
+
+    mDeprecatedCommands.insert(deprecatedMethods().begin(), deprecatedMethods().end());
+    registerMethods();
+
+    auto release = [this](const std::string& id) { (void)mManifestManager.releaseManifest(id); };
+    mDestinationManager.setReleaseManifestCallback(release);
+    mSharedTokenManager.setManifestLookup(release);
+    mSharedTokenManager.setSyncFolderRemover(
+        [this](const std::string& token) { (void)mSyncFolderManager.removeByToken(token); });
+}
+
+APIManager::~APIManager()
+{
+    (void)stop();
+    // Connection threads run hooks on this object: none may outlive the members. After a
+    // normal run none is left; this only matters when the API server was run directly.
+    (void)closeAllConnections(kCloseConnectionsMs);
+    mReceivers.clear();
+}
+
+void APIManager::registerMethods()
+{
+    for (const MethodEntry& m : methodTable()) {
+        CommandHandler handler;
+        if (m.inlineHandler) {
+            InlineHandler fn = m.inlineHandler;
+            handler = [this, fn](const Input& in, Output& out, const AliveProbe&) {
+                return (this->*fn)(in, out);
+            };
+        } else if (m.waitHandler) {
+            WaitHandler fn = m.waitHandler;
+            handler = [this, fn](const Input& in, Output& out, const AliveProbe& probe) {
+                return (this->*fn)(in, out, probe);
+            };
+        } else {
+            continue;
+        }
+        (void)registerCommand(m.name, std::move(handler));
+    }
+}
+
+APIManager::ConnectionData& APIManager::connectionData(const Input& in)
+{
+    QV_CHECK_FATAL(nullptr != in.connectionData);
+    return *static_cast<ConnectionData*>(in.connectionData);
+}
+
+RequestHandlerResult APIManager::takeIdleReceiverPort(u16* port)
+{
+    w4::MutexLock lock(mIdlePortsMutex);
+    if (!mIdlePorts.empty()) {
+        const u16 front = mIdlePorts.front();
+        mIdlePorts.pop_front();
+        mIdlePorts.push_back(front);
+        if (port)
+            *port = front;
+    }
+    return RequestHandlerResult();
+}
+
+void APIManager::requestStop() { onConsoleStopRequest(w4::ConsoleEvent_Close); }
+
+int APIManager::start(const ServerConfig& serverConfig, const ReceiverConfig& /*receiverConfig*/,
+                      Socket& /*listener*/, Socket& /*connection*/)
+{
+    mConfig = serverConfig;
+    w4::setConsoleControlHandler(&onConsoleStopRequest);
     QV_LOG_INFO("Server running with instance id %s; waiting for a stop request.",
                 formatServerId(mInstanceId).c_str());
     std::unique_lock<std::mutex> lock(sStopMutex);

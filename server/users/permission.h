@@ -19,6 +19,7 @@ constexpr Permission Permission_FileCreate = permissionBit(0);
 constexpr Permission Permission_FileRead = permissionBit(1);
 constexpr Permission Permission_FileMove = permissionBit(3);
 constexpr Permission Permission_FileRemove = permissionBit(4);
+constexpr Permission Permission_FileDelete = Permission_FileRemove;
 constexpr Permission Permission_ManifestCreate = permissionBit(5);
 constexpr Permission Permission_ManifestRead = permissionBit(6);
 constexpr Permission Permission_ManifestUpdate = permissionBit(7);
@@ -71,7 +72,8 @@ constexpr bool permissionAllows(Permission word, Permission mask) {
 struct MethodPermission {
     const char* method;
     Permission mask;          // 0: any authenticated user
-    bool needsAuthentication; // false only for the authentication method itself
+    bool needsAuthentication; // false: the method makes no check (authentication, server
+                              // information, request fetches, idle ports, connection test)
 };
 
 // The entry of an API method by its exact name; nullptr for a method this table does not

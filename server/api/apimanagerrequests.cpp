@@ -1,0 +1,166 @@
+// The permission check every handler starts with, and asynchronous requests: queued on the
+// connection's own processor, kept in its request store, read back by id.
+#include "arch/audit.h"
+#include "arch/clock.h"
+#include "arch/log.h"
+#include "server/api/apimanager.h"
+
+namespace vq {
+
+namespace {
+
+constexpr const char* kResourceError = "Request cannot be processed: resource error.";
+constexpr const char* kUnknownRequest =
+    "No request with specified ID. The ID has expired, or has never been issued.";
+
+} // namespace
+
+bool APIManager::checkPermission(const Input& in, Output& out, Permission mask)
+{
+    ConnectionData& data = connectionData(in);
+    if (!data.user || !data.user->isAuthed()) {
+        out.message = "You have not authenticated yet.";
+        out.errorType = ErrorType_NotAuthenticated;
+        w4::auditFailure("Not authenticated",
+                         data.user ? data.user->auditUser() : w4::AuditUser());
+        return false;
+    }
+    if (permissionAllows(data.user->getPermissions(), mask))
+        return true;
+    out.message = (mask & Permission_Superuser)
+                      ? "You must have super user permission to use this method."
+                      : "You don't have enough permission to use this method.";
+    out.errorType = ErrorType_InsufficientPermissions;
+    w4::auditFailure("API access with insufficient permission", data.user->auditUser());
+    return false;
+}
+
+bool APIManager::startAsyncRequest(const Input& in, Output& out,
+                                   const boost::intrusive_ptr<RequestDataBase>& data,
+                                   std::function<RequestHandlerResult()> body,
+                                   RequestStore::JsonWriterFn statusWriter,
+                                   RequestStore::JsonWriterFn resultWriter, u64* requestId)
+{
+    ConnectionData& connection = connectionData(in);
+    QV_CHECK_FATAL(data && data->state() == RequestDataBase::State_Init);
+    if (connection.requestStore.size() >= kMaxStoredRequests) {
+        out.message = kResourceError;
+        out.errorType = ErrorType_ResourceUnavailable;
+        return false;
+    }
+    // The processor records its outcome on a carrier of its own: the visible request data is
+    // final before the waits of this connection are woken, so a woken wait finds it finished.
+    ConnectionData* waiters = &connection;
+    auto carrier = RequestData<void>::create();
+    auto wrapped = [data, body = std::move(body), waiters]() {
+        data->setState(RequestDataBase::State_Pending);
+        RequestHandlerResult result = body();
+        if (result.response.success) {
+            data->setState(RequestDataBase::State_Complete);
+        } else {
+            data->message = result.response.message;
+            data->code = result.response.code;
+            data->setState(RequestDataBase::State_Error);
+        }
+        waiters->notifyCompletion();
+        return result;
+    };
+    if (!submitRequest(connection.requestProcessor, carrier, std::move(wrapped))) {
+        out.message = kResourceError;
+        out.errorType = ErrorType_ResourceUnavailable;
+        return false;
+    }
+    if (!statusWriter)
+        statusWriter = [data](w4::json::Writer& w) { writeRequestStatus(data, w); };
+    if (!resultWriter)
+        resultWriter = [](w4::json::Writer& w) { w << w4::json::StartObject << w4::json::EndObject; };
+    const u64 id = connection.requestStore.add(data, std::move(statusWriter),
+                                               std::move(resultWriter));
+    if (requestId)
+        *requestId = id;
+    return true;
+}
+
+void APIManager::writeRequestStatus(const boost::intrusive_ptr<RequestDataBase>& data,
+                                    w4::json::Writer& writer)
+{
+    RequestStore::writeStatus(*data, writer);
+}
+
+void APIManager::writeU16Result(const boost::intrusive_ptr<RequestData<u16>>& data,
+                                w4::json::Writer& writer, const std::string& key)
+{
+    writer.StartObject();
+    writer.Key(key.c_str());
+    writer.Uint(data->value);
+    writer.EndObject();
+}
+
+void APIManager::writeStringListResult(
+    const boost::intrusive_ptr<RequestData<std::vector<std::string>>>& data,
+    w4::json::Writer& writer, const std::string& key)
+{
+    writer.StartObject();
+    writer.Key(key.c_str());
+    writer << data->value;
+    writer.EndObject();
+}
+
+bool APIManager::getRequestStatus(const Input& in, Output& out)
+{
+    u64 id = 0;
+    if (!in.parameters->getRequired("requestId", id)) {
+        out.message = "Failed to read parameters: Required key not found: requestId";
+        out.errorType = ErrorType_InvalidParameterFormat;
+        return false;
+    }
+    Response r = connectionData(in).requestStore.fetchStatus(id, out.result);
+    if (!r.success) {
+        out.message = r.message.empty() ? kUnknownRequest : r.message;
+        out.errorType = r.code;
+        return false;
+    }
+    return true;
+}
+
+bool APIManager::getRequestResult(const Input& in, Output& out, const AliveProbe& probe)
+{
+    u64 id = 0;
+    if (!in.parameters->getRequired("requestId", id)) {
+        out.message = "Failed to read parameters: Required key not found: requestId";
+        out.errorType = ErrorType_InvalidParameterFormat;
+        return false;
+    }
+    ConnectionData& connection = connectionData(in);
+    u64 lastProbe = w4::monotonicMicros();
+    for (;;) {
+        const RequestStore::FetchStatus fetched = connection.requestStore.fetchResult(id, out.result);
+        switch (fetched.status) {
+        case RequestStore::Fetch_Finished:
+            return true;
+        case RequestStore::Fetch_Failed:
+            out.message = fetched.message;
+            out.errorType = fetched.code;
+            return false;
+        case RequestStore::Fetch_UnknownId:
+            out.message = kUnknownRequest;
+            out.errorType = ErrorType_RequestNotFound;
+            return false;
+        default:
+            break;
+        }
+        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
+            if (!probe || !probe()) {
+                // Nobody is left to read the result: let the body stop early.
+                connection.TerminateFlag.store(true);
+                out.message = "API connection unavailable.";
+                out.errorType = ErrorType_APIConnectionUnavailable;
+                return false;
+            }
+            lastProbe = w4::monotonicMicros();
+        }
+        connection.waitForCompletion(kWaitPollMs);
+    }
+}
+
+} // namespace vq
