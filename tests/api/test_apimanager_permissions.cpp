@@ -10,6 +10,7 @@
 #include "apimanagertest.h"
 #include "arch/log.h"
 #include "arch/logwriter.h"
+#include "support/auditlog.h"
 
 namespace vq {
 namespace {
@@ -114,35 +115,7 @@ TEST(APIManagerCheckPermission, EveryRowOfTheTable) {
     data.user.reset();
 }
 
-// The log writer on a file with AUDIT lines on; records() stops it and gives their texts.
-class AuditLog {
-public:
-    AuditLog() : mSaved(w4::sLogConfig) {
-        mPath = mDir.file("audit.log");
-        w4::LogConfig config = mSaved;
-        config.levelMask = w4::LogLevel_Audit;
-        w4::setLogConfig(config);
-        w4::LogWriter::start(std::fopen(mPath.c_str(), "w"));
-    }
-    ~AuditLog() {
-        w4::LogWriter::shutdown();
-        w4::setLogConfig(mSaved);
-    }
-    std::vector<std::string> records() {
-        w4::LogWriter::shutdown();
-        std::vector<std::string> out;
-        std::istringstream text(qvtest::readFile(mPath));
-        const std::regex prefix(R"(^.* - AUDIT: )");
-        for (std::string line; std::getline(text, line);)
-            out.push_back(std::regex_replace(line, prefix, ""));
-        return out;
-    }
-
-private:
-    qvtest::TempDir mDir;
-    std::string mPath;
-    w4::LogConfig mSaved;
-};
+using qvtest::AuditLog;
 
 TEST(APIManagerCheckPermission, RefusalsWriteAuditLines) {
     APIManager mgr(false, 2);

@@ -14,6 +14,7 @@
 #include "arch/logwriter.h"
 #include "server/users/networkshare.h"
 #include "server/users/pathresolution.h"
+#include "support/auditlog.h"
 #include "support/testsupport.h"
 
 namespace fs = boost::filesystem;
@@ -21,37 +22,7 @@ namespace fs = boost::filesystem;
 namespace vq {
 namespace {
 
-// Runs the log writer on a file; records() stops it and gives the AUDIT record texts.
-class AuditLog {
-public:
-    AuditLog() : mSaved(w4::sLogConfig) {
-        mPath = mDir.file("audit.log");
-        w4::LogConfig config = mSaved;
-        config.levelMask = w4::LogLevel_Audit;
-        w4::setLogConfig(config);
-        w4::LogWriter::start(std::fopen(mPath.c_str(), "w"));
-    }
-    ~AuditLog() {
-        w4::LogWriter::shutdown();
-        w4::setLogConfig(mSaved);
-    }
-    std::vector<std::string> records() {
-        w4::LogWriter::shutdown();
-        std::vector<std::string> out;
-        std::istringstream text(qvtest::readFile(mPath));
-        const std::regex prefix(R"(^.* - AUDIT: )");
-        std::string line;
-        while (std::getline(text, line))
-            out.push_back(std::regex_replace(line, prefix, ""));
-        return out;
-    }
-    std::string raw() { return qvtest::readFile(mPath); }
-
-private:
-    qvtest::TempDir mDir;
-    std::string mPath;
-    w4::LogConfig mSaved;
-};
+using qvtest::AuditLog;
 
 class NetworkShareTest : public ::testing::Test {
 protected:
