@@ -72,6 +72,9 @@ void crashLog_shutdown();
 const std::string& crashLog_commandLine();
 const std::string& crashLog_userName();
 const std::string& crashLog_hostName();
+// The computer's fully qualified name (gethostname, then getaddrinfo's canonical name); the
+// plain host name when the resolver gives none, empty when not even that can be read.
+std::string fullyQualifiedHostName();
 
 // Installs the console control callback (null removes it); returns the previous one.
 ConsoleControlFn setConsoleControlHandler(ConsoleControlFn callback);

@@ -39,6 +39,17 @@ private:
     size_t mLeft;
 };
 
+// A stream socket of the local domain (a socketpair a parent process hands down).
+bool isLocalStreamSocket(SocketHandle handle) {
+    int domain = 0, type = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(handle, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0)
+        return false;
+    length = sizeof type;
+    return ::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && domain == AF_UNIX &&
+           type == SOCK_STREAM;
+}
+
 } // namespace
 
 APISocket::~APISocket() { shutdown(); }
@@ -47,8 +58,14 @@ bool APISocket::attach(Socket& connected, std::shared_ptr<APISecurityContext> co
                        bool secureLoopback) {
     shutdown();
     NetAddress peer;
-    if (!connected.isValid() || !connected.peerAddress(&peer) || !peer.isValid())
+    if (!connected.isValid())
         return false;
+    if (!connected.peerAddress(&peer) || !peer.isValid()) {
+        // A local-domain pair never leaves the machine: its peer counts as 127.0.0.1.
+        if (!isLocalStreamSocket(connected.handle()))
+            return false;
+        peer = NetAddress(0x7f000001u, 0);
+    }
     takeHandle(connected);
     mPeer = peer;
     if (!(peer.isLoopback() && !secureLoopback))

@@ -42,7 +42,8 @@ public:
 
     // Releases what was held, then takes over the connected IPv4 socket (left invalid) and
     // keeps the context, except for a peer at exactly 127.0.0.1 without secureLoopback: that
-    // connection stays plain. False, with `connected` untouched, when it has no IPv4 peer.
+    // connection stays plain. A local-domain stream socket (a socketpair) is taken as a peer at
+    // 127.0.0.1. False, with `connected` untouched, when it has neither.
     [[nodiscard]] bool attach(Socket& connected, std::shared_ptr<APISecurityContext> context,
                               bool secureLoopback);
     // Closes the held handle and moves the other socket's handle and mode here.

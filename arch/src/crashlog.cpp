@@ -387,7 +387,9 @@ void startConsoleSignalThread()
     });
 }
 
-std::string hostName()
+} // namespace
+
+std::string fullyQualifiedHostName()
 {
     char name[1025] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
@@ -405,14 +407,12 @@ std::string hostName()
     return canonical.empty() ? std::string(name) : canonical;
 }
 
-} // namespace
-
 void crashLog_initialize(const char* applicationName)
 {
     CrashState& s = state();
     s.applicationName = applicationName ? applicationName : "";
     s.userName = currentUserName();
-    s.hostName = hostName();
+    s.hostName = fullyQualifiedHostName();
     s.profileDirectory = userProfileDirectory();
     s.reportPath.reserve(PATH_MAX);
     s.lastError.reserve(256);

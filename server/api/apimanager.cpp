@@ -1,27 +1,11 @@
 #include "server/api/apimanager.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "arch/crashlog.h"
 #include "arch/log.h"
 
 namespace vq {
 
 namespace {
-
-// Until the full start-up is built, start() only waits for a console stop; that request is
-// process-wide because the console callback is a plain function.
-std::mutex sStopMutex;
-std::condition_variable sStopWake;
-bool sStopRequested = false;
-
-void onConsoleStopRequest(u32 /*event*/)
-{
-    std::lock_guard<std::mutex> lock(sStopMutex);
-    sStopRequested = true;
-    sStopWake.notify_all();
-}
 
 using M = APIManager;
 constexpr M::MethodKind I = M::MethodKind_Inline;
@@ -213,21 +197,6 @@ RequestHandlerResult APIManager::takeIdleReceiverPort(u16* port)
             *port = front;
     }
     return RequestHandlerResult();
-}
-
-void APIManager::requestStop() { onConsoleStopRequest(w4::ConsoleEvent_Close); }
-
-int APIManager::start(const ServerConfig& serverConfig, const ReceiverConfig& /*receiverConfig*/,
-                      Socket& /*listener*/, Socket& /*connection*/)
-{
-    mConfig = serverConfig;
-    w4::setConsoleControlHandler(&onConsoleStopRequest);
-    QV_LOG_INFO("Server running with instance id %s; waiting for a stop request.",
-                formatServerId(mInstanceId).c_str());
-    std::unique_lock<std::mutex> lock(sStopMutex);
-    sStopWake.wait(lock, [] { return sStopRequested; });
-    QV_LOG_INFO("Server stopping.");
-    return StartResult_Stopped;
 }
 
 } // namespace vq

@@ -14,10 +14,11 @@
 // that runs the connection's asynchronous bodies in order, the request store that keeps their
 // results by id (0, 1, ... per connection), and the TerminateFlag that long bodies poll.
 //
-// Definitions are split by area: apimanager.cpp (construction, method table, start),
-// apimanagerhooks.cpp (connection hooks), apimanagerrequests.cpp (permission check and
-// asynchronous requests), apimanagerpersist.cpp (persist jobs and alarms),
-// apimanagerstate.cpp (the two state files).
+// Definitions are split by area: apimanager.cpp (construction, method table),
+// apimanagerstart.cpp (start-up and shut-down), apimanagerhooks.cpp (connection hooks),
+// apimanagerrequests.cpp (permission check and asynchronous requests), apimanagerpersist.cpp
+// (persist jobs and alarms), apimanagerstate.cpp (the two state files), and one file per
+// group of methods (apimanagerserver.cpp, apimethods*.cpp).
 //
 // Threads: hooks and handlers run on the connection's "api conn" thread, asynchronous bodies on
 // its "API requests" thread, persist and alarm jobs on "serializer", alarm callbacks on
@@ -44,6 +45,7 @@
 #include "arch/socket.h"
 #include "arch/thread.h"
 #include "arch/types.h"
+#include "server/api/apimanagerstate.h"
 #include "server/api/serverconfig.h"
 #include "server/cloud/s3manager.h"
 #include "server/destinations/destinationmanager.h"
@@ -154,6 +156,9 @@ public:
                             Socket& listener, Socket& connection);
     // Asks a running start() to return (what the console callback does). Any thread.
     void requestStop();
+    // Test seam: start-up fails right after the numbered step of its order (23: the senders
+    // are restored, 26: the alarms are armed); 0 never.
+    void setFailStartAfterStepForTest(u32 step) { mFailStartAfterStepForTest = step; }
 
     u64 instanceId() const { return mInstanceId; }
 
@@ -223,7 +228,14 @@ public:
     void cancelGarbageCollect();
     void setGarbageCollectSettings(const GarbageCollectSettings& settings);
 
-    // The state files.
+    // The shut-down after the API server's run; `served` is what the run returned.
+    int shutDown(bool served);
+    // Detaches the receivers from the balancer, then stops them under mReceiversMutex.
+    void stopReceivers();
+
+    // The state files, and the references their readers and writers work through.
+    ServerStateRefs serverStateRefs();
+    EncryptionStateRefs encryptionStateRefs();
     [[nodiscard]] JsonFileResult loadServerState();
     JsonFileResult saveServerState();
     [[nodiscard]] JsonFileResult loadEncryptionState();
@@ -351,6 +363,7 @@ private:
     void registerMethods();
 
     std::atomic<bool> mOriginWarningLogged{false};  // the missing-origins WARNING, once
+    u32 mFailStartAfterStepForTest = 0;
 };
 
 // "server_state.json" and "encryption_state.json": the names of the state files in the

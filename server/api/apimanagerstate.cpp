@@ -426,9 +426,8 @@ void writeGarbageCollectSettings(w4::json::Writer& writer,
     writeGarbageCollectRecord(writer, settings.intervalSeconds, settings.timeLimitSeconds);
 }
 
-namespace {
-
-ServerStateRefs serverStateOf(APIManager& m) {
+ServerStateRefs APIManager::serverStateRefs() {
+    APIManager& m = *this;
     return ServerStateRefs{m.mConfig.persistentStateDir,       m.mServerUid.data(),
                            m.mGarbageCollectSettings.intervalSeconds,
                            m.mGarbageCollectSettings.timeLimitSeconds,
@@ -436,29 +435,28 @@ ServerStateRefs serverStateOf(APIManager& m) {
                            m.mExternalAddressSet,              m.mRateBalancer.get()};
 }
 
-EncryptionStateRefs encryptionStateOf(APIManager& m) {
+EncryptionStateRefs APIManager::encryptionStateRefs() {
+    APIManager& m = *this;
     return EncryptionStateRefs{m.mConfig.persistentStateDir, m.mEncryptionStateMutex,
                                m.mPrivateKey,                m.mPublicKey,
                                m.mAtRestPrivateKey,          m.mAuthorizedClients,
                                m.mOnlyAuthorizedClientsAllowed, m.mEncryptionStateChanged};
 }
 
-} // namespace
-
 JsonFileResult APIManager::loadServerState() {
-    return static_cast<JsonFileResult>(loadServerStateFile(serverStateOf(*this)));
+    return static_cast<JsonFileResult>(loadServerStateFile(serverStateRefs()));
 }
 
 JsonFileResult APIManager::saveServerState() {
-    return static_cast<JsonFileResult>(saveServerStateFile(serverStateOf(*this)));
+    return static_cast<JsonFileResult>(saveServerStateFile(serverStateRefs()));
 }
 
 JsonFileResult APIManager::loadEncryptionState() {
-    return static_cast<JsonFileResult>(loadEncryptionStateFile(encryptionStateOf(*this)));
+    return static_cast<JsonFileResult>(loadEncryptionStateFile(encryptionStateRefs()));
 }
 
 JsonFileResult APIManager::saveEncryptionState() {
-    return static_cast<JsonFileResult>(saveEncryptionStateFile(encryptionStateOf(*this)));
+    return static_cast<JsonFileResult>(saveEncryptionStateFile(encryptionStateRefs()));
 }
 
 RequestHandlerResult APIManager::persistServerState() {

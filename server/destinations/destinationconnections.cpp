@@ -285,4 +285,13 @@ u64 DestinationManager::destinationHash(const std::string& connectionId, const D
     return h;
 }
 
+RateBalancer::ConnectionSenders DestinationManager::connectionSenders()
+{
+    return [this](const std::function<void(Sender*)>& visit) {
+        for (auto& [id, connection] : mConnById)
+            if (connection.sender)
+                visit(connection.sender.get());
+    };
+}
+
 } // namespace vq

@@ -38,6 +38,7 @@
 #include "server/framework/response.h"
 #include "server/manifests/manifestpair.h"
 #include "server/net/id.h"
+#include "server/sender/ratebalancer.h"
 #include "server/sender/sender.h"
 #include "server/sender/senderdestination.h"
 #include "server/sender/transferrequest.h"
@@ -195,6 +196,8 @@ public:
     w4::Mutex& mutex() { return mMutex; }
 
     void init(const InitOptions& options);
+    // The balancer's way to every connection's sender; it calls it with mutex() held.
+    RateBalancer::ConnectionSenders connectionSenders();
     void requestStopSenders();
     void stopSenders();
     void clear();

@@ -110,7 +110,7 @@ TEST(APIServerPreEstablished, ItsEndStopsTheServer) {
 
 TEST(APIServerPreEstablished, OneThatCannotBeAttachedFailsRun) {
     int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
     vq::Socket far(pair[1]);
     ServerRunner runner;
     EXPECT_FALSE(runner.start(vq::Socket(pair[0])));

@@ -271,13 +271,22 @@ TEST(APISocketLifecycle, AttachKeepsTheContextExceptForPlainLoopback) {
     }
 }
 
-TEST(APISocketLifecycle, AttachRefusesASocketWithoutAnIPv4Peer) {
+// A socketpair handed down by a parent is local: it is taken as a peer at 127.0.0.1. Anything
+// else without an IPv4 peer is refused and left to the caller.
+TEST(APISocketLifecycle, AttachTakesALocalPairAndRefusesOtherSocketsWithoutAnIPv4Peer) {
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
     vq::Socket local(fds[0]), other(fds[1]);
     APISocket api;
-    EXPECT_FALSE(api.attach(local, nullptr, false));
-    EXPECT_TRUE(local.isValid());
+    ASSERT_TRUE(api.attach(local, nullptr, false));
+    EXPECT_FALSE(local.isValid());
+    EXPECT_TRUE(api.peer().isLoopback());
+    api.shutdown();
+
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds));
+    vq::Socket datagram(fds[0]), far(fds[1]);
+    EXPECT_FALSE(api.attach(datagram, nullptr, false));
+    EXPECT_TRUE(datagram.isValid());
     EXPECT_FALSE(api.isValid());
     vq::Socket invalid;
     EXPECT_FALSE(api.attach(invalid, nullptr, false));

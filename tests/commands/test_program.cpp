@@ -432,7 +432,7 @@ private:
 };
 
 // Logged once the server runs and its stop callback is in place.
-const char* const kServerReady = "waiting for a stop request.";
+const char* const kServerReady = "Server ready.";
 
 bool waitForText(const std::string& path, const std::string& text, ServerProcess& process)
 {
@@ -505,7 +505,7 @@ TEST_F(ProgramTest, AdoptsPreEstablishedSockets)
     ASSERT_EQ(listen(listener, 1), 0);
     const std::string log = mDir.file("server.log");
     ServerProcess server({"server", "--log", log, "--log-level", "6", "--disable-telemetry",
-                          "--pre-established-listener", std::to_string(listener),
+                          "--recv-port", "0", "--pre-established-listener", std::to_string(listener),
                           "--pre-established-connection", std::to_string(pair[1])},
                          mDir.file("stdout.txt"), {listener, pair[1]});
     ASSERT_TRUE(server.spawned());
