@@ -18,7 +18,7 @@
 // apimanagerstart.cpp (start-up and shut-down), apimanagerhooks.cpp (connection hooks),
 // apimanagerrequests.cpp (permission check and asynchronous requests), apimanagerpersist.cpp
 // (persist jobs and alarms), apimanagerstate.cpp (the two state files), and one file per
-// group of methods (apimanagerserver.cpp, apimethods*.cpp).
+// group of methods (apimethods*.cpp).
 //
 // Threads: hooks and handlers run on the connection's "api conn" thread, asynchronous bodies on
 // its "API requests" thread, persist and alarm jobs on "serializer", alarm callbacks on
@@ -115,7 +115,8 @@ public:
         bool localAuth = false; // authenticated as the server's own account
         boost::intrusive_ptr<RequestDataBase> pendingAuth;  // an authAsync still running
         User::Ptr pendingUser;                             // the user that authAsync logs on
-        RequestProcessor requestProcessor;                 // "API requests", one thread
+        RequestProcessor requestProcessor{true};           // "API requests", one thread; its
+                                                           // bodies impersonate the caller
         RequestStore requestStore{&requestProcessor};
         u32 purgeAlarm = w4::INVALID_ALARM_ID;
         std::atomic<bool> TerminateFlag{false};            // set when the connection ends
@@ -335,6 +336,7 @@ public:
     RequestProcessor mSerializer;
     bool mEncryptionAvailable;
     ServerConfig mConfig;
+    bool mRecvRelayMultiplex = false;  // the receivers' relay setting, kept by start-up
     std::string mLocalAuthUser;
     std::string mLocalAuthToken;
     std::string mPrivateKey;

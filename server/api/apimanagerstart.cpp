@@ -96,6 +96,7 @@ int APIManager::start(const ServerConfig& serverConfig, const ReceiverConfig& re
 {
     resetThreadImpersonationName();
     mConfig = serverConfig;
+    mRecvRelayMultiplex = receiverConfig.relayMultiplex;
     const std::string& stateDir = mConfig.persistentStateDir;
     auto failAt = [this](u32 step) {
         if (mFailStartAfterStepForTest != step)

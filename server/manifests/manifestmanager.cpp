@@ -368,6 +368,11 @@ Response ManifestManager::deleteUserData(const User::Ptr& user, const std::strin
     return Response();
 }
 
+std::map<std::string, std::string> ManifestManager::copyUserData(const ManifestRecord& record) {
+    w4::MutexLock lock(mMutex);
+    return record.userData;
+}
+
 bool ManifestManager::garbageCollect(u32 maxAgeSeconds, bool force) {
     const u64 now = w4::monotonicMicros();
     const u64 maxAge = u64(maxAgeSeconds) * 1000000;

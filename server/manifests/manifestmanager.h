@@ -126,6 +126,9 @@ public:
                             const std::string& value, RecordPtr& out);
     Response deleteUserData(const User::Ptr& user, const std::string& id, const std::string& key,
                             RecordPtr& out);
+    // The record's user data as it stands now; the API writes records from other threads
+    // than the ones that change it.
+    std::map<std::string, std::string> copyUserData(const ManifestRecord& record);
 
     // Removes finished, unreferenced manifests unused for more than maxAgeSeconds (all of them
     // with force); whether any went. A manifest still being collected is never removed.

@@ -84,8 +84,9 @@ public:
     static constexpr u32 PBKDF2_ITERATIONS = 1000000;
     // A download token's word whatever was stored; also the mask its creator must hold.
     static constexpr u64 DOWNLOAD_TOKEN_PERMISSIONS = 0x3801FE40ull;
-    // An API token never carries the superuser or wrangler bit.
-    static constexpr u64 API_TOKEN_PERMISSION_MASK = 0x5FFFFFFFFFFFFFFFull;
+    // An API token never carries the superuser, wrangler or wrangler-eligible bit: its holder
+    // must not be raised above the creator's ordinary rights.
+    static constexpr u64 API_TOKEN_PERMISSION_MASK = 0x4FFFFFFFFFFFFFFFull;
     // Session code: base64 of 10 random bytes followed by their HMAC-SHA256 (56 characters).
     static constexpr size_t SESSION_NONCE_SIZE = 10;
     static constexpr size_t SESSION_CODE_BYTES = SESSION_NONCE_SIZE + 32;

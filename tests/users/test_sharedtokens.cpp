@@ -357,7 +357,7 @@ TEST_F(SharedTokensTest, CreationRefusals) {
     TokenCaller mighty = alice;
     mighty.permissions = -1;
     ASSERT_TRUE(store->createAPIToken(mighty, "", "/x", 0, "", ~0ull, t).success);
-    EXPECT_EQ(t.permissions, 0x5FFFFFFFFFFFFFFFull);
+    EXPECT_EQ(t.permissions, 0x4FFFFFFFFFFFFFFFull);
     EXPECT_TRUE(isDashTokenString(t.token)) << t.token;
     ASSERT_TRUE(store->createAPIToken(alice, "", "/x", 0, "", 0xF0000000000000FFull, t).success);
     EXPECT_EQ(t.permissions, 0x40000000000000FFull);

@@ -1,0 +1,106 @@
+// getEventLog: the event log read on the connection's own "API requests" thread (so it runs
+// after the connection's earlier asynchronous requests) while the connection thread waits and
+// keeps the client alive.
+#include <limits>
+
+#include "arch/clock.h"
+#include "arch/log.h"
+#include "server/api/apimanager.h"
+#include "server/events/eventlog.h"
+
+namespace vq {
+
+namespace {
+
+// Non-wranglers see only their own events, a token user only those of its own token session.
+EventLogFilter makeEventLogFilter(const User::Ptr& caller, const std::string& eventName,
+                                  u64 before, u64 after)
+{
+    return [caller, eventName, before, after](u64 timestamp, const std::string& name,
+                                              bool hasActor, const w4::WinSID& actorSid,
+                                              const SharedTokenSessionId& actorSession) {
+        if (!(caller->getPermissions() & Permission_Wrangler)) {
+            if (!hasActor || actorSid.empty() || caller->getSid().empty() ||
+                actorSid != caller->getSid())
+                return false;
+            if (caller->isTokenUser() && !(actorSession == caller->getTokenSessionId()))
+                return false;
+        }
+        if (!eventName.empty() && name != eventName)
+            return false;
+        if (before != 0 && timestamp >= before)
+            return false;
+        if (after != 0 && timestamp <= after)
+            return false;
+        return true;
+    };
+}
+
+} // namespace
+
+bool APIManager::getEventLog(const Input& in, Output& out, const AliveProbe& probe)
+{
+    if (!checkPermission(in, out, Permission_EventLog))
+        return false;
+
+    // An empty name is allowed here and means every name.
+    std::string eventName;
+    if (in.parameters->get("eventName", eventName) && eventName.empty())
+        QV_LOG_ERROR("String must not be empty.");
+    u64 before = 0, after = 0;
+    u32 limit = 0;
+    (void)in.parameters->get("before", before);
+    (void)in.parameters->get("after", after);
+    (void)in.parameters->get("limit", limit);
+
+    ConnectionData& connection = connectionData(in);
+    EventLogFilter filter = makeEventLogFilter(connection.user, eventName, before, after);
+    const i32 count = limit > u32(std::numeric_limits<i32>::max())
+                          ? std::numeric_limits<i32>::max()
+                          : static_cast<i32>(limit);
+
+    auto request = RequestData<w4::json::Writer>::create();
+    // The processor finishes a carrier of its own; the request is final before the wait wakes.
+    ConnectionData* waiters = &connection;
+    auto body = [request, filter = std::move(filter), count, waiters]() {
+        request->setState(RequestDataBase::State_Pending);
+        RequestHandlerResult result;
+        if (EventLog::sEventLog) {
+            EventLog::sEventLog->writeJson(request->value, filter, count);
+            request->setState(RequestDataBase::State_Complete);
+        } else {
+            result = RequestHandlerResult("No event log", ErrorType_OperationFailed);
+            request->setState(RequestDataBase::State_Error);
+        }
+        waiters->notifyCompletion();
+        return result;
+    };
+    if (!submitRequest(connection.requestProcessor, RequestData<void>::create(), std::move(body))) {
+        out.message = "Request cannot be processed: resource error.";
+        out.errorType = ErrorType_ResourceUnavailable;
+        return false;
+    }
+
+    u64 noted = w4::monotonicMicros();
+    while (!request->isFinished()) {
+        if (w4::monotonicMicros() - noted > u64(kProbeAfterMs) * 1000) {
+            if (!probe || !probe()) {
+                out.message = "API connection unavailable.";
+                out.errorType = ErrorType_APIConnectionUnavailable;
+                return false;
+            }
+            noted = w4::monotonicMicros();
+        }
+        connection.waitForCompletion(kWaitPollMs);
+    }
+    if (request->state() != RequestDataBase::State_Complete) {
+        out.message = "Failed to retrieve event log.";
+        out.errorType = ErrorType_OperationFailed;
+        return false;
+    }
+    out.message = "Event log read.";
+    out.result.writeRawObject(request->value);
+    return true;
+}
+
+} // namespace vq
