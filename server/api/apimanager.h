@@ -228,6 +228,7 @@ public:
     void scheduleGarbageCollect();
     void cancelGarbageCollect();
     void setGarbageCollectSettings(const GarbageCollectSettings& settings);
+    GarbageCollectSettings garbageCollectSettings() const;
 
     // The shut-down after the API server's run; `served` is what the run returned.
     int shutDown(bool served);
@@ -357,7 +358,10 @@ public:
     std::shared_ptr<RateBalancer> mRateBalancer;
     S3Manager mS3Manager;
     SyncFolderManager mSyncFolderManager;
+    // Written only on "serializer"; read anywhere through garbageCollectSettings().
     GarbageCollectSettings mGarbageCollectSettings;
+    mutable w4::Mutex mGarbageCollectMutex;        // guards mGarbageCollectSettings
+    w4::Mutex mGarbageCollectChangeMutex;          // one settings change at a time
     u32 mGarbageCollectAlarm = w4::INVALID_ALARM_ID;
     u32 mSerializationAlarm = w4::INVALID_ALARM_ID;
 

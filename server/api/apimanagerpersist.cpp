@@ -80,7 +80,7 @@ RequestHandlerResult APIManager::serializationJob()
 
 RequestHandlerResult APIManager::garbageCollect(bool force)
 {
-    const u32 limit = mGarbageCollectSettings.timeLimitSeconds;
+    const u32 limit = garbageCollectSettings().timeLimitSeconds;
     const DestinationManager::GarbageCounts removed =
         mDestinationManager.garbageCollect(limit, force);
     bool receiverTransfersPurged = false;
@@ -138,7 +138,7 @@ void APIManager::scheduleGarbageCollect()
     QV_CHECK(mGarbageCollectAlarm == INVALID_ALARM_ID);
     if (mGarbageCollectAlarm != INVALID_ALARM_ID)
         return;
-    const u32 periodMs = garbageCollectPeriodMs(mGarbageCollectSettings.intervalSeconds);
+    const u32 periodMs = garbageCollectPeriodMs(garbageCollectSettings().intervalSeconds);
     mGarbageCollectAlarm = w4::AlarmManager::schedule(periodMs, [this] {
         queueSerializerJob([this] { return garbageCollect(false); });
     });
@@ -204,6 +204,12 @@ RequestHandlerResult runAndWait(RequestProcessor& processor,
     return wait->result;
 }
 
+APIManager::GarbageCollectSettings APIManager::garbageCollectSettings() const
+{
+    w4::MutexLock lock(mGarbageCollectMutex);
+    return mGarbageCollectSettings;
+}
+
 RequestHandlerResult collectGarbageOnSerializer(APIManager& manager, bool force)
 {
     return runAndWait(
@@ -214,7 +220,9 @@ RequestHandlerResult collectGarbageOnSerializer(APIManager& manager, bool force)
 RequestHandlerResult applyGarbageCollectSettings(APIManager& manager,
                                                  const APIManager::GarbageCollectSettings& settings)
 {
-    APIManager::GarbageCollectSettings& current = manager.mGarbageCollectSettings;
+    // Two changes at once would both cancel and re-arm the one alarm.
+    w4::MutexLock change(manager.mGarbageCollectChangeMutex);
+    const APIManager::GarbageCollectSettings current = manager.garbageCollectSettings();
     bool rearm = false;
     if (settings.intervalSeconds != current.intervalSeconds &&
         manager.mGarbageCollectAlarm != INVALID_ALARM_ID) {
@@ -230,7 +238,10 @@ RequestHandlerResult applyGarbageCollectSettings(APIManager& manager,
     RequestHandlerResult result = runAndWait(
         manager.mSerializer,
         [&manager, settings] {
-            manager.mGarbageCollectSettings = settings;
+            {
+                w4::MutexLock lock(manager.mGarbageCollectMutex);
+                manager.mGarbageCollectSettings = settings;
+            }
             return manager.garbageCollect(false);
         },
         "garbage collection");

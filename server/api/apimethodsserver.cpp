@@ -213,7 +213,7 @@ bool APIManager::getServerInfo(const Input& in, Output& out) {
               << (TriggerManager::sManager && TriggerManager::sManager->isRunning());
             w << "triggersDir" << mConfig.triggerDir;
             w.Key("garbageCollect");
-            writeGarbageCollectSettings(w, mGarbageCollectSettings);
+            writeGarbageCollectSettings(w, garbageCollectSettings());
             w << "cloudFileCache" << StartObject;
             w << "maximumSize"
               << static_cast<unsigned long long>(cache ? cache->chunkCount() * s3::CHUNK_SIZE
@@ -428,7 +428,7 @@ bool APIManager::updateGarbageCollectSettings(const Input& in, Output& out) {
     (void)in.parameters->get<u32>(
         "intervalSeconds", interval,
         {kMinGarbageCollectIntervalSeconds, kMaxGarbageCollectIntervalSeconds, false});
-    GarbageCollectSettings settings = mGarbageCollectSettings;
+    GarbageCollectSettings settings = garbageCollectSettings();
     readGarbageCollectSettings(*in.parameters, settings);
     const RequestHandlerResult applied = applyGarbageCollectSettings(*this, settings);
     if (!applied.response.success) {
@@ -437,7 +437,7 @@ bool APIManager::updateGarbageCollectSettings(const Input& in, Output& out) {
         w4::auditFailure("updateGarbageCollectSettings", auditActor(in));
         return false;
     }
-    writeGarbageCollectSettings(out.result, mGarbageCollectSettings);
+    writeGarbageCollectSettings(out.result, garbageCollectSettings());
     out.message = "Garbage collect settings updated.";
     w4::auditSuccess("updateGarbageCollectSettings", auditActor(in));
     return true;
