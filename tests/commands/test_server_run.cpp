@@ -314,10 +314,12 @@ sys.exit(child.wait(timeout=60))
 )");
     const std::string log = mDir.file("server.log");
     qvtest::PrintFileOnFailure print(log);
-    const std::string answer = commandOutput("/usr/bin/python3 " + script + " " +
-                                             qvtest::quorvelleBinary() + " " + log + " " + state +
-                                             " '" + kStatusRequest + "'; echo \"exit=$?\"");
-    EXPECT_NE(answer.find(kUnknownId), std::string::npos) << answer;
+    const std::string answer = commandOutput(
+        "/usr/bin/python3 " + script + " " + qvtest::quorvelleBinary() + " " + log + " " + state +
+        " '{\"request\": \"getServerInfo\"}'; echo \"exit=$?\"");
+    // Served as the process account: the information names the caller.
+    EXPECT_NE(answer.find("\"user\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"success\": true"), std::string::npos) << answer;
     EXPECT_NE(answer.find("exit=0"), std::string::npos) << answer;
 }
 
