@@ -94,6 +94,10 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+    // Record writers write every "owner" value as "" while this is set: the answer to a token
+    // user, who must not learn who shared with it.
+    bool mOwnerHiding = false;
+
     // Output-stream interface of RapidJSON: the writer writes into itself.
     void Put(char c) { mBuffer.Put(c); }
     void Flush() {}

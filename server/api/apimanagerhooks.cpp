@@ -254,7 +254,7 @@ void APIManager::onConnectionClose(APIServer::ConnectionData* /*data*/, const Ne
         QV_LOG_AUDIT("disconnecting");
 }
 
-void APIManager::onBeforeRequest(const Input& in, Output& /*out*/)
+void APIManager::onBeforeRequest(const Input& in, Output& out)
 {
     if (!in.connectionData)
         return;
@@ -266,6 +266,8 @@ void APIManager::onBeforeRequest(const Input& in, Output& /*out*/)
         data.pendingUser.reset();
     }
     QV_CHECK(nullptr == data.user || data.user->isAuthed());
+    if (!data.pendingAuth && data.user && data.user->isTokenUser())
+        out.result.mOwnerHiding = true;
 }
 
 std::string APIManager::maskSecrets(const std::string& json,

@@ -201,5 +201,36 @@ TEST(APIManagerHooks, PreEstablishedConnectionActsAsTheServerAccount) {
     EXPECT_EQ(r.errorType, "NotAuthenticated") << r.text;
 }
 
+// A token user's answers hide every record's owner; everyone else's show it.
+TEST(APIManagerHooks, TokenUsersGetTheirAnswersInOwnerHiding) {
+    apitest::Server server(false);
+    APIManager::ConnectionData data;
+    apitest::Input in;
+    in.connectionData = &data;
+    struct Case {
+        const char* who;
+        User::Ptr user;
+        bool hiding;
+    };
+    w4::WinSID owner;
+    ASSERT_TRUE(owner.fromCurrentUser());
+    User::Ptr tokenUser = User::makeTokenUser(Superusers::processAccountName(), owner,
+                                              SharedTokenSessionId{"token", "7291846350"},
+                                              RootPath{"/tmp", false}, 3);
+    ASSERT_TRUE(tokenUser->authenticate(""));
+    const Case cases[] = {
+        {"nobody", nullptr, false},
+        {"process account", apitest::userWithWord(Permission(3)), false},
+        {"token user", tokenUser, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        data.user = c.user;
+        apitest::Output out;
+        server.mgr.onBeforeRequest(in, out);
+        EXPECT_EQ(out.result.mOwnerHiding, c.hiding);
+    }
+}
+
 } // namespace
 } // namespace vq
