@@ -338,6 +338,9 @@ public:
     bool mEncryptionAvailable;
     ServerConfig mConfig;
     bool mRecvRelayMultiplex = false;  // the receivers' relay setting, kept by start-up
+    // The computer's name, resolved once by start-up: a lookup per getServerInfo would wait on
+    // the resolver each time. Empty until then.
+    std::string mHostName;
     std::string mLocalAuthUser;
     std::string mLocalAuthToken;
     std::string mPrivateKey;

@@ -116,6 +116,7 @@ int APIManager::start(const ServerConfig& serverConfig, const ReceiverConfig& re
 
     QV_LOG_INFO("Starting Quorvelle Server %d.%d.%d (revision %u; built %s)", kVersionMajor,
                 kVersionMinor, kVersionPatch, mConfig.revision, mConfig.buildDate.c_str());
+    mHostName = w4::fullyQualifiedHostName();
     if (w4::isLogLevelEnabled(w4::LogLevel_Info)) {
         w4::WinSID sid;
         const std::string sidText = sid.fromCurrentUser() ? sid.toString() : std::string();
@@ -123,7 +124,7 @@ int APIManager::start(const ServerConfig& serverConfig, const ReceiverConfig& re
         (void)w4::getSystemInfo(&systemInfo);
         QV_LOG_INFO("Running as user %s [id: %s] on %s (home dir: %s):\n\n%s\n",
                     w4::currentUserName().c_str(), sidText.c_str(),
-                    w4::fullyQualifiedHostName().c_str(), w4::userProfileDirectory().c_str(),
+                    mHostName.c_str(), w4::userProfileDirectory().c_str(),
                     systemInfo.c_str());
     }
     if (!stateDir.empty())

@@ -174,7 +174,7 @@ bool APIManager::getServerInfo(const Input& in, Output& out) {
 
     w4::json::Writer& w = out.result;
     w << StartObject;
-    w << "hostName" << w4::fullyQualifiedHostName();
+    w << "hostName" << (mHostName.empty() ? w4::fullyQualifiedHostName() : mHostName);
     w << "serverName" << mConfig.name;
     w.Key("serverExternalAddress");
     writeOptionalString(w, externalAddress);
