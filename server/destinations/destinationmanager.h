@@ -117,6 +117,8 @@ public:
         u32 lastError = 0;
         bool encryptionEnabled = true;
         std::string lastErrorMessage;
+        u32 securePeerState = 0;            // 0 none, 1 negotiating, 2 connected
+        std::string peerPublicKeyText;      // while connected
         bool hasLastDestinationServerId = false;
         u64 lastDestinationServerId = 0;
         bool hasLastDestinationServerUid = false;

@@ -71,6 +71,8 @@ void fillConnection(const DestinationManager::ConnectionRecord& record,
     out->lastError = static_cast<u32>(engine.connectionError);
     out->encryptionEnabled = engine.encryptionEnabled;
     out->lastErrorMessage = connectionErrorText(engine.connectionError);
+    out->securePeerState = engine.securePeerState;
+    out->peerPublicKeyText = engine.securePeerState == 2 ? engine.peerPublicKeyText : std::string();
     out->hasLastDestinationServerId = engine.peerInstanceIdKnown;
     out->lastDestinationServerId = engine.peerInstanceId;
     out->hasLastDestinationServerUid = engine.peerServerUidKnown;

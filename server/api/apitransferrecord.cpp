@@ -1,0 +1,98 @@
+#include "server/api/apitransferrecord.h"
+
+#include "server/net/id.h"
+
+namespace vq {
+
+namespace {
+
+// Rates are bytes per second inside and kbit/s on the wire.
+double toKbps(float bytesPerSecond) { return static_cast<double>(bytesPerSecond) * 8.0 / 1000.0; }
+
+// A token caller sees only its own token session.
+SharedTokenSessionId visibleTokenSession(const User& caller, const TransferRequest& request)
+{
+    if (!caller.isTokenUser() || request.tokenSessionId == caller.getTokenSessionId())
+        return request.tokenSessionId;
+    return SharedTokenSessionId{};
+}
+
+} // namespace
+
+void writeTransferRecord(w4::json::Writer& w, const TransferOutput& output, const User& caller)
+{
+    const TransferRequest& request = output.request;
+    const TransferStatus& status = output.status;
+    const TransferTimes& times = status.times;
+    const std::string owner = caller.isTokenUser() ? std::string() : request.userName;
+    // A caller that is no token user and a transfer no token user made both carry the empty
+    // session, so that pair counts as the same session.
+    const bool ownCaller = (!owner.empty() && caller.getSid() == request.userId) ||
+                           caller.getTokenSessionId() == request.tokenSessionId;
+    const SharedTokenSessionId session = visibleTokenSession(caller, request);
+    const bool complete = status.progressState == ProgressState_Complete;
+
+    w << w4::json::StartObject;
+    w << "transferId" << request.transferId;
+    w << "destinationId" << request.destinationId;
+    w << "manifestId" << request.manifestId;
+    w << "destinationPath" << request.destinationPath;
+    w << "status" << transferStatusWord(status.progressState, status.scheduleState);
+    w << "errorMessage" << status.errorMessage;
+    w << "processing" << transferIsProcessing(status.progressState, status.scheduleState);
+    w << "userData" << request.userData;
+    w << "priority" << status.priority;
+    w << "priorityLane" << status.priorityLane;
+    w << "overwriteMode" << request.manifestConfiguration.overwriteMode;
+    w << "fileTimeResolutionMicroseconds"
+      << request.manifestConfiguration.fileTimeResolutionMicroseconds;
+    w << "timeoutSeconds" << static_cast<double>(request.timeout) / 1000000.0;
+    w << "minCipher" << request.transferConfiguration.minCipher;
+    w << "owner" << owner;
+    w << "transferOwner" << (ownCaller ? request.transferUserName : std::string());
+    w << "ownerToken" << session.token;
+    w << "ownerTokenSession" << session.session;
+    w << "sendRateMax";
+    if (status.sendRateMax < 0)
+        w << w4::json::Null;
+    else
+        w << toKbps(status.sendRateMax);
+    w << "checkpointFrequencySeconds";
+    if (status.checkpointFrequencySeconds == 0)
+        w << w4::json::Null;
+    else
+        w << status.checkpointFrequencySeconds;
+    w << "requestTime";
+    if (times.validTimes & TransferTime_Request)
+        w << times.requestTimeOfDay;
+    else
+        w << w4::json::Null;
+    w << "snapshotTime";
+    writeTransferTime(w, times, TransferTime_Request, status.snapshotTime);
+    w << "queueTime";
+    writeTransferTime(w, times, TransferTime_Queue, times.queueTime);
+    w << "startTime";
+    writeTransferTime(w, times, TransferTime_Start, times.startTime);
+    w << "endTime";
+    writeTransferTime(w, times, TransferTime_End, times.endTime);
+    w << "blockSize" << status.blockSize;
+    w << "blocksAcked" << status.blocksAcked;
+    w << "blocksRetransmitted" << status.blocksRetransmitted;
+    w << "blocksSent" << status.blocksSent;
+    w << "bytesRecv" << status.bytesRecv;
+    w << "bytesSent" << status.bytesSent;
+    w << "packetsRecv" << status.packetsRecv;
+    w << "packetsSent" << status.packetsSent;
+    w << "totalBlocks" << status.totalBlocks;
+    w << "totalBytes" << status.totalBytes;
+    w << "transferSendRate" << toKbps(status.transferSendRate);
+    w << "transferDataSendRate" << toKbps(status.transferDataSendRate);
+    w << "transferThroughputRate" << toKbps(status.transferThroughputRate);
+    w << "transferFileReadRate" << toKbps(status.transferFileReadRate);
+    w << "transferNetSendRate" << toKbps(status.transferNetSendRate);
+    if (complete && !status.transferFileFlags.empty())
+        w << "transferFileFlags" << status.transferFileFlags;
+    w << w4::json::EndObject;
+}
+
+} // namespace vq

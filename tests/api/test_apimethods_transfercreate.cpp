@@ -1,0 +1,624 @@
+// Transfer creation through a real API manager run by start() on 127.0.0.1: the destination's
+// defaults and the request's own values in the transfer, refused input on a connection that
+// goes on serving, the manifest reference and token download given back on every failure, the
+// token user's limit and view, secrets kept out of log and AUDIT lines, a client that leaves
+// while the transfer is made; and, as root, a tree sent from one server program to another.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "apimanagertest.h"
+#include "server/net/id.h"
+#include "support/accounts.h"
+#include "support/auditlog.h"
+#include "support/childprocess.h"
+#include "support/logcapture.h"
+#include "support/testsupport.h"
+
+namespace vq {
+namespace {
+
+using apitest::RawClient;
+using apitest::Reply;
+using apitest::request;
+using Token = SharedTokenManager::Token;
+
+constexpr u32 kLoopback = 0x7F000001;
+constexpr u64 kDefaultWord = u64(Permission_Default);
+
+std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
+
+// n bytes of a seeded pseudo-random sequence.
+std::string bytesOf(size_t n, u32 seed) {
+    std::string out(n, '\0');
+    u32 x = seed * 2654435761u + 1;
+    for (char& ch : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    return out;
+}
+
+// A UDP port on 127.0.0.1 that never answers: transfers to it stay queued.
+class SilentPeer {
+public:
+    SilentPeer() {
+        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        EXPECT_EQ(0, ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        socklen_t len = sizeof a;
+        EXPECT_EQ(0, ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len));
+        mPort = ntohs(a.sin_port);
+    }
+    ~SilentPeer() { ::close(mFd); }
+    NetAddress address() const { return NetAddress(kLoopback, mPort); }
+
+private:
+    int mFd = -1;
+    u16 mPort = 0;
+};
+
+class TransferCreation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetThreadImpersonationName();  // manifests made in-process are collected here
+        src = boost::filesystem::canonical(sources.path()).string();
+        qvtest::writeFile(src + "/a", "aaa");
+        qvtest::writeFile(src + "/b", "bbbb");
+
+        serverConfig.persistentStateDir = state.path();
+        serverConfig.apiPort = 0;
+        receiverConfig.ports = {0};
+        (void)mgr.registerCommand("test.login", [this](const apitest::Input& in,
+                                                       apitest::Output& out,
+                                                       const APIServer::AliveProbe&) {
+            u64 word = 0;
+            (void)in.parameters->getRequired("permissions", word);
+            APIManager::connectionData(in).user =
+                apitest::userWithWord(static_cast<Permission>(word));
+            out.message = "logged on";
+            return true;
+        });
+        // The connection's user becomes the holder of a download token.
+        (void)mgr.registerCommand("test.tokenLogin", [this](const apitest::Input& in,
+                                                            apitest::Output& out,
+                                                            const APIServer::AliveProbe&) {
+            std::string text;
+            (void)in.parameters->getRequired("token", text);
+            Token t;
+            const Response r = mgr.mSharedTokenManager.authenticateToken(text, "", t);
+            if (!r.success) {
+                out.message = r.message;
+                out.errorType = r.code;
+                return false;
+            }
+            SharedTokenSessionId session{t.token, ""};
+            EXPECT_TRUE(mgr.mSharedTokenManager.makeSessionCode(t.token, session.session));
+            User::Ptr u = User::makeTokenUser(t.owner, t.ownerUserId, session,
+                                              RootPath{t.path, t.sandboxed},
+                                              static_cast<i64>(t.permissions));
+            EXPECT_TRUE(u->authenticate(""));
+            APIManager::connectionData(in).user = u;
+            tokenUser = u;
+            return true;
+        });
+        owner = apitest::userWithWord(Permission_Default);
+        mThread = std::thread([this] {
+            Socket listener, connection;
+            (void)mgr.start(serverConfig, receiverConfig, listener, connection);
+            finished = true;
+        });
+        ASSERT_TRUE(qvtest::eventuallyWithinMs(
+            [&] { return finished.load() || mgr.listenAddress().port() != 0; }, 30000));
+        ASSERT_FALSE(finished.load());
+    }
+    void TearDown() override {
+        mgr.requestStop();
+        if (mThread.joinable())
+            mThread.join();
+    }
+
+    std::unique_ptr<RawClient> loggedOn(u64 word = kDefaultWord) {
+        auto c = std::make_unique<RawClient>();
+        EXPECT_TRUE(c->connect(mgr.listenAddress().port()));
+        EXPECT_TRUE(c->call(request("test.login", "{\"permissions\": " + std::to_string(word) +
+                                                      "}"))
+                        .success);
+        return c;
+    }
+    std::unique_ptr<RawClient> tokenHolder(const std::string& token) {
+        auto c = std::make_unique<RawClient>();
+        EXPECT_TRUE(c->connect(mgr.listenAddress().port()));
+        const Reply r = c->call(request("test.tokenLogin", "{\"token\": " + jsonText(token) + "}"));
+        EXPECT_TRUE(r.success) << r.text;
+        return c;
+    }
+
+    // A collected manifest of the two files, made through the API.
+    std::string manifest(RawClient& c) {
+        const Reply made = c.call(request(
+            "send.createManifest", "{\"fileMappings\": {" + jsonText(src) + ": \"/d\"}}"));
+        EXPECT_TRUE(made.success) << made.text;
+        const std::string id = made.stringAt("manifestId");
+        const Reply done =
+            c.call(request("send.waitForManifest", "{\"manifestId\": " + jsonText(id) + "}"));
+        EXPECT_EQ(done.stringAt("status"), "complete") << done.text;
+        return id;
+    }
+    // A manifest made in-process, collected or left pending.
+    std::string localManifest(const User::Ptr& user, bool collect) {
+        std::string id;
+        QueuedRequest queued;
+        EXPECT_TRUE(mgr.mManifestManager
+                        .createManifest(user, {{src, "/d", {}, {}}}, {}, 0, &id, 0,
+                                        collect ? &queued : nullptr)
+                        .success);
+        if (collect) {
+            EXPECT_TRUE(queued.handler().response.success);
+        }
+        return id;
+    }
+    std::string destination(const User::Ptr& user) {
+        DestinationManager::DestinationInfo info;
+        info.destinationAddress = peer.address();
+        info.senderPort = -1;
+        const auto made = mgr.mDestinationManager.createDestination(user, info, -1.0);
+        EXPECT_TRUE(made.success) << made.message;
+        return made.value.info.destinationId;
+    }
+    u32 references(const std::string& id) {
+        ManifestManager::RecordPtr record;
+        EXPECT_TRUE(mgr.mManifestManager.getManifest(owner, id, record, 0, false).success);
+        return record ? record->references : ~0u;
+    }
+    size_t transferCount(const User::Ptr& user) {
+        const auto listed = mgr.mDestinationManager.getTransfers(user, {});
+        EXPECT_TRUE(listed.success) << listed.message;
+        return listed.value.size();
+    }
+    u32 downloads(const std::string& token) {
+        Token t;
+        EXPECT_TRUE(mgr.mSharedTokenManager
+                        .getToken(owner, token, SharedTokenManager::DownloadToken, t)
+                        .success);
+        return t.downloadCount;
+    }
+    std::string sharedToken(RawClient& c, const std::string& manifestId, u32 limit) {
+        const Reply r = c.call(request("send.createSharedToken",
+                                       "{\"manifestId\": " + jsonText(manifestId) +
+                                           ", \"downloadLimit\": " + std::to_string(limit) + "}"));
+        EXPECT_TRUE(r.success) << r.text;
+        return r.stringAt("token");
+    }
+    static std::string createParams(const std::string& destinationId,
+                                    const std::string& manifestId, const std::string& more = "") {
+        return "{\"destinationId\": " + jsonText(destinationId) +
+               ", \"manifestId\": " + jsonText(manifestId) + more + "}";
+    }
+
+    qvtest::TempDir state;
+    qvtest::TempDir sources;
+    std::string src;
+    SilentPeer peer;
+    ServerConfig serverConfig;
+    ReceiverConfig receiverConfig;
+    APIManager mgr{false, 0x5eed5eed5eed5f10ull};
+    User::Ptr owner;
+    User::Ptr tokenUser;  // the last one test.tokenLogin made
+    std::atomic<bool> finished{false};
+
+private:
+    std::thread mThread;
+};
+
+// Without optional keys a transfer takes its destination's defaults, which
+// send.updateTransferDefaults changes; keys in the request win over both.
+TEST_F(TransferCreation, DefaultsThenUpdatedDefaultsThenTheRequestsOwnValues) {
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+
+    Reply r = c->call(request("send.createTransfer", createParams(d, m)));
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.message, "Transfer created.");
+    const std::string first = r.stringAt("transferId");
+    ASSERT_TRUE(isObjectIdText(first)) << r.text;
+    EXPECT_EQ(first[16], '2');
+    EXPECT_EQ(r.stringAt("destinationId"), d);
+    EXPECT_EQ(r.stringAt("manifestId"), m);
+    EXPECT_EQ(r.stringAt("priorityLane"), "normal");
+    EXPECT_EQ(r.u64At("priority"), 100u);
+    EXPECT_EQ(r.u64At("overwriteMode"), 4u);
+    EXPECT_EQ(r.u64At("checkpointFrequencySeconds"), 120u);
+    EXPECT_EQ(r.u64At("minCipher"), 2u);
+    EXPECT_TRUE((*r.ret())["sendRateMax"].IsNull()) << r.text;
+    EXPECT_EQ(r.stringAt("owner"), owner->getUserName());
+
+    r = c->call(request("send.updateTransferDefaults",
+                        "{\"destinationId\": " + jsonText(d) +
+                            ", \"transferFlags\": 7, \"overwriteMode\": 5, \"priority\": 7, "
+                            "\"priorityLane\": \"bulk\", \"sendRateMax\": -3, \"minCipher\": 1, "
+                            "\"checkpointFrequencySeconds\": 9, "
+                            "\"fileTimeResolutionMicroseconds\": 2000000}"));
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.message, "Transfer defaults updated.");
+    r = c->call(request("send.createTransfer", createParams(d, m)));
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string second = r.stringAt("transferId");
+
+    r = c->call(request("send.createTransfer",
+                        createParams(d, m,
+                                     ", \"timeoutSeconds\": 1.5, \"sendRateMax\": -20, "
+                                     "\"priority\": 3, \"overwriteMode\": 3, \"transferFlags\": "
+                                     "11, \"destinationPath\": \"/into\", \"userName\": \"rx\"")));
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string third = r.stringAt("transferId");
+    EXPECT_TRUE((*r.ret())["sendRateMax"].IsNull()) << r.text;
+    EXPECT_EQ(r.stringAt("transferOwner"), "rx");
+
+    auto stored = [&](const std::string& id) {
+        const auto t = mgr.mDestinationManager.getTransfer(owner, id, false);
+        EXPECT_TRUE(t.success) << t.message;
+        return t.value.request;
+    };
+    const TransferRequest a = stored(first), b = stored(second), t = stored(third);
+    EXPECT_EQ(a.manifestConfiguration, ManifestConfiguration());
+    EXPECT_EQ(a.transferConfiguration, TransferConfiguration());
+    EXPECT_EQ(a.timeout, 0u);
+    EXPECT_EQ(b.manifestConfiguration.readWriteFlags, 7u);
+    EXPECT_EQ(b.manifestConfiguration.overwriteMode, 5u);
+    EXPECT_EQ(b.manifestConfiguration.fileTimeResolutionMicroseconds, 2000000u);
+    EXPECT_EQ(b.transferConfiguration.priority, 7u);
+    EXPECT_EQ(b.transferConfiguration.lane, "bulk");
+    EXPECT_EQ(b.transferConfiguration.sendRateMax, -3.0);  // the defaults keep it as given
+    EXPECT_EQ(b.transferConfiguration.minCipher, 1u);
+    EXPECT_EQ(b.transferConfiguration.checkpointFrequencySeconds, 9u);
+    EXPECT_EQ(t.timeout, 1500000u);
+    EXPECT_EQ(t.transferConfiguration.sendRateMax, -1.0);
+    EXPECT_EQ(t.transferConfiguration.priority, 3u);
+    EXPECT_EQ(t.transferConfiguration.lane, "bulk");
+    EXPECT_EQ(t.manifestConfiguration.readWriteFlags, 11u);
+    EXPECT_EQ(t.manifestConfiguration.overwriteMode, 3u);
+    EXPECT_EQ(t.destinationPath, "/into");
+    EXPECT_EQ(t.transferUserName, "rx");
+    EXPECT_EQ(t.userName, owner->getUserName());
+    // Each transfer holds one reference on its manifest.
+    EXPECT_EQ(references(m), 3u);
+}
+
+// Only "destinationId": an answer without a lookup, so also for an unknown destination.
+TEST_F(TransferCreation, UpdateDefaultsWithNothingToChange) {
+    auto c = loggedOn();
+    Reply r = c->call(request("send.updateTransferDefaults",
+                              "{\"destinationId\": \"00000000000000000000000000000000\"}"));
+    EXPECT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.message, "Transfer defaults updated.");
+    r = c->call(request("send.updateTransferDefaults",
+                        "{\"destinationId\": \"00000000000000000000000000000000\", "
+                        "\"priority\": 1}"));
+    EXPECT_EQ(r.errorType, "DestinationNotFound") << r.text;
+    const std::string d = destination(owner);
+    r = c->call(request("send.updateTransferDefaults",
+                        "{\"destinationId\": " + jsonText(d) +
+                            ", \"fileTimeResolutionMicroseconds\": 5}"));
+    ASSERT_TRUE(r.success) << r.text;
+    const auto state = mgr.mDestinationManager.getDestination(owner, d);
+    ASSERT_TRUE(state.success);
+    TransferDefaults expected;
+    expected.manifest.fileTimeResolutionMicroseconds = 5;
+    EXPECT_EQ(state.value.info.transferDefaults, expected);
+}
+
+// Refused input, one connection: each row is answered with its code and text, makes no transfer
+// and takes no reference, and the connection serves the next row.
+TEST_F(TransferCreation, BadInputIsRefusedAndTheConnectionKept) {
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+    struct Row {
+        const char* more;
+        const char* errorType;
+        const char* message;
+    };
+    const Row rows[] = {
+        {", \"overwriteMode\": 2, \"transferFlags\": 11", "InvalidParameter",
+         "Cannot write only newer files when writing in-place."},
+        {", \"overwriteMode\": 0, \"transferFlags\": 7", "InvalidParameter",
+         "Cannot preserve timestamps when writing in-place."},
+        {", \"transferFlags\": 32", "InvalidParameter", "Value out of range."},
+        {", \"overwriteMode\": 6", "InvalidParameter", "Value out of range."},
+        {", \"minCipher\": 4", "InvalidParameter", "Value out of range."},
+        {", \"timeoutSeconds\": 1e14", "InvalidParameter", "Value out of range."},
+        {", \"destinationPath\": \"\"", "InvalidParameter", "String must not be empty."},
+        {", \"priorityLane\": \"\"", "InvalidParameter", "String must not be empty."},
+        {", \"transferFlags\": \"x\"", "InvalidParameterFormat", ""},
+        // The largest timeout that still fits, and both flags with part files.
+        {", \"timeoutSeconds\": 18446744073709", "Success", "Transfer created."},
+        {", \"overwriteMode\": 4, \"transferFlags\": 15", "Success", "Transfer created."},
+    };
+    size_t made = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.more);
+        const Reply r = c->call(request("send.createTransfer", createParams(d, m, row.more)));
+        ASSERT_TRUE(r.ok) << "connection lost";
+        EXPECT_EQ(r.errorType, row.errorType) << r.text;
+        EXPECT_NE(r.message.find(row.message), std::string::npos) << r.text;
+        made += r.success;
+        EXPECT_EQ(transferCount(owner), made);
+        EXPECT_EQ(references(m), made);
+    }
+    const Reply missing = c->call(request("send.createTransfer",
+                                          "{\"destinationId\": " + jsonText(d) + "}"));
+    EXPECT_EQ(missing.errorType, "InvalidParameterFormat") << missing.text;
+    EXPECT_EQ(transferCount(owner), made);
+    const auto longest = mgr.mDestinationManager.getTransfers(owner, {});
+    ASSERT_EQ(longest.value.size(), 2u);
+    // Near the top of the microsecond count, not wrapped around it.
+    EXPECT_GT(longest.value[0].request.timeout, 18446744073708000000ull);
+}
+
+// Every failure after the manifest was taken gives its reference back, and a token holder's
+// download with it; the holder's limit refuses the next transfer.
+TEST_F(TransferCreation, FailuresGiveTheReferenceAndTheDownloadBack) {
+    auto c = loggedOn();
+    const std::string d = destination(owner);
+    const std::string pending = localManifest(owner, false);
+    const std::string good = manifest(*c);
+    const std::string broken = manifest(*c);
+    const std::string brokenToken = sharedToken(*c, broken, 1);
+    const std::string goodToken = sharedToken(*c, good, 1);
+    // The maker refuses a manifest without entries, which collection never finishes with.
+    {
+        ManifestManager::RecordPtr record;
+        ASSERT_TRUE(mgr.mManifestManager.getManifest(owner, broken, record, 0, false).success);
+        for (auto& list : record->files.lists)
+            list.clear();
+    }
+    const u32 goodBase = references(good);
+    const u32 brokenBase = references(broken);
+
+    {
+        qvtest::AuditLog audit;
+        Reply r = c->call(request("send.createTransfer", createParams(d, pending)));
+        EXPECT_EQ(r.errorType, "OperationFailed") << r.text;
+        EXPECT_EQ(r.message,
+                  "Manifest " + pending + " has not been successfully processed: in progress.");
+        EXPECT_EQ(references(pending), 0u);
+
+        r = c->call(request("send.createTransfer", createParams(d, broken)));
+        EXPECT_EQ(r.errorType, "OperationFailed") << r.text;
+        EXPECT_EQ(r.message, "Manifest " + broken +
+                                 " could not be generated: Cannot generate manifest: no files "
+                                 "specified.");
+        EXPECT_EQ(references(broken), brokenBase);
+
+        r = c->call(request("send.createTransfer",
+                            createParams("00000000000000000000000000000000", good)));
+        EXPECT_EQ(r.errorType, "DestinationNotFound") << r.text;
+        size_t failures = 0;
+        for (const std::string& line : audit.records())
+            failures += line.find("create transfer fail") != std::string::npos;
+        EXPECT_EQ(failures, 3u);
+        EXPECT_EQ(transferCount(owner), 0u);
+    }
+
+    // A token holder: the failed transfer gives its download back.
+    {
+        auto h = tokenHolder(brokenToken);
+        const std::string hd = destination(tokenUser);
+        Reply r = h->call(request("send.createTransfer", createParams(hd, broken)));
+        EXPECT_EQ(r.errorType, "OperationFailed") << r.text;
+        EXPECT_EQ(downloads(brokenToken), 0u);
+        EXPECT_EQ(references(broken), brokenBase);
+        // Its token names another manifest than this one.
+        r = h->call(request("send.createTransfer", createParams(hd, good)));
+        EXPECT_EQ(r.errorType, "ManifestNotFound") << r.text;
+        EXPECT_EQ(r.message, "Could not access manifest.");
+    }
+    // One download of a limit of one.
+    auto h = tokenHolder(goodToken);
+    const std::string hd = destination(tokenUser);
+    Reply r = h->call(request("send.createTransfer", createParams(hd, good)));
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.stringAt("owner"), "");  // hidden from token users
+    EXPECT_EQ(downloads(goodToken), 1u);
+    EXPECT_EQ(references(good), goodBase + 1);
+    r = h->call(request("send.createTransfer", createParams(hd, good)));
+    EXPECT_EQ(r.message, "Token download limit reached.") << r.text;
+    EXPECT_EQ(downloads(goodToken), 1u);
+    EXPECT_EQ(references(good), goodBase + 1);
+    EXPECT_EQ(transferCount(tokenUser), 1u);
+}
+
+// The destination password and token go to the manifest maker only.
+TEST_F(TransferCreation, PasswordAndTokenReachNoLogOrAuditLine) {
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+    const std::string secrets =
+        ", \"password\": \"pw-Zq81-secret\", \"token\": \"TOKENX.SECR.ETVALUE\", "
+        "\"userName\": \"rx\"";
+    std::string logged;
+    {
+        qvtest::LogCapture log(0x7f | w4::LogLevel_DebugInfo);
+        const Reply r = c->call(request("send.createTransfer", createParams(d, m, secrets)));
+        ASSERT_TRUE(r.success) << r.text;
+        EXPECT_EQ(r.text.find("pw-Zq81"), std::string::npos);
+        EXPECT_EQ(r.text.find("SECR.ET"), std::string::npos);
+        logged = log.text();
+    }
+    EXPECT_NE(logged.find("Created transfer "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("; priority: normal@100; flags: 3; checkpoints: 120s"),
+              std::string::npos);
+    EXPECT_EQ(logged.find("pw-Zq81"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("SECR.ET"), std::string::npos) << logged;
+
+    qvtest::AuditLog audit;
+    const Reply r = c->call(request("send.createTransfer", createParams(d, m, secrets)));
+    ASSERT_TRUE(r.success) << r.text;
+    bool created = false;
+    for (const std::string& line : audit.records()) {
+        EXPECT_EQ(line.find("pw-Zq81"), std::string::npos) << line;
+        EXPECT_EQ(line.find("SECR.ET"), std::string::npos) << line;
+        created |= line.find("send transfer created (" + d + ") size: 7 bytes") !=
+                   std::string::npos;
+    }
+    EXPECT_TRUE(created);
+}
+
+// A client that leaves right after asking gets no answer; the transfer is made all the same.
+TEST_F(TransferCreation, ClientLeavingDuringCreationLeavesTheTransfer) {
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+    ASSERT_TRUE(c->sendMessage(request("send.createTransfer", createParams(d, m))));
+    c->close();
+    EXPECT_TRUE(qvtest::eventuallyWithinMs([&] { return transferCount(owner) == 1; }, 20000));
+    EXPECT_EQ(references(m), 1u);
+}
+
+// --- Two server programs ---------------------------------------------------------------------
+
+constexpr const char* kApiMarker = "Listening for API connections on 127.0.0.1:";
+
+// A port number free for both TCP and UDP on 127.0.0.1 at the time of asking.
+u16 freeTcpAndUdpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t len = sizeof a;
+        if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(t);
+            continue;
+        }
+        const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool both = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(u);
+        ::close(t);
+        if (both)
+            return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+class TwoServers : public ::testing::Test {
+protected:
+    bool startServer(qvtest::ChildProcess& server, const std::string& name, u16 apiPort,
+                     u16 recvPort, u16* servedPort) {
+        const std::string stateDir = dir.file(name + "-state");
+        if (::mkdir(stateDir.c_str(), 0700) != 0)
+            return false;
+        logs.push_back(dir.file(name + ".log"));
+        const std::vector<std::string> args = {
+            qvtest::quorvelleBinary(), "server", "--persistent-state-dir", stateDir,
+            "--api-port", std::to_string(apiPort), "--recv-port", std::to_string(recvPort),
+            "--log-level", "9"};
+        if (!server.start(args, logs.back(), {"QV_TEST_SKIP_NETWORK_WAIT=1"}))
+            return false;
+        const int port = server.waitForPort(kApiMarker, 60);
+        *servedPort = static_cast<u16>(port > 0 ? port : 0);
+        return port > 0;
+    }
+    Reply logon(RawClient& c, const std::string& user, const std::string& password) {
+        const Reply started = c.call(request("authAsync", "{\"userName\": " + jsonText(user) +
+                                                              ", \"password\": " +
+                                                              jsonText(password) + "}"));
+        EXPECT_TRUE(started.success) << started.text;
+        return c.call(request("getRequestResult",
+                              "{\"requestId\": " + std::to_string(started.u64At("requestId")) +
+                                  "}"));
+    }
+
+    qvtest::TempDir dir;
+    std::vector<std::string> logs;
+};
+
+// A tree from server A to server B (whose API listens on its receive port number) as a real
+// account of B: created, finished, identical; the password shows in neither server's log.
+TEST_F(TwoServers, TreeArrivesIdentical) {
+    qvtest::TestAccounts accounts({"alice"}, {});
+    if (!accounts.available())
+        GTEST_SKIP() << "needs root to make a test account";
+    const std::string alice = accounts.name("alice");
+    const std::string password = qvtest::TestAccounts::password("alice");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string srcDir = dir.file("tree");
+    const std::string dstDir = dir.file("arrived");
+    boost::filesystem::create_directories(srcDir + "/sub/deeper");
+    boost::filesystem::create_directories(dstDir);
+    qvtest::writeFile(srcDir + "/one", bytesOf(300000, 5));
+    qvtest::writeFile(srcDir + "/sub/two", bytesOf(70001, 6));
+    qvtest::writeFile(srcDir + "/sub/deeper/three", "three");
+    qvtest::writeFile(srcDir + "/sub/empty", "");
+    ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
+
+    const u16 bPort = freeTcpAndUdpPort();
+    ASSERT_NE(bPort, 0);
+    qvtest::ChildProcess a, b;
+    u16 aApi = 0, bApi = 0;
+    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
+    ASSERT_EQ(bApi, bPort);
+    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+
+    RawClient c;
+    ASSERT_TRUE(c.connect(aApi));
+    const Reply logged = logon(c, alice, password);
+    ASSERT_TRUE(logged.success) << logged.text;
+
+    Reply r = c.call(request("send.createDestination",
+                             "{\"destinationAddress\": \"127.0.0.1\", \"destinationPort\": " +
+                                 std::to_string(bPort) + "}"));
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string d = r.stringAt("destinationId");
+    r = c.call(request("send.createManifest",
+                       "{\"fileMappings\": {" + jsonText(srcDir) + ": \"tree\"}}"));
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string m = r.stringAt("manifestId");
+    r = c.call(request("send.waitForManifest", "{\"manifestId\": " + jsonText(m) + "}"));
+    ASSERT_EQ(r.stringAt("status"), "complete") << r.text;
+
+    r = c.call(request("send.createTransfer",
+                       "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " + jsonText(m) +
+                           ", \"destinationPath\": " + jsonText(dstDir) + ", \"userName\": " +
+                           jsonText(alice) + ", \"password\": " + jsonText(password) + "}"),
+               60000);
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.message, "Transfer created.");
+    const std::string t = r.stringAt("transferId");
+    r = c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 120000);
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.stringAt("status"), "complete") << r.text;
+
+    const qvtest::RunResult diff =
+        qvtest::runProgram({"/usr/bin/diff", "-r", srcDir, dstDir + "/tree"});
+    EXPECT_EQ(diff.exitCode, 0) << diff.out;
+    EXPECT_EQ(diff.out, "");
+
+    (void)a.kill(SIGTERM);
+    (void)b.kill(SIGTERM);
+    for (const std::string& log : logs) {
+        const std::string text = qvtest::readFile(log);
+        EXPECT_NE(text.find("AUDIT"), std::string::npos) << log;
+        EXPECT_EQ(text.find(password), std::string::npos) << log;
+    }
+}
+
+} // namespace
+} // namespace vq
