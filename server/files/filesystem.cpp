@@ -416,16 +416,19 @@ bool computeDiskUsage(const ResolvedPath& path, const std::atomic<bool>* abortFl
 
 bool makeFile(const std::string& path, u64 size, bool fillRandom, bool modifyExisting,
               std::string* error) {
-    w4::File file;
-    const auto disposition =
-        modifyExisting ? w4::File::Disposition_CreateAlways : w4::File::Disposition_CreateNew;
-    // Non-blocking: a FIFO at the path fails below instead of holding the thread.
-    if (!file.open(path, w4::File::Access_Write, disposition, w4::File::FileFlag_NonBlocking)) {
-        int err = file.lastError();
-        if (!modifyExisting && file.status() == w4::File::Status_AlreadyExists) {
-            // Only an existing file counts as made; a directory or FIFO in its place does not.
+    // The path was resolved inside the sandbox: O_NOFOLLOW keeps a link planted there since
+    // from leading out of it. Non-blocking: a FIFO at the path fails below instead of holding
+    // the thread.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                      (modifyExisting ? O_TRUNC : O_EXCL);
+    const int fd = ::open(path.c_str(), flags, w4::File::DEFAULT_CREATE_MODE);
+    if (fd < 0) {
+        int err = errno;
+        if (!modifyExisting && err == EEXIST) {
+            // Only an existing file counts as made; a link, directory or FIFO in its place
+            // does not.
             struct stat st;
-            const bool present = ::stat(path.c_str(), &st) == 0;
+            const bool present = ::lstat(path.c_str(), &st) == 0;
             if (present && S_ISREG(st.st_mode))
                 return true;
             err = present && S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
@@ -433,9 +436,10 @@ bool makeFile(const std::string& path, u64 size, bool fillRandom, bool modifyExi
         setError(error, w4::systemErrorText(err));
         return false;
     }
+    w4::File file = w4::File::borrow(fd, w4::File::Access_Write);
     auto fail = [&](int err) {
         setError(error, w4::systemErrorText(err));
-        (void)file.close();
+        (void)::close(fd);
         return false;
     };
     if (!file.truncate(size))
@@ -459,8 +463,8 @@ bool makeFile(const std::string& path, u64 size, bool fillRandom, bool modifyExi
             offset += count;
         }
     }
-    if (!file.close()) {
-        setError(error, w4::systemErrorText(file.lastError()));
+    if (::close(fd) != 0) {
+        setError(error, w4::systemErrorText(errno));
         return false;
     }
     return true;
@@ -505,7 +509,14 @@ bool removePath(const ResolvedPath& path, std::string* error) {
 
 bool movePath(const ResolvedPath& from, const ResolvedPath& to, std::string* error) {
     std::string reason;
-    if (w4::moveFile(from.resolved.string(), to.resolved.string(), &reason))
+    // rename(2) lets a directory replace an empty one; a moved directory replaces nothing.
+    struct stat st;
+    const bool directory =
+        ::lstat(withoutTrailingSeparator(from.resolved).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool moved =
+        directory ? w4::moveFileNoReplace(from.resolved.string(), to.resolved.string(), &reason)
+                  : w4::moveFile(from.resolved.string(), to.resolved.string(), &reason);
+    if (moved)
         return true;
     setError(error, "Unable to move '" + from.input.string() + "' to '" + to.input.string() +
                         "': " + reason + ".");

@@ -110,7 +110,8 @@ bool listRoots(const User& user, FileListing& listing, std::string* error);
 
 // Creates a file of `size` bytes (zeros, or MT19937 bytes from a system-random seed with
 // fillRandom). modifyExisting truncates an existing file and rewrites it; without it an
-// existing file is success, untouched. Failures give systemErrorText; nothing is deleted.
+// existing file is success, untouched. A symbolic link at the path is never followed.
+// Failures give systemErrorText; nothing is deleted.
 [[nodiscard]] bool makeFile(const std::string& path, u64 size, bool fillRandom,
                             bool modifyExisting, std::string* error);
 
@@ -123,7 +124,9 @@ bool listRoots(const User& user, FileListing& listing, std::string* error);
 // remove '" <client path> "': " <system error> "." (what was removed before stays removed).
 [[nodiscard]] bool removePath(const ResolvedPath& path, std::string* error);
 
-// Moves, replacing an existing file; a file moves to another file system by copying.
+// Moves, replacing an existing file; a file moves to another file system by copying. A
+// directory replaces nothing (an existing target gives "File exists") and stays on its file
+// system.
 // Failure: "Unable to move '" <from> "' to '" <to> "': " <system error> "." (client paths).
 [[nodiscard]] bool movePath(const ResolvedPath& from, const ResolvedPath& to, std::string* error);
 

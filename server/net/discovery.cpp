@@ -85,8 +85,15 @@ DiscoveryManager::Look DiscoveryManager::lookForId(u64 id, u64 startMicros, u64 
 }
 
 RequestHandlerResult DiscoveryManager::waitForId(u64 id, u64 startMicros, u64 timeoutMicros,
-                                                 NetAddress* out) {
+                                                 NetAddress* out,
+                                                 const std::atomic<bool>* terminate) {
     for (;;) {
+        // A wait may be hours long and holds its connection's only request thread, which the
+        // connection's close joins.
+        if (terminate != nullptr && terminate->load()) {
+            forget(id);
+            return RequestHandlerResult("Operation canceled", ErrorType_OperationFailed);
+        }
         const Look look = lookForId(id, startMicros, timeoutMicros, out);
         if (look == Look_Found)
             return RequestHandlerResult();
@@ -98,6 +105,11 @@ RequestHandlerResult DiscoveryManager::waitForId(u64 id, u64 startMicros, u64 ti
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
     }
+}
+
+void DiscoveryManager::forget(u64 id) {
+    w4::MutexLock lock(mLock);
+    mDiscovered.erase(id);
 }
 
 bool DiscoveryManager::isAwaited(u64 id) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <unordered_map>
 
@@ -75,8 +76,10 @@ public:
                                  bool* sent);
     // Waits until a discovery packet with the id has arrived (out is its source) or more than
     // timeoutMicros have passed since startMicros (monotonic), looking every 200 ms. Failure:
-    // code 10, "Discover id not received within %.2f seconds".
-    RequestHandlerResult waitForId(u64 id, u64 startMicros, u64 timeoutMicros, NetAddress* out);
+    // code 10, "Discover id not received within %.2f seconds"; when *terminate is set (the
+    // waiting connection closes) code 10, "Operation canceled". Either failure forgets the id.
+    RequestHandlerResult waitForId(u64 id, u64 startMicros, u64 timeoutMicros, NetAddress* out,
+                                   const std::atomic<bool>* terminate = nullptr);
     // One look of waitForId, without its pause: the first look registers the id.
     enum Look : u32 {
         Look_Waiting = 0,
@@ -92,6 +95,8 @@ public:
     size_t pendingHelloCount();
 
 private:
+    void forget(u64 id);
+
     using HelloPayload = std::array<u8, HELLO_PAYLOAD_SIZE>;
 
     w4::Mutex mLock;  // guards the three below
