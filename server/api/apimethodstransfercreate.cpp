@@ -47,9 +47,6 @@ constexpr u32 kMakerPreserveTime = 0x40;
 constexpr u32 kMakerOnlyNewer = 0x80;
 constexpr u32 kMakerHandler = 0x100;
 
-// The ids of transfers made here; the instance value keeps them apart from other runs'.
-std::atomic<u64> gNextTransfer{0};
-
 struct CreateTransferParams {
     User::Ptr user;
     TransferRequest request;
@@ -192,8 +189,7 @@ RequestHandlerResult createTransferJob(APIManager& m, const CreateTransferParams
                           (done == 0 ? std::string("in progress.") : manifest->errorMessage),
                       ErrorType_OperationFailed);
 
-    request.transferId =
-        formatObjectId(ObjectType_Transfer, m.mInstanceId, gNextTransfer.fetch_add(1));
+    request.transferId = m.mDestinationManager.nextId(ObjectType_Transfer);
 
     const u64 blocks = m.mConfig.maxBlocksPerTransfer != 0 ? m.mConfig.maxBlocksPerTransfer
                                                          : kDefaultMaxBlocks;

@@ -198,6 +198,9 @@ public:
     w4::Mutex& mutex() { return mMutex; }
 
     void init(const InitOptions& options);
+    // A new id of that type from this manager's counters, so that ids handed out before a
+    // transfer reaches createTransfer never meet the ids the manager makes itself.
+    std::string nextId(ObjectType type);
     // The balancer's way to every connection's sender; it calls it with mutex() held.
     RateBalancer::ConnectionSenders connectionSenders();
     void requestStopSenders();
@@ -306,7 +309,6 @@ private:
     void stopRetiredSenders();
     // A connection a failed registration created or used: deleted when no destination uses it.
     void giveConnectionBack(ConnectionRecord* connection);
-    std::string nextId(ObjectType type);
     // Persistence helpers (destinationsfile.cpp). One entry of the destinations file; false
     // when it was skipped.
     bool loadDestinationEntry(const w4::JsonNode& item);

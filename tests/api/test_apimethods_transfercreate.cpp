@@ -491,6 +491,19 @@ TEST_F(TransferCreation, ClientLeavingDuringCreationLeavesTheTransfer) {
     EXPECT_EQ(references(m), 1u);
 }
 
+// The API's transfers take their ids from the manager's own counter: an id the manager hands out
+// itself afterwards is never one the API already gave.
+TEST_F(TransferCreation, TransferIdsComeFromTheManagersCounter) {
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+    const Reply made = c->call(request("send.createTransfer", createParams(d, m)));
+    ASSERT_TRUE(made.success) << made.text;
+    const std::string id = made.stringAt("transferId");
+    ASSERT_TRUE(isObjectIdText(id)) << made.text;
+    EXPECT_NE(mgr.mDestinationManager.nextId(ObjectType_Transfer), id);
+}
+
 // --- Two server programs ---------------------------------------------------------------------
 
 constexpr const char* kApiMarker = "Listening for API connections on 127.0.0.1:";
