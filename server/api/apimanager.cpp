@@ -99,8 +99,8 @@ const std::vector<APIManager::MethodEntry>& APIManager::methodTable()
         {"send.deleteTransfer", I, &M::deleteTransfer, nullptr},
         {"send.failTransfer", I, &M::failTransfer, nullptr},
         {"send.waitForTransfer", W, nullptr, &M::waitForTransfer},
-        {"send.updateObjectUserData", I, nullptr, nullptr},
-        {"send.deleteObjectUserData", I, nullptr, nullptr},
+        {"send.updateObjectUserData", I, &M::updateObjectUserData, nullptr},
+        {"send.deleteObjectUserData", I, &M::deleteObjectUserData, nullptr},
         {"send.schedulePingAsync", A, &M::schedulePingAsync, nullptr},
     };
     return table;

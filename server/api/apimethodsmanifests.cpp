@@ -1,10 +1,7 @@
 // The manifest methods: create a manifest (its files are collected on the connection's
 // request processor), wait for it, read records and collected entries, delete it.
 //
-// Manifest record as written here, members in this order:
-//   "manifestId" "owner" ("" for a token caller) "ownerToken" "ownerTokenSession" "status"
-//   "errorMessage" "totalFiles" (null unless complete) "totalSize" (null unless complete)
-//   "processing" "userData"
+// Manifest records are written by writeManifestRecord (apirecords.h).
 // Collected entry: "srcPath" "destPath" "fileSize" "modificationTime" "isEmptyDir"
 // "executable", which is also the older source form the mapping reader accepts.
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include "apiserver/src/manifestmapping.h"
 #include "arch/clock.h"
 #include "server/api/apimanager.h"
+#include "server/api/apirecords.h"
 #include "server/events/eventlog.h"
 
 namespace vq {
@@ -50,39 +48,6 @@ bool readManifestId(const APIManager::Input& in, APIManager::Output& out, std::s
         return true;
     return fail(out, "Failed to read parameters: Required key not found: manifestId",
                 ErrorType_InvalidParameterFormat);
-}
-
-// The token session a caller may see: a token caller sees only its own.
-SharedTokenSessionId visibleTokenSession(const User& caller, const Record& record)
-{
-    if (!caller.isTokenUser() || record.tokenSession == caller.getTokenSessionId())
-        return record.tokenSession;
-    return SharedTokenSessionId{};
-}
-
-void writeManifestRecord(w4::json::Writer& w, const User& caller, const Record& record,
-                         const std::map<std::string, std::string>& userData)
-{
-    // done is the publication point of the collection's result: read it once, first.
-    const u32 done = record.doneState();
-    const SharedTokenSessionId session = visibleTokenSession(caller, record);
-    w << w4::json::StartObject;
-    w << "manifestId" << record.manifestId;
-    w << "owner" << (caller.isTokenUser() ? std::string() : record.ownerName);
-    w << "ownerToken" << session.token;
-    w << "ownerTokenSession" << session.session;
-    w << "status"
-      << (done == ManifestManager::Status_Complete ? "complete"
-          : done == 0                              ? "pending"
-                                                   : "error");
-    w << "errorMessage" << (done != 0 ? record.errorMessage : std::string());
-    if (done == ManifestManager::Status_Complete)
-        w << "totalFiles" << record.totalFiles << "totalSize" << record.totalSize;
-    else
-        w << "totalFiles" << w4::json::Null << "totalSize" << w4::json::Null;
-    w << "processing" << (done == 0);
-    w << "userData" << userData;
-    w << w4::json::EndObject;
 }
 
 void writeManifestFileEntry(w4::json::Writer& w, const ManifestMaker::SourceEntry& e)

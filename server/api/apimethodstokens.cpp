@@ -8,6 +8,7 @@
 
 #include "arch/audit.h"
 #include "server/api/apimanager.h"
+#include "server/api/apirecords.h"
 
 namespace vq {
 
@@ -51,60 +52,6 @@ bool refuse(APIManager::Output& out, const char* message, u32 code)
     out.message = message;
     out.errorType = code;
     return false;
-}
-
-// The owner's token session as the caller may see it: a token user sees only its own.
-SharedTokenSessionId visibleTokenSession(const User::Ptr& caller,
-                                         const SharedTokenSessionId& stored)
-{
-    if (!caller || !caller->isTokenUser() || caller->getTokenSessionId() == stored)
-        return stored;
-    return SharedTokenSessionId();
-}
-
-void writeTokenRecord(w4::json::Writer& w, const Token& token, const User::Ptr& caller)
-{
-    const bool tokenCaller = caller && caller->isTokenUser();
-    const SharedTokenSessionId session = visibleTokenSession(caller, token.ownerTokenSessionId);
-    w.StartObject();
-    w.Key("token");
-    w << token.token;
-    w.Key("owner");
-    w << (tokenCaller ? std::string() : token.owner);
-    w.Key("ownerToken");
-    w << session.token;
-    w.Key("ownerTokenSession");
-    w << session.session;
-    if (token.type == SharedTokenManager::DownloadToken) {
-        w.Key("manifestId");
-        w << token.manifestId;
-        w.Key("downloadLimit");
-        if (token.downloadLimit == 0)
-            w.Null();
-        else
-            w.Uint(token.downloadLimit);
-        w.Key("downloadCount");
-        w.Uint(token.downloadCount);
-    } else {
-        w.Key("path");
-        w << token.path;
-    }
-    w.Key("expiryTime");
-    if (token.expiryTime == 0)
-        w.Null();
-    else
-        w.Uint64(token.expiryTime);
-    w.Key("passwordRequired");
-    w.Bool(token.passwordProtected);
-    w.Key("description");
-    w << token.description;
-    w.Key("userData");
-    w << token.userData;
-    w.Key("creationTime");
-    w.Uint64(token.creationTime);
-    w.Key("permissions");
-    w.Uint64(token.permissions);
-    w.EndObject();
 }
 
 w4::AuditUser auditActor(const User::Ptr& user)

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "arch/clock.h"
@@ -191,6 +192,79 @@ void writeDestinationRecord(w4::json::Writer& w, const DestinationManager::Desti
     writeTransferDefaults(w, info.transferDefaults);
     w << "userData" << info.userData;
     w << w4::json::EndObject;
+}
+
+void writeManifestRecord(w4::json::Writer& w, const User& caller,
+                         const ManifestManager::ManifestRecord& record,
+                         const std::map<std::string, std::string>& userData)
+{
+    // done is the publication point of the collection's result: read it once, first.
+    const u32 done = record.doneState();
+    const SharedTokenSessionId session = visibleTokenSession(caller, record.tokenSession);
+    w << w4::json::StartObject;
+    w << "manifestId" << record.manifestId;
+    w << "owner" << (caller.isTokenUser() ? std::string() : record.ownerName);
+    w << "ownerToken" << session.token;
+    w << "ownerTokenSession" << session.session;
+    w << "status"
+      << (done == ManifestManager::Status_Complete ? "complete"
+          : done == 0                              ? "pending"
+                                                   : "error");
+    w << "errorMessage" << (done != 0 ? record.errorMessage : std::string());
+    if (done == ManifestManager::Status_Complete)
+        w << "totalFiles" << record.totalFiles << "totalSize" << record.totalSize;
+    else
+        w << "totalFiles" << w4::json::Null << "totalSize" << w4::json::Null;
+    w << "processing" << (done == 0);
+    w << "userData" << userData;
+    w << w4::json::EndObject;
+}
+
+void writeTokenRecord(w4::json::Writer& w, const SharedTokenManager::Token& token,
+                      const User::Ptr& caller)
+{
+    const bool tokenCaller = caller && caller->isTokenUser();
+    const SharedTokenSessionId session =
+        caller ? visibleTokenSession(*caller, token.ownerTokenSessionId) : token.ownerTokenSessionId;
+    w.StartObject();
+    w.Key("token");
+    w << token.token;
+    w.Key("owner");
+    w << (tokenCaller ? std::string() : token.owner);
+    w.Key("ownerToken");
+    w << session.token;
+    w.Key("ownerTokenSession");
+    w << session.session;
+    if (token.type == SharedTokenManager::DownloadToken) {
+        w.Key("manifestId");
+        w << token.manifestId;
+        w.Key("downloadLimit");
+        if (token.downloadLimit == 0)
+            w.Null();
+        else
+            w.Uint(token.downloadLimit);
+        w.Key("downloadCount");
+        w.Uint(token.downloadCount);
+    } else {
+        w.Key("path");
+        w << token.path;
+    }
+    w.Key("expiryTime");
+    if (token.expiryTime == 0)
+        w.Null();
+    else
+        w.Uint64(token.expiryTime);
+    w.Key("passwordRequired");
+    w.Bool(token.passwordProtected);
+    w.Key("description");
+    w << token.description;
+    w.Key("userData");
+    w << token.userData;
+    w.Key("creationTime");
+    w.Uint64(token.creationTime);
+    w.Key("permissions");
+    w.Uint64(token.permissions);
+    w.EndObject();
 }
 
 } // namespace vq

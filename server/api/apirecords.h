@@ -18,12 +18,28 @@
 //
 // Lanes form: {lane name: share of the destination's rate, ...} in the destination's lane
 // order (largest share first).
+//
+// Manifest record, members in this order:
+//   "manifestId" "owner" ("" for a token caller) "ownerToken" "ownerTokenSession" "status"
+//   "errorMessage" "totalFiles" (null unless complete) "totalSize" (null unless complete)
+//   "processing" "userData"
+//
+// Token record, members in this order:
+//   "token" "owner" ("" for a token caller) "ownerToken" "ownerTokenSession", then for a
+//   shared token "manifestId" "downloadLimit" (null for none) "downloadCount", for an API
+//   token "path"; then "expiryTime" (null for none) "passwordRequired" "description"
+//   "userData" "creationTime" "permissions"
 #pragma once
+
+#include <map>
+#include <string>
 
 #include "arch/jsonwriter.h"
 #include "server/destinations/destinationmanager.h"
+#include "server/manifests/manifestmanager.h"
 #include "server/net/id.h"
 #include "server/sender/senderdestination.h"
+#include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 
 namespace vq {
@@ -44,5 +60,14 @@ void writePriorityLanes(w4::json::Writer& writer, const SenderDestination::Lanes
 // taken when the call starts.
 void writeDestinationRecord(w4::json::Writer& writer,
                             const DestinationManager::DestinationState& state, const User& caller);
+
+// userData is the record's map as copied under the manifest store's lock.
+void writeManifestRecord(w4::json::Writer& writer, const User& caller,
+                         const ManifestManager::ManifestRecord& record,
+                         const std::map<std::string, std::string>& userData);
+
+// A null caller sees what is stored.
+void writeTokenRecord(w4::json::Writer& writer, const SharedTokenManager::Token& token,
+                      const User::Ptr& caller);
 
 } // namespace vq
