@@ -98,7 +98,7 @@ int main(int argc, char** argv)
                 } else if (std::strcmp(word, "relay_server") == 0) {
                     relay.run(argc, args);
                 } else if (std::strcmp(word, "api") == 0) {
-                    exitCode = api.run(argc, args);
+                    exitCode = api.run(argc, args, argv);
                 } else if (strcasecmp(word, "--version") == 0) {
                     showVersion = true;
                 } else if (strcasecmp(word, "-h") == 0 || strcasecmp(word, "--help") == 0) {

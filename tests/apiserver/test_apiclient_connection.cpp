@@ -15,7 +15,7 @@
 #include "apiserver/src/apiclient.h"
 #include "apisocket/src/apisecuritycontext.h"
 #include "arch/jsonreader.h"
-#include "recordingserver.h"
+#include "support/api/recordingserver.h"
 #include "support/logcapture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "apiserver/src/apiclient.h"
 #include "apisocket/src/apisecuritycontext.h"
-#include "recordingserver.h"
+#include "support/api/recordingserver.h"
 
 namespace {
 

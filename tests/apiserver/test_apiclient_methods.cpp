@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "apiserver/recordingserver.h"
+#include "support/api/recordingserver.h"
 #include "apiserver/src/apiclient.h"
 #include "apiserver/src/manifestmapping.h"
 #include "apisocket/src/apisecuritycontext.h"

@@ -73,7 +73,7 @@ TEST_F(ProgramTest, CommandWordsAndExitCodes)
         {{"--HELP"}, 0, kHelpFirstLine, true},
         {{"Server"}, 1, errorLine("Server is not a valid command."), true},
         {{"RELAY_SERVER"}, 1, errorLine("RELAY_SERVER is not a valid command."), true},
-        {{"api"}, 8, "", false},
+        {{"api"}, 0, "List of commands:\n   help\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(no argument)") : c.args[0]);
@@ -120,7 +120,10 @@ TEST_F(ProgramTest, HelpListsVisibleOptionsOnly)
 {
     RunResult result = run({"--help"});
     ASSERT_EQ(result.exitCode, 0);
-    const std::string& out = result.out;
+    // The api command has a visible --api-control-port of its own: look at the server's part.
+    const size_t apiPart = result.out.find("quorvelle api ");
+    ASSERT_NE(apiPart, std::string::npos);
+    const std::string out = result.out.substr(0, apiPart);
     for (const char* hidden :
          {"--api-control-port", "--pre-established-listener", "--pre-established-connection",
           "--pre-established-recv-token", "--debug-", "--external-address",

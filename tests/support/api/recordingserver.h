@@ -49,6 +49,10 @@ public:
             text += ", \"return\": " + returnJson;
         return text + "}";
     }
+    // A failure envelope with the given "message" JSON.
+    static std::string failure(const std::string& messageJson) {
+        return R"({"success": false, "errorType": "Refused", "message": )" + messageJson + "}";
+    }
     // The answer of every request when no script is given.
     static Reply successReply(const std::string&, size_t) { return Reply{{success()}}; }
 
