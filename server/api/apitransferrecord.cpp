@@ -37,7 +37,7 @@ void writeTransferRecord(w4::json::Writer& w, const TransferOutput& output, cons
     w << "destinationId" << request.destinationId;
     w << "manifestId" << request.manifestId;
     w << "destinationPath" << request.destinationPath;
-    w << "status" << transferStatusWord(status.progressState, status.scheduleState);
+    w << "status" << transferStatusText(status.progressState, status.scheduleState);
     w << "errorMessage" << status.errorMessage;
     w << "processing" << transferIsProcessing(status.progressState, status.scheduleState);
     w << "userData" << request.userData;

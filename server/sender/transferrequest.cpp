@@ -24,7 +24,7 @@ bool TransferTimes::wallClock(u32 bit, u64 monotonic, u64* wall) const {
     return true;
 }
 
-const char* transferStatusWord(u32 progressState, u32 scheduleState) {
+const char* transferStatusText(u32 progressState, u32 scheduleState) {
     switch (progressState) {
     case ProgressState_Pending:
         return scheduleState == ScheduleState_Suspended ? "suspended" : "pending";

@@ -183,7 +183,7 @@ struct TransferOutput {
 };
 
 // "pending", "sending", "resuming", "suspended", "complete" or "error".
-const char* transferStatusWord(u32 progressState, u32 scheduleState);
+const char* transferStatusText(u32 progressState, u32 scheduleState);
 // False once finished, and for a transfer suspended before it began.
 bool transferIsProcessing(u32 progressState, u32 scheduleState);
 

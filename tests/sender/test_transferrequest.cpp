@@ -300,7 +300,7 @@ TEST(TransferStatusWord, FollowsTheTable) {
         {9, 0, "error", false},
     };
     for (const auto& c : cases) {
-        EXPECT_STREQ(transferStatusWord(c.progress, c.schedule), c.word)
+        EXPECT_STREQ(transferStatusText(c.progress, c.schedule), c.word)
             << c.progress << "/" << c.schedule;
         EXPECT_EQ(transferIsProcessing(c.progress, c.schedule), c.processing)
             << c.progress << "/" << c.schedule;
