@@ -34,6 +34,10 @@ constexpr const char* kOrder[] = {
 // A group adds its function here.
 constexpr std::span<const ApiSubcommand> (*kGroups[])() = {
     &apiServerInfoCommands,
+    &apiDestinationCommands,
+    &apiManifestCommands,
+    &apiTransferCommands,
+    &apiRequestCommands,
 };
 
 po::options_description describeHelp(const ApiClientCommand&, const ApiCommandEntry&) {

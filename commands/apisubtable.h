@@ -40,6 +40,10 @@ std::span<const char* const> apiCommandOrder();
 
 // The rows of the groups, by group.
 std::span<const ApiSubcommand> apiServerInfoCommands();
+std::span<const ApiSubcommand> apiDestinationCommands();
+std::span<const ApiSubcommand> apiManifestCommands();
+std::span<const ApiSubcommand> apiTransferCommands();
+std::span<const ApiSubcommand> apiRequestCommands();
 
 const std::vector<ApiCommandEntry>& apiCommandTable();
 // The first row of that exact name (case matters), or null.

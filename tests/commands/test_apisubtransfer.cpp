@@ -1,0 +1,615 @@
+// "quorvelle api" for the transfer creation and status sub-commands and the asynchronous
+// request sub-commands: the exact requests and output of each against a scripted server on
+// 127.0.0.1, the destination password of createTransfer, the option refusals that end a run
+// before anything is connected, and the request ids against a real server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/accounts.h"
+#include "support/api/recordingserver.h"
+#include "support/childprocess.h"
+#include "support/testsupport.h"
+
+extern char** environ;
+
+namespace {
+
+using ScriptedServer = apitest::RecordingServer;
+
+struct ApiRun {
+    int exitCode = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+void readInto(int& fd, short revents, std::string& text) {
+    if (fd < 0 || revents == 0)
+        return;
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        text.append(buffer, size_t(n));
+        return;
+    }
+    ::close(fd);
+    fd = -1;
+}
+
+// Runs "quorvelle api <args>" with `input` on a piped stdin and separate stdout and stderr.
+// `env` entries ("NAME=value") replace inherited ones; neither password variable is inherited.
+// The child's pid goes to `started` as soon as it runs.
+ApiRun runApi(const std::vector<std::string>& args, const std::vector<std::string>& env,
+              const std::string& input = "", std::atomic<pid_t>* started = nullptr) {
+    std::vector<std::string> argv = {qvtest::quorvelleBinary(), "api"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        vars[entry.substr(0, entry.find('='))] = entry;
+    }
+    vars.erase("QUORVELLE_API_PASSWORD");
+    vars.erase("QUORVELLE_TRANSFER_PASSWORD");
+    for (const std::string& entry : env)
+        vars[entry.substr(0, entry.find('='))] = entry;
+    std::vector<std::string> envStrings;
+    for (const auto& [name, entry] : vars)
+        envStrings.push_back(entry);
+
+    ApiRun run;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipes";
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attr;
+    qvtest::initChildSpawnAttributes(&attr);
+    std::vector<char*> argp, envp;
+    for (std::string& a : argv)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (started != nullptr)
+        started->store(pid);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
+        ADD_FAILURE() << "stdin not written";
+    ::close(in[1]);
+    if (pid <= 0) {
+        ADD_FAILURE() << "not started";
+        ::close(out[0]);
+        ::close(err[0]);
+        return run;
+    }
+    int outFd = out[0], errFd = err[0];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (outFd >= 0 || errFd >= 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        if (::poll(fds, 2, 200) <= 0)
+            continue;
+        readInto(outFd, fds[0].revents, run.out);
+        readInto(errFd, fds[1].revents, run.err);
+    }
+    if (outFd >= 0)
+        ::close(outFd);
+    if (errFd >= 0)
+        ::close(errFd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string errorLine(const std::string& message) {
+    return "Quorvelle command error: " + message + "\n\n";
+}
+
+// A JSON text without the blanks and line ends outside its strings.
+std::string compact(const std::string& json) {
+    std::string text;
+    bool inString = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString && c == '\\' && i + 1 < json.size()) {
+            text += c;
+            text += json[++i];
+            continue;
+        }
+        if (c == '"')
+            inString = !inString;
+        if (inString || (c != ' ' && c != '\n'))
+            text += c;
+    }
+    return text;
+}
+
+std::vector<std::string> compacted(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const std::string& t : texts)
+        out.push_back(compact(t));
+    return out;
+}
+
+std::string methodOf(const std::string& recorded) {
+    const std::string text = compact(recorded);
+    const std::string key = "\"request\":\"";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + key.size();
+    return text.substr(start, text.find('"', start) - start);
+}
+
+// A request as sent, without its blanks.
+std::string request(const std::string& method, const std::string& parameters) {
+    return R"({"request":")" + method +
+           R"(","apiVersion":41,"compressResponse":true,"parameters":)" + parameters + "}";
+}
+
+const std::string kAuth = request("authAsync", R"({"userName":"tester","password":"pw"})");
+const std::string kResult0 = request("getRequestResult", R"({"requestId":0})");
+const std::string kNoSuchRequest =
+    "No request with specified ID. The ID has expired, or has never been issued.";
+
+// Answers the run's authentication (authAsync as request 0, then its result) with a success
+// and the sub-command's call with `callAnswer`.
+ScriptedServer::Answer scripted(const std::string& callAnswer) {
+    return [callAnswer](const std::string& text, size_t index) {
+        if (methodOf(text) == "authAsync")
+            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
+        if (index == 1)
+            return ScriptedServer::Reply{{ScriptedServer::success()}};
+        return ScriptedServer::Reply{{callAnswer}};
+    };
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> at(const ScriptedServer& server) {
+    return {"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
+            "--user", "tester"};
+}
+
+const std::string kApiPassword = "QUORVELLE_API_PASSWORD=pw";
+
+// One row per run: the argv after the api options, the environment and stdin, the request the
+// call sends after the authentication, the server's answer and what the run prints.
+TEST(ApiTransferSubcommands, RequestsAndOutputOnAScriptedServer) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string input;
+        std::string call;
+        std::string answer;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const std::string created = R"({"transferId": "t1", "processing": true})";
+    const std::string createdOut = "{\n \"processing\": true,\n \"transferId\": \"t1\"\n}\n";
+    const std::string ok = ScriptedServer::success();
+    const std::vector<Case> cases = {
+        {{"createTransfer", "--destinationId", "d", "--manifestId", "m"},
+         {},
+         "",
+         request("send.createTransfer",
+                 R"({"destinationId":"d","manifestId":"m","userData":{"transferOrigin":"2"}})"),
+         ScriptedServer::success(created),
+         0,
+         createdOut,
+         ""},
+        // Every option: the flags keep their five low bits, numbers their kind, and the
+        // variable gives the destination password without a prompt.
+        {{"createTransfer", "--destinationId", "d", "--manifestId", "m", "--destinationPath",
+          "in/here", "--priority", "4294967295", "--priorityLane", "lane", "--transferFlags",
+          "37", "--overwriteMode", "3", "--checkpointFrequencySeconds", "10", "--sendRateMax",
+          "1.5", "--userName", "alice", "--token", "tok", "--minCipher", "1",
+          "--fileTimeResolutionMicroseconds", "18446744073709551615", "--timeoutSeconds",
+          "2.5", "--transferLog", "yes"},
+         {"QUORVELLE_TRANSFER_PASSWORD=dest-pw"},
+         "typed\n",
+         request("send.createTransfer",
+                 R"({"destinationId":"d","manifestId":"m","destinationPath":"in/here",)"
+                 R"("priority":4294967295,"priorityLane":"lane","transferFlags":5,)"
+                 R"("overwriteMode":3,"checkpointFrequencySeconds":10,"sendRateMax":1.5,)"
+                 R"("userName":"alice","token":"tok","password":"dest-pw","minCipher":1,)"
+                 R"("fileTimeResolutionMicroseconds":18446744073709551615,)"
+                 R"("timeoutSeconds":2.5,)"
+                 R"("userData":{"transferLog":"1","transferOrigin":"2"}})"),
+         ScriptedServer::success(created),
+         0,
+         createdOut,
+         ""},
+        // A token alone sends no password, whatever the variable holds.
+        {{"createTransfer", "--destinationId", "d", "--manifestId", "m", "--transferFlags",
+          "32", "--token", "tok", "--transferLog", "false"},
+         {"QUORVELLE_TRANSFER_PASSWORD=dest-pw"},
+         "",
+         request("send.createTransfer",
+                 R"({"destinationId":"d","manifestId":"m","transferFlags":0,"token":"tok",)"
+                 R"("userData":{"transferOrigin":"2"}})"),
+         ScriptedServer::success(created),
+         0,
+         createdOut,
+         ""},
+        // Without the variable the password is asked on stderr and read from stdin.
+        {{"createTransfer", "--destinationId", "d", "--manifestId", "m", "--userName",
+          "alice"},
+         {},
+         "typed-pw\n",
+         request("send.createTransfer",
+                 R"({"destinationId":"d","manifestId":"m","userName":"alice",)"
+                 R"("password":"typed-pw","userData":{"transferOrigin":"2"}})"),
+         ScriptedServer::success(created),
+         0,
+         createdOut,
+         "Enter destination password for \"alice\": \n"},
+        {{"createTransfer", "--destinationId", "d", "--manifestId", "m", "--userName", ""},
+         {"QUORVELLE_TRANSFER_PASSWORD="},
+         "",
+         request("send.createTransfer",
+                 R"({"destinationId":"d","manifestId":"m","userName":"","password":"",)"
+                 R"("userData":{"transferOrigin":"2"}})"),
+         ScriptedServer::failure(R"("No such destination.")"),
+         8,
+         "",
+         "createTransfer failed: \"No such destination.\"\n"},
+        {{"getTransfer", "--tr", "ID"},
+         {},
+         "",
+         request("send.getTransfer", R"({"transferId":"ID","getCompleteFlags":false})"),
+         ScriptedServer::success(R"({"transferId": "ID", "processing": false})"),
+         0,
+         "{\n \"processing\": false,\n \"transferId\": \"ID\"\n}\n",
+         ""},
+        {{"getTransfer", "--transferId", "ID", "--getCompleteFlags"},
+         {},
+         "",
+         request("send.getTransfer", R"({"transferId":"ID","getCompleteFlags":true})"),
+         ScriptedServer::success("{}"),
+         0,
+         "{}\n",
+         ""},
+        {{"getTransfers"},
+         {},
+         "",
+         request("send.getTransfers", "{}"),
+         ScriptedServer::success(R"([{"transferId": "a"}, {"transferId": "b"}])"),
+         0,
+         "[{\n  \"transferId\": \"a\"\n }, {\n  \"transferId\": \"b\"\n }]\n",
+         ""},
+        {{"getTransfers", "--destinationId", "d", "--before", "t9", "--after", "t1", "--limit",
+          "5"},
+         {},
+         "",
+         request("send.getTransfers",
+                 R"({"destinationId":"d","before":"t9","after":"t1","limit":5})"),
+         ScriptedServer::success("[]"),
+         0,
+         "[]\n",
+         ""},
+        {{"updateTransferDefaults", "--destinationId", "d"},
+         {},
+         "",
+         request("send.updateTransferDefaults", R"({"destinationId":"d"})"),
+         ok,
+         0,
+         "",
+         ""},
+        {{"updateTransferDefaults", "--destinationId", "d", "--priority", "7", "--priorityLane",
+          "fast", "--transferFlags", "37", "--overwriteMode", "4",
+          "--checkpointFrequencySeconds", "0", "--sendRateMax", "1.5", "--minCipher", "2",
+          "--fileTimeResolutionMicroseconds", "1000"},
+         {},
+         "",
+         request("send.updateTransferDefaults",
+                 R"({"destinationId":"d","priority":7,"priorityLane":"fast",)"
+                 R"("transferFlags":5,"overwriteMode":4,"checkpointFrequencySeconds":0,)"
+                 R"("sendRateMax":1.5,"minCipher":2,"fileTimeResolutionMicroseconds":1000})"),
+         ok,
+         0,
+         "",
+         ""},
+        {{"waitForTransfer", "--transferId", "t1"},
+         {},
+         "",
+         request("send.waitForTransfer", R"({"transferId":"t1"})"),
+         ScriptedServer::success(R"({"transferId": "t1", "processing": false})"),
+         0,
+         "{\n \"processing\": false,\n \"transferId\": \"t1\"\n}\n",
+         ""},
+        {{"getRequestStatus", "--requestId", "0"},
+         {},
+         "",
+         request("getRequestStatus", R"({"requestId":0})"),
+         ScriptedServer::success(
+             R"({"status": "complete", "processing": false, "errorMessage": ""})"),
+         0,
+         "{\n \"errorMessage\": \"\",\n \"processing\": false,\n \"status\": \"complete\"\n}\n",
+         ""},
+        {{"getRequestResult", "--requestId", "18446744073709551615"},
+         {},
+         "",
+         request("getRequestResult", R"({"requestId":18446744073709551615})"),
+         ScriptedServer::success(R"({"k": "v"})"),
+         0,
+         "{\n \"k\": \"v\"\n}\n",
+         ""},
+        {{"getRequestResult", "--requestId", "1"},
+         {},
+         "",
+         request("getRequestResult", R"({"requestId":1})"),
+         ScriptedServer::failure("\"" + kNoSuchRequest + "\""),
+         8,
+         "",
+         "getRequestResult failed: \"" + kNoSuchRequest + "\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ScriptedServer server(scripted(c.answer));
+        ASSERT_TRUE(server.start());
+        const ApiRun run = runApi(join(at(server), c.args), join({kApiPassword}, c.env), c.input);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(compacted(server.requests()),
+                  (std::vector<std::string>{kAuth, kResult0, c.call}));
+    }
+}
+
+// Refused by the option parse: exit 1, nothing connected and no destination-password prompt,
+// although every row offers a password on stdin.
+TEST(ApiTransferSubcommands, BadOptionsEndTheRunUnconnected) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<std::string> ids = {"--destinationId", "d", "--manifestId", "m"};
+    const std::vector<Case> cases = {
+        {{"createTransfer", "--manifestId", "m", "--userName", "alice"},
+         "the option '--destinationId' is required but missing"},
+        {join(join({"createTransfer"}, ids), {"--userName", "alice", "--priority", "-1"}),
+         "the argument ('-1') for option '--priority' is invalid"},
+        {join(join({"createTransfer"}, ids), {"--priority", "4294967296"}),
+         "the argument ('4294967296') for option '--priority' is invalid"},
+        {join(join({"createTransfer"}, ids), {"--sendRateMax", "nan"}),
+         "the argument ('nan') for option '--sendRateMax' is invalid"},
+        {join(join({"createTransfer"}, ids), {"--timeoutSeconds", "inf"}),
+         "the argument ('inf') for option '--timeoutSeconds' is invalid"},
+        {join(join({"createTransfer"}, ids), {"--fileTimeResolutionMicroseconds", "-1"}),
+         "the argument ('-1') for option '--fileTimeResolutionMicroseconds' is invalid"},
+        {join(join({"createTransfer"}, ids), {"--transferLog"}),
+         "the required argument for option '--transferLog' is missing"},
+        {join(join({"createTransfer"}, ids), {"--transferLog", "maybe"}),
+         "the argument ('maybe') for option '--transferLog' is invalid. Valid choices are "
+         "'on|off', 'yes|no', '1|0' and 'true|false'"},
+        {{"getTransfer"}, "the option '--transferId' is required but missing"},
+        {{"getTransfer", "--transferId", "t", "--getCompleteFlags=yes"},
+         "option '--getCompleteFlags' does not take any arguments"},
+        {{"getTransfers", "--limit", "x"}, "the argument ('x') for option '--limit' is invalid"},
+        {{"updateTransferDefaults", "--destinationId", "d", "--sendRateMax", "nan"},
+         "the argument ('nan') for option '--sendRateMax' is invalid"},
+        {{"updateTransferDefaults", "--destinationId", "d", "--userName", "alice"},
+         "unrecognised option '--userName'"},
+        {{"waitForTransfer"}, "the option '--transferId' is required but missing"},
+        {{"getRequestStatus", "--requestId", "-1"},
+         "the argument ('-1') for option '--requestId' is invalid"},
+        {{"getRequestStatus"}, "the option '--requestId' is required but missing"},
+        {{"getRequestResult", "--requestId", "0", "--async"}, "unrecognised option '--async'"},
+        {{"getRequestResult", "--requestId", "18446744073709551616"},
+         "the argument ('18446744073709551616') for option '--requestId' is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ScriptedServer server(scripted(ScriptedServer::success()));
+        ASSERT_TRUE(server.start());
+        const ApiRun run = runApi(join(at(server), c.args), {kApiPassword}, "typed\n");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, errorLine(c.message));
+        EXPECT_EQ(server.connections(), 0u);
+    }
+}
+
+// The token's value leaves the process's command line once parsed, whichever way it is
+// written; the server reads /proc/PID/cmdline while the run waits for its answer.
+TEST(ApiTransferSubcommands, TokenValueLeavesTheCommandLine) {
+    const std::vector<std::vector<std::string>> spellings = {
+        {"--token", "SECRET1"}, {"--token=SECRET1"}, {"--tok", "SECRET1"}};
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling[0]);
+        std::atomic<pid_t> pid{-1};
+        std::string cmdline;
+        ScriptedServer server([&](const std::string& text, size_t index) {
+            if (methodOf(text) == "send.createTransfer")
+                cmdline = qvtest::readFile("/proc/" + std::to_string(pid.load()) + "/cmdline");
+            return scripted(ScriptedServer::success())(text, index);
+        });
+        ASSERT_TRUE(server.start());
+        const ApiRun run = runApi(
+            join(at(server),
+                 join({"createTransfer", "--destinationId", "d", "--manifestId", "m"}, spelling)),
+            {kApiPassword}, "", &pid);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_FALSE(cmdline.empty());
+        EXPECT_EQ(cmdline.find("SECRET1"), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find("--manifestId"), std::string::npos) << cmdline;
+        ASSERT_EQ(server.requests().size(), 3u);
+        EXPECT_NE(compact(server.requests()[2]).find(R"("token":"SECRET1")"), std::string::npos);
+    }
+}
+
+// Real servers on 127.0.0.1, each a child process on a state directory of its own; the runs
+// authenticate as a test account.
+class ApiRealServers : public ::testing::Test {
+protected:
+    struct Server {
+        qvtest::ChildProcess process;
+        int apiPort = 0;
+        int receiverPort = 0;
+    };
+
+    void SetUp() override {
+        if (!qvtest::isRoot())
+            GTEST_SKIP() << "needs root to create the test account";
+        ASSERT_TRUE(mAccounts.available());
+        // The servers act as the account, which must reach the files here.
+        ASSERT_EQ(::chmod(mDir.path().c_str(), 0777), 0);
+        startServer(mFirst, "first");
+    }
+    void startServer(Server& server, const std::string& name) {
+        const std::string state = mDir.file(name);
+        ::mkdir(state.c_str(), 0700);
+        ASSERT_TRUE(server.process.start({qvtest::quorvelleBinary(), "server",
+                                          "--persistent-state-dir", state, "--api-port", "0",
+                                          "--recv-port", "0", "--log-level", "9"},
+                                         state + ".log", {"QV_TEST_SKIP_NETWORK_WAIT=1"}));
+        server.receiverPort =
+            server.process.waitForPort("Listening for transfers on 0.0.0.0:", 60);
+        server.apiPort =
+            server.process.waitForPort("Listening for API connections on 127.0.0.1:", 60);
+        ASSERT_GT(server.apiPort, 0) << qvtest::readFile(state + ".log");
+        ASSERT_GT(server.receiverPort, 0) << qvtest::readFile(state + ".log");
+    }
+    ApiRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        return runApi(join({"--host", "127.0.0.1", "--api-control-port",
+                            std::to_string(mFirst.apiPort), "--user", mAccounts.name("alice")},
+                           args),
+                      join({"QUORVELLE_API_PASSWORD=" + qvtest::TestAccounts::password("alice")},
+                           env));
+    }
+    // A member of a JSON object as jq prints it raw; empty when jq does not read the text.
+    std::string member(const std::string& json, const std::string& name) {
+        const std::string file = mDir.file("member.json");
+        qvtest::writeFile(file, json);
+        const qvtest::RunResult read = qvtest::runProgram({"/usr/bin/jq", "-r", "." + name, file});
+        if (read.exitCode != 0 || read.out.empty())
+            return "";
+        return read.out.substr(0, read.out.size() - 1);
+    }
+
+    qvtest::TestAccounts mAccounts{{"alice"}, {}};
+    qvtest::TempDir mDir;
+    Server mFirst;
+};
+
+// A new connection numbers its requests from 0: in a run, 0 is the run's own authentication and
+// any other id is unknown; without authentication no id is known.
+using ApiRequestIdsOnARealServer = ApiRealServers;
+
+TEST_F(ApiRequestIdsOnARealServer, OnlyTheRunsOwnAuthenticationIsKnown) {
+    const ApiRun status = run({"getRequestStatus", "--requestId", "0"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_NE(compact(status.out).find(R"("processing":false)"), std::string::npos)
+        << status.out;
+    EXPECT_NE(compact(status.out).find(R"("status":"complete")"), std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.err, "");
+
+    const ApiRun result = run({"getRequestResult", "--requestId", "0"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    for (const char* name : {"getRequestStatus", "getRequestResult"}) {
+        SCOPED_TRACE(name);
+        const std::string refused = std::string(name) + " failed: \"" + kNoSuchRequest + "\"\n";
+        const ApiRun other = run({name, "--requestId", "1"});
+        EXPECT_EQ(other.exitCode, 8);
+        EXPECT_EQ(other.out, "");
+        EXPECT_EQ(other.err, refused);
+        const ApiRun unauthenticated = run({"--no-auth", name, "--requestId", "0"});
+        EXPECT_EQ(unauthenticated.exitCode, 8);
+        EXPECT_EQ(unauthenticated.err, refused);
+    }
+}
+
+TEST_F(ApiRealServers, TransferLookUps) {
+    const ApiRun all = run({"getTransfers"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(compact(all.out), "[]") << all.out;
+
+    const ApiRun unknown = run({"getTransfer", "--tr", "no-such-transfer"});
+    EXPECT_EQ(unknown.exitCode, 8);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err.rfind("getTransfer failed: \"", 0), 0u) << unknown.err;
+}
+
+// A file goes from one server to the other driven only by "quorvelle api": the destination
+// password comes from the variable, and getTransfer follows the transfer that
+// waitForTransfer waits out.
+TEST_F(ApiRealServers, TransferBetweenTwoServers) {
+    Server second;
+    startServer(second, "second");
+    const std::string source = mDir.file("big.bin");
+    qvtest::writeFile(source, qvtest::randomBytes(64u << 20, 30));
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    const std::string target = mDir.file("received");
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+
+    const ApiRun destination = run({"createDestination", "--destinationAddress", "127.0.0.1",
+                                    "--destinationPort", std::to_string(second.receiverPort)});
+    ASSERT_EQ(destination.exitCode, 0) << destination.err;
+    const std::string destinationId = member(destination.out, "destinationId");
+    const ApiRun manifest = run({"createManifest", "--mappings", "/big.bin:" + source});
+    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
+    const std::string manifestId = member(manifest.out, "manifestId");
+    ASSERT_FALSE(destinationId.empty() || manifestId.empty());
+
+    const std::string destinationPassword = qvtest::TestAccounts::password("alice");
+    const ApiRun created = run({"createTransfer", "--destinationId", destinationId,
+                                "--manifestId", manifestId, "--destinationPath", target,
+                                "--userName", mAccounts.name("alice")},
+                               {"QUORVELLE_TRANSFER_PASSWORD=" + destinationPassword});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(created.err, "");
+    const std::string transferId = member(created.out, "transferId");
+    ASSERT_FALSE(transferId.empty()) << created.out;
+    EXPECT_EQ(member(created.out, "userData.transferOrigin"), "2");
+    EXPECT_EQ(created.out.find(destinationPassword), std::string::npos);
+
+    const ApiRun waited = run({"waitForTransfer", "--transferId", transferId});
+    ASSERT_EQ(waited.exitCode, 0) << waited.err;
+    EXPECT_EQ(member(waited.out, "processing"), "false");
+    const ApiRun state = run({"getTransfer", "--tr", transferId});
+    ASSERT_EQ(state.exitCode, 0) << state.err;
+    EXPECT_EQ(member(state.out, "processing"), "false");
+    EXPECT_EQ(member(state.out, "status"), "complete") << member(state.out, "errorMessage");
+    EXPECT_EQ(qvtest::runProgram({"/usr/bin/cmp", source, target + "/big.bin"}).exitCode, 0);
+}
+
+} // namespace
