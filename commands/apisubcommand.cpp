@@ -29,6 +29,10 @@ const po::value_semantic* valueOf(const ApiOptionSpec& spec) {
         auto* value = po::value<std::string>();
         return spec.required ? value->required() : value;
     }
+    case ApiOptionKind::TextList: {
+        auto* value = po::value<std::vector<std::string>>()->multitoken()->composing();
+        return spec.required ? value->required() : value;
+    }
     case ApiOptionKind::U16: {
         auto* value = numberValue<u16>(nullptr);
         return spec.required ? value->required() : value;

@@ -33,6 +33,7 @@ class ApiClientCommand;
 
 enum class ApiOptionKind : u32 {
     Text,
+    TextList,  // repeatable, and several words after one option name
     U16,
     U32,
     U64,

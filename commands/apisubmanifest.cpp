@@ -34,13 +34,13 @@ constexpr const char* kManifestIdHelp =
 constexpr const char* kMappingsKey = "mappings";
 
 constexpr ApiOptionSpec kCreateManifestOptions[] = {
-    {"fileMappings", ApiOptionKind::Text, false,
+    {"fileMappings", ApiOptionKind::TextList, false,
      "(Deprecated) A list of source paths, each mapped to its target path at the destination, "
      "specified as <src>:<target> pairs with each pair separated by a colon. Example: "
      "\"/original.txt:/copy.txt\", where \"/original.txt\" is the source path and "
      "\"/copy.txt\" is the target path. Each source path may be a file or directory. Symlinks "
      "are allowed."},
-    {"mappings", ApiOptionKind::Text, false,
+    {"mappings", ApiOptionKind::TextList, false,
      "A list of destination paths, each mapped to its source path, specified as <target>:<src> "
      "pairs with each pair separated by a colon. Example: \"/copy.txt:/original.txt\", where "
      "\"/original.txt\" is the source path and \"/copy.txt\" is the target path. Each source "
@@ -141,16 +141,18 @@ void parseMapping(const std::string& text, MappingOrder order, ManifestMappings&
 // Target-first texts go in before source-first ones, so a target given in both keeps the
 // source of --mappings.
 void prepareCreateManifest(const ApiClientCommand&, ApiCallInput& input) {
-    const std::string* mappings = input.optional<std::string>("mappings");
-    const std::string* fileMappings = input.optional<std::string>("fileMappings");
+    const auto* mappings = input.optional<std::vector<std::string>>("mappings");
+    const auto* fileMappings = input.optional<std::vector<std::string>>("fileMappings");
     if (mappings == nullptr && fileMappings == nullptr)
         throw CommandLineError("One of '--mappings' or '--fileMappings' must be specified.",
                                ExitCode_CommandLine);
     ManifestMappings table;
     if (mappings != nullptr)
-        parseMapping(*mappings, MappingOrder::TargetFirst, table);
+        for (const std::string& text : *mappings)
+            parseMapping(text, MappingOrder::TargetFirst, table);
     if (fileMappings != nullptr)
-        parseMapping(*fileMappings, MappingOrder::SourceFirst, table);
+        for (const std::string& text : *fileMappings)
+            parseMapping(text, MappingOrder::SourceFirst, table);
     input.prepared[kMappingsKey] = std::move(table);
 }
 

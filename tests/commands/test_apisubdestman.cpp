@@ -195,6 +195,11 @@ TEST_F(ApiDestinationManifest, RequestsOfEachSubcommand) {
         {{"createManifest", "--fileMappings", "/original.txt:/copy.txt", "--symlinkOptions", "0"},
          {request("send.createManifest",
                   R"({"mappings":{"/copy.txt":"/original.txt"},"symlinkOptions":0})")}},
+        // Repeated, several words after one name, and both kinds: --mappings wins "/a".
+        {{"createManifest", "--mappings", "/a:/sa", "/b:/sb", "--fileMappings", "/sc:/c", "/sx:/a",
+          "--mappings", "/d:/sd"},
+         {request("send.createManifest",
+                  R"({"mappings":{"/a":"/sa","/b":"/sb","/c":"/sc","/d":"/sd"}})")}},
         {{"getManifest", "--manifestId", "m1"},
          {request("send.getManifest", R"({"manifestId":"m1"})")}},
         {{"getManifests"}, {request("send.getManifests", "{}")}},
