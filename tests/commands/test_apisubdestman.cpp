@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apicommandrun.h"
 #include "support/accounts.h"
 #include "support/api/recordingserver.h"
 #include "support/childprocess.h"
@@ -20,68 +21,9 @@
 
 namespace {
 
+using namespace apicmdtest;
 using ScriptedServer = apitest::RecordingServer;
 
-struct ApiRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-// The program with its stderr apart from stdout, `input` on stdin and only the passwords of
-// `env` ("NAME=value") in its environment.
-ApiRun runApi(const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::string& input = "") {
-    qvtest::TempDir dir;
-    const std::string errFile = dir.file("stderr");
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "QUORVELLE_API_PASSWORD", "-u",
-                                     "QUORVELLE_TRANSFER_PASSWORD"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back("QV_ERR=" + errFile);
-    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$QV_ERR\"",
-                             qvtest::quorvelleBinary(), "api"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    const qvtest::RunResult run = qvtest::runProgram(argv, input);
-    return {run.exitCode, run.out, qvtest::readFile(errFile)};
-}
-
-std::string errorLine(const std::string& message) {
-    return "Quorvelle command error: " + message + "\n\n";
-}
-
-// A JSON text without the blanks and line ends outside its strings.
-std::string compact(const std::string& json) {
-    std::string text;
-    bool inString = false;
-    for (size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (inString && c == '\\' && i + 1 < json.size()) {
-            text += c;
-            text += json[++i];
-            continue;
-        }
-        if (c == '"')
-            inString = !inString;
-        if (inString || (c != ' ' && c != '\n'))
-            text += c;
-    }
-    return text;
-}
-
-std::vector<std::string> compacted(const std::vector<std::string>& texts) {
-    std::vector<std::string> out;
-    for (const std::string& t : texts)
-        out.push_back(compact(t));
-    return out;
-}
-
-std::string request(const std::string& method, const std::string& parameters) {
-    return R"({"request":")" + method +
-           R"(","apiVersion":41,"compressResponse":true,"parameters":)" + parameters + "}";
-}
-
-const std::string kAuth = request("authAsync", R"({"userName":"tester","password":"pw"})");
-const std::string kResult0 = request("getRequestResult", R"({"requestId":0})");
 const std::vector<std::string> kPassword = {"QUORVELLE_API_PASSWORD=pw"};
 
 // authAsync is request 0 and succeeds; an asynchronous call is given request 7, whose outcome

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apicommandrun.h"
 #include "support/accounts.h"
 #include "support/api/recordingserver.h"
 #include "support/childprocess.h"
@@ -27,158 +28,9 @@ extern char** environ;
 
 namespace {
 
+using namespace apicmdtest;
 using ScriptedServer = apitest::RecordingServer;
 
-struct ApiRun {
-    int exitCode = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-void readInto(int& fd, short revents, std::string& text) {
-    if (fd < 0 || revents == 0)
-        return;
-    char buffer[65536];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-        text.append(buffer, size_t(n));
-        return;
-    }
-    ::close(fd);
-    fd = -1;
-}
-
-// Runs "quorvelle api <args>" with `input` on a piped stdin and separate stdout and stderr.
-// `env` entries ("NAME=value") replace inherited ones; neither password variable is inherited.
-// The child's pid goes to `started` as soon as it runs.
-ApiRun runApi(const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::string& input = "", std::atomic<pid_t>* started = nullptr) {
-    std::vector<std::string> argv = {qvtest::quorvelleBinary(), "api"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        vars[entry.substr(0, entry.find('='))] = entry;
-    }
-    vars.erase("QUORVELLE_API_PASSWORD");
-    vars.erase("QUORVELLE_TRANSFER_PASSWORD");
-    for (const std::string& entry : env)
-        vars[entry.substr(0, entry.find('='))] = entry;
-    std::vector<std::string> envStrings;
-    for (const auto& [name, entry] : vars)
-        envStrings.push_back(entry);
-
-    ApiRun run;
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "no pipes";
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    qvtest::initChildSpawnAttributes(&attr);
-    std::vector<char*> argp, envp;
-    for (std::string& a : argv)
-        argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (std::string& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (started != nullptr)
-        started->store(pid);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
-        ADD_FAILURE() << "stdin not written";
-    ::close(in[1]);
-    if (pid <= 0) {
-        ADD_FAILURE() << "not started";
-        ::close(out[0]);
-        ::close(err[0]);
-        return run;
-    }
-    int outFd = out[0], errFd = err[0];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (outFd >= 0 || errFd >= 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        if (::poll(fds, 2, 200) <= 0)
-            continue;
-        readInto(outFd, fds[0].revents, run.out);
-        readInto(errFd, fds[1].revents, run.err);
-    }
-    if (outFd >= 0)
-        ::close(outFd);
-    if (errFd >= 0)
-        ::close(errFd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-std::string errorLine(const std::string& message) {
-    return "Quorvelle command error: " + message + "\n\n";
-}
-
-// A JSON text without the blanks and line ends outside its strings.
-std::string compact(const std::string& json) {
-    std::string text;
-    bool inString = false;
-    for (size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (inString && c == '\\' && i + 1 < json.size()) {
-            text += c;
-            text += json[++i];
-            continue;
-        }
-        if (c == '"')
-            inString = !inString;
-        if (inString || (c != ' ' && c != '\n'))
-            text += c;
-    }
-    return text;
-}
-
-std::vector<std::string> compacted(const std::vector<std::string>& texts) {
-    std::vector<std::string> out;
-    for (const std::string& t : texts)
-        out.push_back(compact(t));
-    return out;
-}
-
-std::string methodOf(const std::string& recorded) {
-    const std::string text = compact(recorded);
-    const std::string key = "\"request\":\"";
-    const size_t at = text.find(key);
-    if (at == std::string::npos)
-        return "";
-    const size_t start = at + key.size();
-    return text.substr(start, text.find('"', start) - start);
-}
-
-// A request as sent, without its blanks.
-std::string request(const std::string& method, const std::string& parameters) {
-    return R"({"request":")" + method +
-           R"(","apiVersion":41,"compressResponse":true,"parameters":)" + parameters + "}";
-}
-
-const std::string kAuth = request("authAsync", R"({"userName":"tester","password":"pw"})");
-const std::string kResult0 = request("getRequestResult", R"({"requestId":0})");
 const std::string kNoSuchRequest =
     "No request with specified ID. The ID has expired, or has never been issued.";
 
@@ -192,11 +44,6 @@ ScriptedServer::Answer scripted(const std::string& callAnswer) {
             return ScriptedServer::Reply{{ScriptedServer::success()}};
         return ScriptedServer::Reply{{callAnswer}};
     };
-}
-
-std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 std::vector<std::string> at(const ScriptedServer& server) {
@@ -460,10 +307,12 @@ TEST(ApiTransferSubcommands, TokenValueLeavesTheCommandLine) {
             return scripted(ScriptedServer::success())(text, index);
         });
         ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(
+        ApiProcess process(
             join(at(server),
                  join({"createTransfer", "--destinationId", "d", "--manifestId", "m"}, spelling)),
-            {kApiPassword}, "", &pid);
+            {kApiPassword}, "");
+        pid.store(process.pid());
+        const ApiRun run = process.finish();
         EXPECT_EQ(run.exitCode, 0) << run.err;
         ASSERT_FALSE(cmdline.empty());
         EXPECT_EQ(cmdline.find("SECRET1"), std::string::npos) << cmdline;
