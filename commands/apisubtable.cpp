@@ -38,6 +38,15 @@ constexpr std::span<const ApiSubcommand> (*kGroups[])() = {
     &apiManifestCommands,
     &apiTransferCommands,
     &apiRequestCommands,
+    &apiSandboxCommands,
+    &apiSettingsCommands,
+    &apiTokenCommands,
+    &apiConnectionCommands,
+    &apiTransferControlCommands,
+    &apiUserDataCommands,
+    &apiFileCommands,
+    &apiReceiverCommands,
+    &apiSyncFolderCommands,
 };
 
 po::options_description describeHelp(const ApiClientCommand&, const ApiCommandEntry&) {

@@ -44,6 +44,15 @@ std::span<const ApiSubcommand> apiDestinationCommands();
 std::span<const ApiSubcommand> apiManifestCommands();
 std::span<const ApiSubcommand> apiTransferCommands();
 std::span<const ApiSubcommand> apiRequestCommands();
+std::span<const ApiSubcommand> apiSandboxCommands();
+std::span<const ApiSubcommand> apiSettingsCommands();
+std::span<const ApiSubcommand> apiTokenCommands();
+std::span<const ApiSubcommand> apiConnectionCommands();
+std::span<const ApiSubcommand> apiTransferControlCommands();
+std::span<const ApiSubcommand> apiUserDataCommands();
+std::span<const ApiSubcommand> apiFileCommands();
+std::span<const ApiSubcommand> apiReceiverCommands();
+std::span<const ApiSubcommand> apiSyncFolderCommands();
 
 const std::vector<ApiCommandEntry>& apiCommandTable();
 // The first row of that exact name (case matters), or null.

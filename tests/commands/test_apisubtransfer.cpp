@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "apicommandrun.h"
+#include "apirealservers.h"
 #include "support/accounts.h"
 #include "support/api/recordingserver.h"
 #include "support/childprocess.h"
@@ -324,57 +325,7 @@ TEST(ApiTransferSubcommands, TokenValueLeavesTheCommandLine) {
 
 // Real servers on 127.0.0.1, each a child process on a state directory of its own; the runs
 // authenticate as a test account.
-class ApiRealServers : public ::testing::Test {
-protected:
-    struct Server {
-        qvtest::ChildProcess process;
-        int apiPort = 0;
-        int receiverPort = 0;
-    };
-
-    void SetUp() override {
-        if (!qvtest::isRoot())
-            GTEST_SKIP() << "needs root to create the test account";
-        ASSERT_TRUE(mAccounts.available());
-        // The servers act as the account, which must reach the files here.
-        ASSERT_EQ(::chmod(mDir.path().c_str(), 0777), 0);
-        startServer(mFirst, "first");
-    }
-    void startServer(Server& server, const std::string& name) {
-        const std::string state = mDir.file(name);
-        ::mkdir(state.c_str(), 0700);
-        ASSERT_TRUE(server.process.start({qvtest::quorvelleBinary(), "server",
-                                          "--persistent-state-dir", state, "--api-port", "0",
-                                          "--recv-port", "0", "--log-level", "9"},
-                                         state + ".log", {"QV_TEST_SKIP_NETWORK_WAIT=1"}));
-        server.receiverPort =
-            server.process.waitForPort("Listening for transfers on 0.0.0.0:", 60);
-        server.apiPort =
-            server.process.waitForPort("Listening for API connections on 127.0.0.1:", 60);
-        ASSERT_GT(server.apiPort, 0) << qvtest::readFile(state + ".log");
-        ASSERT_GT(server.receiverPort, 0) << qvtest::readFile(state + ".log");
-    }
-    ApiRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        return runApi(join({"--host", "127.0.0.1", "--api-control-port",
-                            std::to_string(mFirst.apiPort), "--user", mAccounts.name("alice")},
-                           args),
-                      join({"QUORVELLE_API_PASSWORD=" + qvtest::TestAccounts::password("alice")},
-                           env));
-    }
-    // A member of a JSON object as jq prints it raw; empty when jq does not read the text.
-    std::string member(const std::string& json, const std::string& name) {
-        const std::string file = mDir.file("member.json");
-        qvtest::writeFile(file, json);
-        const qvtest::RunResult read = qvtest::runProgram({"/usr/bin/jq", "-r", "." + name, file});
-        if (read.exitCode != 0 || read.out.empty())
-            return "";
-        return read.out.substr(0, read.out.size() - 1);
-    }
-
-    qvtest::TestAccounts mAccounts{{"alice"}, {}};
-    qvtest::TempDir mDir;
-    Server mFirst;
-};
+using ApiRealServers = ApiRealServerTest;
 
 // A new connection numbers its requests from 0: in a run, 0 is the run's own authentication and
 // any other id is unknown; without authentication no id is known.
@@ -421,7 +372,7 @@ TEST_F(ApiRealServers, TransferLookUps) {
 // password comes from the variable, and getTransfer follows the transfer that
 // waitForTransfer waits out.
 TEST_F(ApiRealServers, TransferBetweenTwoServers) {
-    Server second;
+    RealServer second;
     startServer(second, "second");
     const std::string source = mDir.file("big.bin");
     qvtest::writeFile(source, qvtest::randomBytes(64u << 20, 30));
