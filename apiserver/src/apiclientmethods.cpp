@@ -29,7 +29,6 @@ enum class Type : u8 {
 enum class Answer : u8 {
     Record,             // sendRequest with the caller's record
     RequestId,          // sendAsyncRequest with the caller's identifier and record
-    RequestIdNoRecord,  // sendAsyncRequest with the caller's identifier alone
     Flag,               // sendRequest without a record
 };
 
@@ -195,7 +194,7 @@ constexpr Row kMethods[] = {
     {"unregisterSyncFolder", A::Record, {{{"localUserId", T::Text, R},
         {"localPath", T::Text, R}, {"remoteUid", T::Text, R}, {"remoteUserId", T::Text, R},
         {"remotePath", T::Text, R}, {"sync", T::Bool, O}}}},
-    {"getIdleReceiverPortAsync", A::RequestIdNoRecord, {}},
+    {"getIdleReceiverPortAsync", A::RequestId, {}},
     {"recv.getSourcesAsync", A::RequestId, {}},
     {"recv.getTransfersAsync", A::RequestId, {{{"getTransferInfo", T::Bool, O}}}},
     {"recv.allowOnlyAuthorizedClientsAsync", A::RequestId,
@@ -289,8 +288,7 @@ bool APIClient::callMethod(Id requestId, Result result, const Args&... args) {
     constexpr const Row& row = kMethods[static_cast<size_t>(method)];
     static_assert(argumentsFit<method, Args...>(),
                   "the operation's parameters differ from its row of the method table");
-    constexpr bool takesId =
-        row.answer == Answer::RequestId || row.answer == Answer::RequestIdNoRecord;
+    constexpr bool takesId = row.answer == Answer::RequestId;
     constexpr bool takesRecord = row.answer == Answer::RequestId || row.answer == Answer::Record;
     static_assert(std::is_same_v<Id, std::conditional_t<takesId, u64*, std::nullptr_t>>,
                   "a request identifier exactly for the methods that answer one");
@@ -658,8 +656,8 @@ bool APIClient::unregisterSyncFolder(const std::string& localUserId, const std::
                                                     remoteUid, remoteUserId, remotePath, sync);
 }
 
-bool APIClient::getIdleReceiverPortAsync(u64& requestId) {
-    return callMethod<Method::getIdleReceiverPortAsync>(&requestId, nullptr);
+bool APIClient::getIdleReceiverPortAsync(u64& requestId, APIResult* result) {
+    return callMethod<Method::getIdleReceiverPortAsync>(&requestId, result);
 }
 
 bool APIClient::recvGetSourcesAsync(u64& requestId, APIResult* result) {

@@ -45,7 +45,7 @@ const ::testing::Environment* const kTlsEnvironment =
     ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
 // What an operation hands back to its caller.
-enum class Gives { Record, RequestId, RequestIdOnly, Flag };
+enum class Gives { Record, RequestId, Flag };
 
 struct Case {
     std::string name;
@@ -382,8 +382,8 @@ std::vector<Case> allCases(Values& v) {
          [&](C& c, u64&, APIResult* r) {
              return c.unregisterSyncFolder("lu", "/l", "ru", "rid", "/r", v(true), r);
          }},
-        {"getIdleReceiverPortAsync", Gives::RequestIdOnly,
-         [](C& c, u64& id, APIResult*) { return c.getIdleReceiverPortAsync(id); }},
+        {"getIdleReceiverPortAsync", req,
+         [](C& c, u64& id, APIResult* r) { return c.getIdleReceiverPortAsync(id, r); }},
         {"recvGetSourcesAsync", req,
          [](C& c, u64& id, APIResult* r) { return c.recvGetSourcesAsync(id, r); }},
         {"recvGetTransfersAsync", req,
@@ -447,7 +447,7 @@ TEST_F(APIClientMethods, EveryOperationSendsItsGoldenRequestAndHandsBackItsAnswe
         u64 requestId = 7;
         APIResult result;
         ASSERT_TRUE(c.call(mClient, requestId, &result));
-        const bool idBack = c.gives == Gives::RequestId || c.gives == Gives::RequestIdOnly;
+        const bool idBack = c.gives == Gives::RequestId;
         const bool recordBack = c.gives == Gives::RequestId || c.gives == Gives::Record;
         EXPECT_EQ(requestId, idBack ? kAnsweredId : 7u);
         EXPECT_EQ(result.message, recordBack ? "answered" : "");
