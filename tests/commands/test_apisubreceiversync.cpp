@@ -48,13 +48,12 @@ std::vector<std::string> at(const ScriptedServer& server, const std::vector<std:
 }
 
 const std::vector<std::string> kRegister = {
-    "registerSyncFolder", "--localUserId", "lu",   "--localUser",    "alice",
-    "--localPath",        "/in",           "--remoteUid", "UID-B",   "--remoteUserId",
-    "ru",                 "--remoteUser",  "bob",  "--remotePath",   "/out",
-    "--description",      "pair",          "--expiryTime", "18446744073709551615"};
-const std::vector<std::string> kPairing = {"--localUserId", "lu",  "--localPath",    "/in",
-                                           "--remoteUid",   "UID-B", "--remoteUserId", "ru",
-                                           "--remotePath",  "/out"};
+    "registerSyncFolder", "--localUserId", "lu", "--localUser", "alice", "--localPath", "/in",
+    "--remoteUid", "UID-B", "--remoteUserId", "ru", "--remoteUser", "bob", "--remotePath", "/out",
+    "--description", "pair", "--expiryTime", "18446744073709551615"};
+const std::vector<std::string> kPairing = {"--localUserId", "lu", "--localPath", "/in",
+                                           "--remoteUid", "UID-B", "--remoteUserId", "ru",
+                                           "--remotePath", "/out"};
 const std::string kRegistered =
     R"({"localUserId":"lu","localUser":"alice","localPath":"/in","remoteUid":"UID-B",)"
     R"("remoteUserId":"ru","remoteUser":"bob","remotePath":"/out","description":"pair",)"
@@ -209,7 +208,8 @@ TEST(ApiReceiverSyncFolder, BadOptionsEndTheRunUnconnected) {
         {join(unregister, {"--checkUserWatch", "true"}), "unrecognised option '--checkUserWatch'"},
         {join(validate, {"--checkUserWatch"}),
          "the required argument for option '--checkUserWatch' is missing"},
-        {join({"validateSyncFolder"}, kPairing), "the option '--remoteUser' is required but missing"},
+        {join({"validateSyncFolder"}, kPairing),
+         "the option '--remoteUser' is required but missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -455,8 +455,8 @@ TEST_F(ApiReceiverSyncFolderRealServers, SyncFolderNamingTheOtherServer) {
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
 
     const std::vector<std::string> pairing = {
-        "--localUserId", "bob-on-a", "--localPath",    folder,  "--remoteUid",  uid,
-        "--remoteUser",  "bob",      "--remoteUserId", "bob-b", "--remotePath", "/inbox"};
+        "--localUserId", "bob-on-a", "--localPath", folder, "--remoteUid", uid,
+        "--remoteUser", "bob", "--remoteUserId", "bob-b", "--remotePath", "/inbox"};
     const std::vector<std::string> validate = join({"validateSyncFolder"}, pairing);
     const ApiRun before = runOn(mFirst, "bob", validate);
     EXPECT_EQ(before.exitCode, 8);
