@@ -82,6 +82,10 @@ public:
 
     bool isStarted() const { return mProcess != nullptr; }
     pid_t pid() const;
+    // The held child's pidfd: it turns readable (POLLIN) once the child has ended, so a caller
+    // can poll it beside its own descriptors; collect the child with close as usual. -1 when
+    // no child is held or the kernel gave no pidfd. Owned by this object: never close it.
+    int pidfd() const;
     u32 exitCode() const { return mExitCode; }
 
     // The parent's end of a standard-stream pipe (0 input, 1 output, 2 error), or null.

@@ -78,6 +78,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# quorvelle-service links libsystemd for sd_notify. The headers must match the installed
+# libsystemd0 exactly: a newer libsystemd-dev upgrades libsystemd0 and with it systemd, whose
+# package scripts run systemd-tmpfiles, which empties /tmp. So it is pinned, installed alone
+# and refused when apt would upgrade or remove anything on the way.
+if ! dpkg-query -W -f='${Status}' libsystemd-dev 2>/dev/null | grep -q "install ok installed"; then
+  libsystemd_version="$(dpkg-query -W -f='${Version}' libsystemd0)"
+  echo "setup: installing libsystemd-dev $libsystemd_version"
+  need_root "installing libsystemd-dev"
+  export DEBIAN_FRONTEND=noninteractive
+  plan="$(apt-get -s install --no-install-recommends "libsystemd-dev=$libsystemd_version" 2>&1)" || {
+    $SUDO apt-get update -qq
+    plan="$(apt-get -s install --no-install-recommends "libsystemd-dev=$libsystemd_version" 2>&1)"
+  }
+  if ! grep -q '^0 upgraded, 1 newly installed, 0 to remove' <<<"$plan"; then
+    echo "setup: libsystemd-dev $libsystemd_version would change other packages; not installed:" >&2
+    echo "$plan" >&2
+    exit 1
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends --no-upgrade \
+    "libsystemd-dev=$libsystemd_version"
+fi
+
 # The benchmarks start sshd and iperf3 themselves; the packaged services stay off at boot too.
 if [ -x /usr/sbin/sshd ] && [ ! -e /etc/ssh/sshd_not_to_be_run ]; then
   need_root "keeping the packaged sshd off"

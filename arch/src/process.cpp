@@ -151,6 +151,8 @@ Process::~Process() {
 
 pid_t Process::pid() const { return mProcess ? mProcess->pid : -1; }
 
+int Process::pidfd() const { return mProcess ? mProcess->pidfd : -1; }
+
 bool Process::start(const std::vector<std::string>& argv, const std::set<int>& inherited) {
     if (argv.empty()) {
         errno = EINVAL;

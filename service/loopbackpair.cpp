@@ -1,0 +1,143 @@
+#include "service/loopbackpair.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "arch/clock.h"
+#include "service/serviceevents.h"
+
+namespace vq {
+
+namespace {
+
+constexpr u64 kTransferLimitMicros = 100 * 1000;
+constexpr u32 kPollMs = 100;
+constexpr int kAttempts = 3;
+
+bool transientError() {
+    const SocketError e = Socket::errorFromWsa(Socket::lastError());
+    return e == SocketError_Interrupted || e == SocketError_WouldBlock;
+}
+
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+bool sendValue(Socket& socket, u32 value) {
+    const u64 start = w4::monotonicMicros();
+    const char* data = reinterpret_cast<const char*>(&value);
+    u64 done = 0;
+    while (done < sizeof value) {
+        if (w4::monotonicMicros() - start > kTransferLimitMicros)
+            return false;
+        const i64 n = socket.send(data + done, sizeof value - done);
+        if (n > 0) {
+            done += static_cast<u64>(n);
+            continue;
+        }
+        if (n < 0 && transientError()) {
+            pause();
+            continue;
+        }
+        return false;
+    }
+    return w4::monotonicMicros() - start <= kTransferLimitMicros;
+}
+
+bool recvValue(Socket& socket, u32* value) {
+    const u64 start = w4::monotonicMicros();
+    char* data = reinterpret_cast<char*>(value);
+    u64 done = 0;
+    while (done < sizeof *value) {
+        if (w4::monotonicMicros() - start > kTransferLimitMicros)
+            return false;
+        const i64 n = socket.recv(data + done, sizeof *value - done);
+        if (n > 0) {
+            done += static_cast<u64>(n);
+            continue;
+        }
+        if (n < 0 && transientError()) {
+            pause();
+            continue;
+        }
+        return false;  // peer closed, or a real failure
+    }
+    return w4::monotonicMicros() - start <= kTransferLimitMicros;
+}
+
+bool makeStream(Socket& socket) {
+    return socket.createStream() && socket.setNoDelay(true);
+}
+
+} // namespace
+
+LoopbackSocketPair::~LoopbackSocketPair() {
+    connecting.close();
+    accepted.close();
+    listener.close();
+}
+
+bool verifySocketPair(Socket& connecting, Socket& accepted) {
+    NetAddress connectingLocal, connectingPeer, acceptedLocal, acceptedPeer;
+    if (!connecting.localAddress(&connectingLocal) || !connecting.peerAddress(&connectingPeer) ||
+        !accepted.localAddress(&acceptedLocal) || !accepted.peerAddress(&acceptedPeer))
+        return false;
+    if (!(connectingLocal == acceptedPeer) || !(acceptedLocal == connectingPeer))
+        return false;
+
+    u32 values[2];
+    if (getrandom(values, sizeof values, 0) != static_cast<ssize_t>(sizeof values))
+        return false;
+    if (!sendValue(connecting, values[0]) || !sendValue(accepted, values[1]))
+        return false;
+    u32 atAccepted = 0, atConnecting = 0;
+    if (!recvValue(connecting, &atConnecting) || !recvValue(accepted, &atAccepted))
+        return false;
+    return atAccepted == values[0] && atConnecting == values[1];
+}
+
+bool LoopbackSocketPair::create(ServiceNotifier& notifier, const ListenHook& hook) {
+    Socket newListener, newConnecting;
+    if (!makeStream(newConnecting) || !newConnecting.setNonBlocking(true))
+        return false;
+    // listen() makes its own socket; TCP_NODELAY is set on it afterwards.
+    if (!newListener.listen(NetAddress(0x7F000001, 0), SOMAXCONN) ||
+        !newListener.setNoDelay(true))
+        return false;
+    NetAddress address;
+    if (!newListener.localAddress(&address) || !address.isValid())
+        return false;
+    if (hook)
+        hook(address);
+    if (!newConnecting.connect(address)) {
+        const SocketError e = Socket::errorFromWsa(Socket::lastError());
+        if (e != SocketError_WouldBlock && e != SocketError_InProgress)
+            return false;
+    }
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        notifier.startPending(5100 - 700 * static_cast<u32>(attempt));
+        if (newListener.poll(Socket::WaitFor_Read | Socket::WaitFor_Write, kPollMs) !=
+            Socket::WaitResult_Readable)
+            continue;
+        Socket newAccepted;
+        newListener.accept(newAccepted);
+        if (!newAccepted.isValid() || !newAccepted.setNonBlocking(true))
+            continue;
+        if (newConnecting.poll(Socket::WaitFor_Read | Socket::WaitFor_Write, kPollMs) !=
+            Socket::WaitResult_Writable)
+            continue;
+        if (!verifySocketPair(newConnecting, newAccepted))
+            continue;
+        if (!newConnecting.setNonBlocking(false) || !newAccepted.setNonBlocking(false))
+            continue;
+        connecting = std::move(newConnecting);
+        accepted = std::move(newAccepted);
+        listener = std::move(newListener);
+        return true;
+    }
+    return false;
+}
+
+} // namespace vq
