@@ -169,8 +169,10 @@ TEST_F(ApiSettingsToken, BadOptionsExitOneUnconnected) {
         {{"updateBandwidthLimits", "--in", "true"},
          "option '--in' is ambiguous and matches '--incomingLimitActive', "
          "'--incomingMaxConnections', and '--incomingRateLimit'"},
-        {{"updateBandwidthLimits", "--incomingRateLimit", "nan"}, invalid("nan", "incomingRateLimit")},
-        {{"updateBandwidthLimits", "--outgoingRateLimit", "inf"}, invalid("inf", "outgoingRateLimit")},
+        {{"updateBandwidthLimits", "--incomingRateLimit", "nan"},
+         invalid("nan", "incomingRateLimit")},
+        {{"updateBandwidthLimits", "--outgoingRateLimit", "inf"},
+         invalid("inf", "outgoingRateLimit")},
         {{"updateBandwidthLimits", "--outgoingRateLimit", "-infinity"},
          invalid("-infinity", "outgoingRateLimit")},
         {{"updateBandwidthLimits", "--borrowIncoming", "maybe"},
@@ -379,6 +381,203 @@ TEST(ApiTokenSecrets, LeaveTheCommandLineOfAWaitingRun) {
         ASSERT_FALSE(server.requests().empty());
         EXPECT_EQ(compact(server.requests().back()), c.sent);
     }
+}
+
+// Real servers on 127.0.0.1; alice is their superuser, bob is not.
+class ApiSettingsTokenReal : public ApiRealServerTest {
+protected:
+    // A manifest of one small file, processed.
+    std::string processedManifest(const std::string& user) {
+        const std::string source = mDir.file("shared.bin");
+        qvtest::writeFile(source, qvtest::randomBytes(1u << 20, 31));
+        EXPECT_EQ(::chmod(source.c_str(), 0644), 0);
+        const ApiRun manifest = runOn(mFirst, user, {"createManifest", "--mappings",
+                                                     "/shared.bin:" + source});
+        EXPECT_EQ(manifest.exitCode, 0) << manifest.err;
+        const std::string id = member(manifest.out, "manifestId");
+        const ApiRun waited = runOn(mFirst, user, {"waitForManifest", "--manifestId", id});
+        EXPECT_EQ(waited.exitCode, 0) << waited.err;
+        return id;
+    }
+    // A run that logs on with `token`, the token's password in QUORVELLE_API_PASSWORD.
+    ApiRun withToken(const std::string& token, const std::string& password,
+                     const std::vector<std::string>& args) {
+        return runApi(join({"--host", "127.0.0.1", "--api-control-port",
+                            std::to_string(mFirst.apiPort), "--authToken", token},
+                           args),
+                      {"QUORVELLE_API_PASSWORD=" + password});
+    }
+    std::string log() { return qvtest::readFile(mFirst.state + ".log"); }
+};
+
+const std::string kNotSuperuser =
+    "\"You must have super user permission to use this method.\"\n";
+
+// Without --superuser a superuser's change of a setting is refused by the server; with it the
+// change is made. An abbreviation reaches the sub-command, an ambiguous one ends the run.
+TEST_F(ApiSettingsTokenReal, SettingsNeedTheSuperuserElevation) {
+    const std::vector<std::vector<std::string>> changes = {
+        {"updateBandwidthLimits", "--incomingLimitActive", "true", "--incomingRateLimit",
+         "100000", "--borrowOutgoing", "false"},
+        {"updateBandwidthLimits"},
+        {"updateGarbageCollectSettings", "--intervalSeconds", "3600", "--timeLimitSeconds", "60"},
+        {"updateGarbageCollectSettings", "--in", "100"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change[0] + " " + change.back());
+        const ApiRun plain = run(change);
+        EXPECT_EQ(plain.exitCode, 8);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.err, change[0] + " failed: " + kNotSuperuser);
+        const ApiRun elevated = run(join({"--superuser"}, change));
+        EXPECT_EQ(elevated.exitCode, 0) << elevated.err;
+        EXPECT_EQ(elevated.err, "");
+        const ApiRun bob = runOn(mFirst, "bob", join({"--superuser"}, change));
+        EXPECT_EQ(bob.exitCode, 8);
+        EXPECT_EQ(bob.err, change[0] + " failed: \"Superuser privileges denied.\"\n");
+    }
+    const ApiRun ambiguous = run({"--superuser", "updateBandwidthLimits", "--in", "true"});
+    EXPECT_EQ(ambiguous.exitCode, 1);
+    EXPECT_NE(ambiguous.err.find("option '--in' is ambiguous"), std::string::npos);
+
+    const ApiRun echoed = runOn(mFirst, "bob", {"echo", "--text", "hello"});
+    EXPECT_EQ(echoed.exitCode, 0) << echoed.err;
+    EXPECT_NE(echoed.out.find("hello"), std::string::npos) << echoed.out;
+}
+
+// A shared token with a password through its whole life; the password is in no output and not
+// in the server's log.
+TEST_F(ApiSettingsTokenReal, SharedTokenLifecycle) {
+    const std::string manifestId = processedManifest("alice");
+    const std::string password = "shared-Pw-7731";
+    const ApiRun created = run({"createSharedToken", "--manifestId", manifestId, "--password",
+                                password, "--downloadLimit", "3", "--description", "first"});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    const std::string token = member(created.out, "token");
+    ASSERT_FALSE(token.empty()) << created.out;
+    EXPECT_EQ(member(created.out, "passwordRequired"), "true");
+    EXPECT_EQ(member(created.out, "downloadLimit"), "3");
+    EXPECT_EQ(member(created.out, "manifestId"), manifestId);
+
+    const ApiRun got = run({"getSharedToken", "--token", token});
+    ASSERT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(member(got.out, "description"), "first");
+    const ApiRun listed = run({"getSharedTokens", "--limit", "10"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(jq(listed.out, "[.[] | .token] | index(\"" + token + "\") != null"), "true")
+        << listed.out;
+
+    const ApiRun updated =
+        run({"updateSharedToken", "--token", token, "--description", "second",
+             "--timeLimitSeconds", "3600"});
+    ASSERT_EQ(updated.exitCode, 0) << updated.err;
+    const ApiRun again = run({"getSharedToken", "--token", token});
+    EXPECT_EQ(member(again.out, "description"), "second");
+    EXPECT_NE(member(again.out, "expiryTime"), "null") << again.out;
+
+    const ApiRun deleted = run({"deleteSharedToken", "--token", token});
+    ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+    const ApiRun gone = run({"getSharedToken", "--token", token});
+    EXPECT_EQ(gone.exitCode, 8);
+    EXPECT_EQ(gone.err.rfind("getSharedToken failed: \"", 0), 0u) << gone.err;
+
+    for (const ApiRun* r : {&created, &got, &listed, &updated, &again, &deleted, &gone})
+        EXPECT_EQ((r->out + r->err).find(password), std::string::npos);
+    EXPECT_EQ(log().find(password), std::string::npos);
+    EXPECT_EQ(log().find(token), std::string::npos);
+}
+
+// An API token logs a run on with its password from QUORVELLE_API_PASSWORD; a word of every
+// permission asked for by a user who is not a superuser gives no superuser rights.
+TEST_F(ApiSettingsTokenReal, ApiTokenLogsOnWithoutSuperuserRights) {
+    const std::string password = "api-Pw-5512";
+    const ApiRun created =
+        run({"createAPIToken", "--path", mDir.path(), "--password", password, "--description",
+             "ci", "--permissions", std::to_string(1u << 29)});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    const std::string token = member(created.out, "token");
+    ASSERT_FALSE(token.empty()) << created.out;
+    EXPECT_EQ(member(created.out, "passwordRequired"), "true");
+
+    const ApiRun echoed = withToken(token, password, {"echo", "--text", "by token"});
+    EXPECT_EQ(echoed.exitCode, 0) << echoed.err;
+    EXPECT_NE(echoed.out.find("by token"), std::string::npos) << echoed.out;
+    const ApiRun wrong = withToken(token, "not-" + password, {"echo", "--text", "x"});
+    EXPECT_EQ(wrong.exitCode, 8);
+    EXPECT_EQ(wrong.err.rfind("echo failed: \"", 0), 0u) << wrong.err;
+
+    const ApiRun updated = run({"updateAPIToken", "--token", token, "--description", "renamed"});
+    EXPECT_EQ(updated.exitCode, 0) << updated.err;
+
+    const ApiRun bobs =
+        runOn(mFirst, "bob", {"createAPIToken", "--path", mDir.path(), "--password", password,
+                              "--permissions", "18446744073709551615"});
+    ASSERT_EQ(bobs.exitCode, 0) << bobs.err;
+    const std::string bobToken = member(bobs.out, "token");
+    ASSERT_FALSE(bobToken.empty()) << bobs.out;
+    EXPECT_EQ(jq(bobs.out, ".permissions < 9223372036854775808"), "true") << bobs.out;
+    const ApiRun bobEcho = withToken(bobToken, password, {"echo"});
+    EXPECT_EQ(bobEcho.exitCode, 0) << bobEcho.err;
+    for (const char* name : {"updateBandwidthLimits", "updateGarbageCollectSettings"}) {
+        SCOPED_TRACE(name);
+        const ApiRun refused = withToken(bobToken, password, {name});
+        EXPECT_EQ(refused.exitCode, 8);
+        EXPECT_EQ(refused.err, std::string(name) + " failed: " + kNotSuperuser);
+        const ApiRun elevated = withToken(bobToken, password, {"--superuser", name});
+        EXPECT_EQ(elevated.exitCode, 8);
+        EXPECT_EQ(elevated.err, std::string(name) + " failed: \"Superuser privileges denied.\"\n");
+    }
+    for (const ApiRun* r : {&created, &echoed, &wrong, &updated, &bobs, &bobEcho})
+        EXPECT_EQ((r->out + r->err).find(password), std::string::npos);
+    EXPECT_EQ(log().find(password), std::string::npos);
+    EXPECT_EQ(log().find(token), std::string::npos);
+    EXPECT_EQ(log().find(bobToken), std::string::npos);
+}
+
+// After a transfer from one server to another, the event log filtered by name holds only
+// transferCreated events, and the filter drops the others.
+TEST_F(ApiSettingsTokenReal, EventLogFilteredByName) {
+    RealServer second;
+    startServer(second, "second");
+    const std::string source = mDir.file("moved.bin");
+    qvtest::writeFile(source, qvtest::randomBytes(1u << 20, 32));
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    const std::string target = mDir.file("received");
+    ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+
+    const ApiRun destination = run({"createDestination", "--destinationAddress", "127.0.0.1",
+                                    "--destinationPort", std::to_string(second.receiverPort)});
+    ASSERT_EQ(destination.exitCode, 0) << destination.err;
+    const ApiRun manifest = run({"createManifest", "--mappings", "/moved.bin:" + source});
+    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
+    const ApiRun created =
+        run({"createTransfer", "--destinationId", member(destination.out, "destinationId"),
+             "--manifestId", member(manifest.out, "manifestId"), "--destinationPath", target,
+             "--userName", mAccounts.name("alice")},
+            {"QUORVELLE_TRANSFER_PASSWORD=" + qvtest::TestAccounts::password("alice")});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    const std::string transferId = member(created.out, "transferId");
+    const ApiRun waited = run({"waitForTransfer", "--transferId", transferId});
+    ASSERT_EQ(waited.exitCode, 0) << waited.err;
+
+    const ApiRun all = run({"getEventLog"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(jq(all.out, "[.eventLog[] | select(._event != \"transferCreated\")] | length > 0"),
+              "true")
+        << all.out;
+    const ApiRun filtered = run({"getEventLog", "--eventName", "transferCreated"});
+    ASSERT_EQ(filtered.exitCode, 0) << filtered.err;
+    EXPECT_EQ(jq(filtered.out, "[.eventLog[] | ._event] | unique"), "[\n  \"transferCreated\"\n]")
+        << filtered.out;
+    EXPECT_EQ(jq(filtered.out,
+                 ".eventLog | map(select(.transferId == \"" + transferId + "\")) | length"),
+              "1")
+        << filtered.out;
+    const ApiRun later = run({"getEventLog", "--eventName", "transferCreated", "--after",
+                                "18446744073709551615"});
+    ASSERT_EQ(later.exitCode, 0) << later.err;
+    EXPECT_EQ(compact(later.out), R"({"eventLog":[]})");
 }
 
 } // namespace
