@@ -518,7 +518,8 @@ TEST_F(ApiSettingsTokenReal, ApiTokenLogsOnWithoutSuperuserRights) {
     EXPECT_EQ(jq(bobs.out, ".permissions < 9223372036854775808"), "true") << bobs.out;
     const ApiRun bobEcho = withToken(bobToken, password, {"echo"});
     EXPECT_EQ(bobEcho.exitCode, 0) << bobEcho.err;
-    for (const char* name : {"updateBandwidthLimits", "updateGarbageCollectSettings"}) {
+    for (const char* name :
+         {"getSandboxMappings", "updateBandwidthLimits", "updateGarbageCollectSettings"}) {
         SCOPED_TRACE(name);
         const ApiRun refused = withToken(bobToken, password, {name});
         EXPECT_EQ(refused.exitCode, 8);
