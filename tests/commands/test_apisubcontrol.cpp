@@ -479,6 +479,12 @@ TEST_F(ApiControlRealServers, ThrottledTransferSteeredToItsEnd) {
     ASSERT_EQ(untagged.exitCode, 0) << untagged.err;
     EXPECT_EQ(member(untagged.out, "userData.k"), "null") << untagged.out;
     EXPECT_EQ(member(untagged.out, "userData.transferOrigin"), "2") << untagged.out;
+    const ApiRun unauthenticated =
+        run({"--no-auth", "updateObjectUserData", "--id", transferId, "--key", "k"});
+    EXPECT_EQ(unauthenticated.exitCode, 8);
+    EXPECT_EQ(unauthenticated.out, "");
+    EXPECT_EQ(unauthenticated.err.rfind("updateObjectUserData failed: \"", 0), 0u)
+        << unauthenticated.err;
     const ApiRun unknownObject =
         run({"updateObjectUserData", "--id", "no-such-object", "--key", "k"});
     EXPECT_EQ(unknownObject.exitCode, 8);
