@@ -1,9 +1,108 @@
-// The sub-commands about connections.
+// The sub-commands about connections: updateConnectionParams (asynchronous, always waited),
+// getConnection and getConnections.
+//
+// The rates go out as given, in kilobits per second: the server owns their units, their order
+// and the meaning of the rate-control method. The float kind refuses nan and inf, which have no
+// JSON number form.
+#include <iterator>
+#include <optional>
+#include <string>
+
 #include "commands/apisubcommand.h"
 #include "commands/apisubtable.h"
 
 namespace vq {
 
-std::span<const ApiSubcommand> apiConnectionCommands() { return {}; }
+namespace {
+
+using quorvelle::APIClient;
+using quorvelle::APIResult;
+
+constexpr const char* kConnectionIdHelp =
+    "A connection ID. Connection IDs are returned from createDestination and getDestination, "
+    "and used in other methods to refer to a specific connection.";
+
+constexpr ApiOptionSpec kUpdateConnectionParamsOptions[] = {
+    {"connectionId", ApiOptionKind::Text, true, kConnectionIdHelp},
+    {"sendRateMin", ApiOptionKind::Float, false,
+     "The minimum send rate allowed for this server, in kilobits-per-second. The Rate "
+     "Controller will maintain the send rate at or above this value."},
+    {"sendRateMax", ApiOptionKind::Float, false,
+     "The maximum send rate allowed for this server, in kilobits-per-second. The Rate "
+     "Controller will not allow the send rate to exceed this value."},
+    {"sendRate", ApiOptionKind::Float, false,
+     "The configured send rate for the server, in kilobits-per-second."},
+    {"rateControlEnabled", ApiOptionKind::Bool, false,
+     "If True, the Quorvelle Rate Controller is used to dynamically adjust the transfer rates "
+     "for optimal performance."},
+    {"rateControlMethod", ApiOptionKind::U32, false,
+     "An integer representing the algorithm used to control send rate."},
+};
+
+constexpr ApiOptionSpec kGetConnectionOptions[] = {
+    {"connectionId", ApiOptionKind::Text, true, kConnectionIdHelp},
+};
+
+constexpr ApiOptionSpec kGetConnectionsOptions[] = {
+    {"limit", ApiOptionKind::U32, false, "The maximum number of results to retrieve."},
+};
+
+// A given single-precision rate widened to double, or absent.
+std::optional<double> widenedRate(const ApiCallInput& input, const char* name) {
+    if (const float* rate = input.optional<float>(name))
+        return double(*rate);
+    return std::nullopt;
+}
+
+const double* present(const std::optional<double>& value) {
+    return value ? &*value : nullptr;
+}
+
+bool callUpdateConnectionParams(APIClient& client, const ApiCallInput& input, u64& requestId,
+                                APIResult& result) {
+    const std::optional<double> sendRateMin = widenedRate(input, "sendRateMin");
+    const std::optional<double> sendRateMax = widenedRate(input, "sendRateMax");
+    const std::optional<double> sendRate = widenedRate(input, "sendRate");
+    return client.updateConnectionParamsAsync(
+        input.value<std::string>("connectionId"), present(sendRateMin), present(sendRateMax),
+        present(sendRate), input.optional<bool>("rateControlEnabled"),
+        input.optional<u32>("rateControlMethod"), requestId, &result);
+}
+
+bool callGetConnection(APIClient& client, const ApiCallInput& input, u64&, APIResult& result) {
+    return client.getConnection(input.value<std::string>("connectionId"), &result);
+}
+
+bool callGetConnections(APIClient& client, const ApiCallInput& input, u64&,
+                        APIResult& result) {
+    return client.getConnections(input.optional<u32>("limit"), &result);
+}
+
+const ApiSubcommand kRows[] = {
+    {.name = "getConnection",
+     .description =
+         "Returns the configuration for a specified connection. A connection describes "
+         "amalgamate configuration information and performance statistics shared by "
+         "destinations which connect to the same server. Connection IDs are returned from "
+         "createDestination and getDestination.",
+     .options = kGetConnectionOptions,
+     .optionCount = std::size(kGetConnectionOptions),
+     .call = &callGetConnection},
+    {.name = "getConnections",
+     .description = "Returns the current configurations for all connections.",
+     .options = kGetConnectionsOptions,
+     .optionCount = std::size(kGetConnectionsOptions),
+     .call = &callGetConnections},
+    {.name = "updateConnectionParams",
+     .description = "Updates the configuration for a given connection.",
+     .options = kUpdateConnectionParamsOptions,
+     .optionCount = std::size(kUpdateConnectionParamsOptions),
+     .call = &callUpdateConnectionParams,
+     .asynchronous = true},
+};
+
+} // namespace
+
+std::span<const ApiSubcommand> apiConnectionCommands() { return kRows; }
 
 } // namespace vq

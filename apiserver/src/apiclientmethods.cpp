@@ -154,9 +154,9 @@ constexpr Row kMethods[] = {
     {"send.waitForTransfer", A::Record, {{{"transferId", T::Text, R}}}},
     {"send.getConnection", A::Record, {{{"connectionId", T::Text, R}}}},
     {"send.getConnections", A::Record, {{{"limit", T::U32, O}}}},
-    {"send.updateObjectUserData", A::Flag, {{{"id", T::Text, R}, {"key", T::Text, R},
+    {"send.updateObjectUserData", A::Record, {{{"id", T::Text, R}, {"key", T::Text, R},
         {"value", T::Text, O}}}},
-    {"send.deleteObjectUserData", A::Flag, {{{"id", T::Text, R}, {"key", T::Text, R}}}},
+    {"send.deleteObjectUserData", A::Record, {{{"id", T::Text, R}, {"key", T::Text, R}}}},
     {"send.schedulePingAsync", A::RequestId, {{{"destinationId", T::Text, R},
         {"pingCount", T::Int, R}}}},
     {"duAsync", A::RequestId, {{{"path", T::Text, R}}}},
@@ -537,12 +537,13 @@ bool APIClient::getConnections(const u32* limit, APIResult* result) {
 }
 
 bool APIClient::updateObjectUserData(const std::string& id, const std::string& key,
-                                     const std::string* value) {
-    return callMethod<Method::updateObjectUserData>(nullptr, nullptr, id, key, value);
+                                     const std::string* value, APIResult* result) {
+    return callMethod<Method::updateObjectUserData>(nullptr, result, id, key, value);
 }
 
-bool APIClient::deleteObjectUserData(const std::string& id, const std::string& key) {
-    return callMethod<Method::deleteObjectUserData>(nullptr, nullptr, id, key);
+bool APIClient::deleteObjectUserData(const std::string& id, const std::string& key,
+                                     APIResult* result) {
+    return callMethod<Method::deleteObjectUserData>(nullptr, result, id, key);
 }
 
 bool APIClient::schedulePingAsync(const std::string& destinationId, i32 pingCount, u64& requestId,

@@ -291,12 +291,14 @@ std::vector<Case> allCases(Values& v) {
          [](C& c, u64&, APIResult* r) { return c.getConnections(nullptr, r); }},
         {"getConnections full", rec,
          [&](C& c, u64&, APIResult* r) { return c.getConnections(v(u32{1}), r); }},
-        {"updateObjectUserData", Gives::Flag,
-         [](C& c, u64&, APIResult*) { return c.updateObjectUserData("o-1", "k", nullptr); }},
-        {"updateObjectUserData full", Gives::Flag,
-         [&](C& c, u64&, APIResult*) { return c.updateObjectUserData("o-1", "k", v("")); }},
-        {"deleteObjectUserData", Gives::Flag,
-         [](C& c, u64&, APIResult*) { return c.deleteObjectUserData("o-2", "k2"); }},
+        {"updateObjectUserData", rec,
+         [](C& c, u64&, APIResult* r) {
+             return c.updateObjectUserData("o-1", "k", nullptr, r);
+         }},
+        {"updateObjectUserData full", rec,
+         [&](C& c, u64&, APIResult* r) { return c.updateObjectUserData("o-1", "k", v(""), r); }},
+        {"deleteObjectUserData", rec,
+         [](C& c, u64&, APIResult* r) { return c.deleteObjectUserData("o-2", "k2", r); }},
         {"schedulePingAsync", req,
          [](C& c, u64& id, APIResult* r) { return c.schedulePingAsync("d-7", 65535, id, r); }},
         {"duAsync", req, [](C& c, u64& id, APIResult* r) { return c.duAsync("/data", id, r); }},
@@ -499,7 +501,9 @@ TEST(APIClientMethodFailures, ServerFailureIsAResultAndLeavesTheRequestId) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "bad path");
     EXPECT_EQ(result.errorType, "InvalidParameter");
-    EXPECT_FALSE(client.deleteObjectUserData("o", "k"));
+    APIResult refused;
+    EXPECT_FALSE(client.deleteObjectUserData("o", "k", &refused));
+    EXPECT_EQ(refused.message, "bad path");
 }
 
 // A transport failure is an APIError after which the client is unconnected.
