@@ -29,7 +29,6 @@ enum class Type : u8 {
 enum class Answer : u8 {
     Record,             // sendRequest with the caller's record
     RequestId,          // sendAsyncRequest with the caller's identifier and record
-    Flag,               // sendRequest without a record
 };
 
 struct Param {

@@ -45,7 +45,7 @@ const ::testing::Environment* const kTlsEnvironment =
     ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
 // What an operation hands back to its caller.
-enum class Gives { Record, RequestId, Flag };
+enum class Gives { Record, RequestId };
 
 struct Case {
     std::string name;

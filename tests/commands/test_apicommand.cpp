@@ -89,30 +89,75 @@ const char* const kUsage =
     "\n"
     "List of commands:\n"
     "   help\n"
+    "   addWrangler\n"
     "   createDestination\n"
     "   createManifest\n"
+    "   createSharedToken\n"
+    "   createAPIToken\n"
     "   createTransfer\n"
     "   deleteDestination\n"
     "   deleteManifest\n"
+    "   deleteObjectUserData\n"
+    "   deleteSandboxMapping\n"
+    "   deleteSharedToken\n"
+    "   deleteTransfer\n"
+    "   deleteWrangler\n"
+    "   updateSharedToken\n"
+    "   updateAPIToken\n"
+    "   echo\n"
+    "   failTransfer\n"
+    "   getConnection\n"
+    "   getConnections\n"
     "   garbageCollect\n"
     "   getDestination\n"
     "   getDestinations\n"
+    "   getEventLog\n"
     "   getManifest\n"
     "   getManifestFiles\n"
     "   getManifests\n"
+    "   getSandboxMappings\n"
+    "   getSharedToken\n"
+    "   getSharedTokens\n"
     "   getRequestResult\n"
     "   getRequestStatus\n"
     "   getServerInfo\n"
     "   getThirdPartyLicenses\n"
     "   getTransfer\n"
     "   getTransfers\n"
+    "   getWranglers\n"
+    "   du\n"
+    "   ls\n"
+    "   lsList\n"
+    "   lsRoots\n"
+    "   mkdir\n"
+    "   mkFile\n"
+    "   mv\n"
+    "   resumeTransfer\n"
+    "   rm\n"
     "   schedulePing\n"
+    "   updateBandwidthLimits\n"
     "   setExternalAddress\n"
+    "   setSandboxMapping\n"
     "   setSendRateMax\n"
+    "   setTransferPriority\n"
+    "   setTransferSendRateMax\n"
+    "   suspendTransfer\n"
     "   testConnection\n"
+    "   updateConnectionParams\n"
+    "   updateGarbageCollectSettings\n"
+    "   updateObjectUserData\n"
     "   updateTransferDefaults\n"
     "   waitForManifest\n"
     "   waitForTransfer\n"
+    "   registerSyncFolder\n"
+    "   unregisterSyncFolder\n"
+    "   validateSyncFolder\n"
+    "   recvAllowOnlyAuthorizedClients\n"
+    "   recvAddAuthorizedClient\n"
+    "   recvRemoveAuthorizedClient\n"
+    "   recvGetSources\n"
+    "   recvGetTransfers\n"
+    "   recvGetIdlePort\n"
     "\n";
 
 TEST_F(ApiCommand, UsageAndHelpTexts) {
@@ -724,6 +769,13 @@ TEST_F(ApiCommandRealServer, ServerIdentityOverTls) {
         runApi(join(as(kTlsAddress, port), {"getServerInfo"}), password(), "", netns);
     EXPECT_EQ(system.exitCode, 255);
     EXPECT_EQ(system.err, kRefused);
+
+    // An abbreviation of --insecure that a sub-command takes for its own leaves verification on.
+    const ApiRun abbreviated =
+        runApi(join(as(kTlsAddress, port), {"updateGarbageCollectSettings", "--in", "100"}),
+               password(), "", netns);
+    EXPECT_EQ(abbreviated.exitCode, 255);
+    EXPECT_EQ(abbreviated.err, kRefused);
 
     const ApiRun wrongCert = runApi(join(as(kTlsAddress, port),
                                          {"--trusted-certs=" + mDir.file("other") + "/api.crt",
