@@ -335,6 +335,8 @@ public:
     ServerUid mServerUid{};
     u64 mInstanceId;
     RequestProcessor mSerializer;
+    // Runs the manifest collections whose connection ended before they started.
+    RequestProcessor mManifestCollector{true};
     bool mEncryptionAvailable;
     ServerConfig mConfig;
     bool mRecvRelayMultiplex = false;  // the receivers' relay setting, kept by start-up

@@ -337,6 +337,11 @@ int APIManager::start(const ServerConfig& serverConfig, const ReceiverConfig& re
         return StartResult_Failed;
     }
     guard.push([this] { mSerializer.stop(); });
+    if (!mManifestCollector.startSingleThread("manifests")) {
+        QV_LOG_ERROR("%s", "Failed to start manifest collection service.");
+        return StartResult_Failed;
+    }
+    guard.push([this] { mManifestCollector.stop(); });
     scheduleGarbageCollect();
     scheduleSerialization();
     guard.push([this] {
@@ -386,6 +391,7 @@ int APIManager::shutDown(bool served)
     cancelSerialization();
     cancelGarbageCollect();
     mSerializer.stop();
+    mManifestCollector.stop();
 
     // The receivers' finished transfers are saved while the receivers still hold them.
     (void)persistReceiverTransfers();

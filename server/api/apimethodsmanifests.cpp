@@ -1,11 +1,14 @@
 // The manifest methods: create a manifest (its files are collected on the connection's
-// request processor), wait for it, read records and collected entries, delete it.
+// request processor, or on the server's collector once the connection is gone), wait for it, read records and collected entries, delete it.
 //
 // Manifest records are written by writeManifestRecord (apirecords.h).
 // Collected entry: "srcPath" "destPath" "fileSize" "modificationTime" "isEmptyDir"
 // "executable", which is also the older source form the mapping reader accepts.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +148,41 @@ std::string addExplicitEntry(const boost::filesystem::path& destination,
     return std::string();
 }
 
+// A collection still queued when its connection ends is handed to the server's collector
+// instead of being dropped with the connection's queue: the record is shared, and a client
+// usually closes right after createManifest, then waits for the record from a new connection.
+class ManifestCollection {
+public:
+    ManifestCollection(std::function<RequestHandlerResult()> body,
+                       boost::intrusive_ptr<RequestDataBase> data, RequestProcessor* fallback)
+        : mBody(std::move(body)), mData(std::move(data)), mFallback(fallback) {}
+    ~ManifestCollection() {
+        if (mStarted.load() || mFallback == nullptr)
+            return;
+        // The connection is gone: nobody waits on its completion signal any more.
+        QueuedRequest orphan(std::move(mData), [body = std::move(mBody)]() {
+            resetThreadImpersonationName();
+            return body();
+        });
+        (void)mFallback->post(std::move(orphan));
+    }
+    ManifestCollection(const ManifestCollection&) = delete;
+    ManifestCollection& operator=(const ManifestCollection&) = delete;
+
+    RequestHandlerResult run() {
+        mStarted.store(true);
+        resetThreadImpersonationName();
+        return mBody();
+    }
+    void disarm() { mFallback = nullptr; }
+
+private:
+    std::function<RequestHandlerResult()> mBody;
+    boost::intrusive_ptr<RequestDataBase> mData;
+    RequestProcessor* mFallback;
+    std::atomic<bool> mStarted{false};
+};
+
 } // namespace
 
 bool APIManager::createManifest(const Input& in, Output& out)
@@ -210,14 +248,17 @@ bool APIManager::createManifest(const Input& in, Output& out)
     // Waits on this connection sleep on its completion signal instead of the full poll. The
     // body impersonates the caller: its thread is made able to first, whatever the processor.
     ConnectionData* waiters = &connection;
-    job.handler = [body = std::move(job.handler), waiters]() {
-        resetThreadImpersonationName();
-        RequestHandlerResult result = body();
+    auto collection = std::make_shared<ManifestCollection>(std::move(job.handler), job.requestData,
+                                                           &mManifestCollector);
+    job.handler = [collection, waiters]() {
+        RequestHandlerResult result = collection->run();
         waiters->notifyCompletion();
         return result;
     };
-    if (!connection.requestProcessor.post(std::move(job)))
+    if (!connection.requestProcessor.post(std::move(job))) {
+        collection->disarm();
         return fail(out, kResourceError, ErrorType_ResourceUnavailable);
+    }
 
     writeManifestRecord(out.result, *user, *record, mManifestManager.copyUserData(*record));
     out.message = "Manifest requested.";

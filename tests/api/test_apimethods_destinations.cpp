@@ -725,6 +725,11 @@ TEST_F(DestinationMethodsTest, CreationAndDeletionAreSavedLoggedAndTriggered)
     EventLog log;
     ASSERT_TRUE(log.start());
     EventLog::sEventLog = &log;
+    // A call that times out leaves its handler running: it must find no log rather than this
+    // one gone.
+    struct Detach {
+        ~Detach() { EventLog::sEventLog = nullptr; }
+    } detach;
 
     apitest::RawClient c;
     connectAs(c, "owner");

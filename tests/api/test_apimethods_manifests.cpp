@@ -222,6 +222,29 @@ TEST_F(ManifestMethodsTest, TreeCollectedWaitedListedAndDeleted)
     }
 }
 
+// A client that closes right after createManifest, its collection still queued behind other
+// work of the connection, finds the record complete from its next connection: the collection
+// moves to the server's collector instead of being dropped with the connection's queue.
+TEST_F(ManifestMethodsTest, CollectionQueuedWhenItsConnectionClosesStillRuns)
+{
+    ASSERT_TRUE(server.mgr.mManifestCollector.startSingleThread("manifests"));
+    const fs::path src = makeTree();
+    std::string id;
+    {
+        apitest::RawClient c;
+        connectAs(c, "owner");
+        holdProcessor(c, 1000);
+        id = createFrom(c, "{\"fileMappings\": {" + jsonText(src.string()) + ": \"dest\"}}");
+    }
+    apitest::RawClient other;
+    connectAs(other, "owner");
+    const Reply r = waitFor(other, id);
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.stringAt("status"), "complete");
+    EXPECT_EQ(r.u64At("totalFiles"), 11u);
+    server.mgr.mManifestCollector.stop();
+}
+
 // Explicit entries are kept as stated, a bare source text is walked, and what getManifestFiles
 // lists can be sent back as "mappings" and gives the same entries.
 TEST_F(ManifestMethodsTest, ExplicitEntriesKeptAndListedEntriesSentBack)

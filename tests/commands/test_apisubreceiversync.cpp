@@ -392,6 +392,10 @@ TEST_F(ApiReceiverSyncFolderRealServers, ReceiverDuringATransferFromAToB) {
     ASSERT_EQ(destination.exitCode, 0) << destination.err;
     const ApiRun manifest = run({"createManifest", "--mappings", "/slow.bin:" + source});
     ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
+    // A manifest is collected after createManifest answers; a transfer needs it complete.
+    const ApiRun collected =
+        run({"waitForManifest", "--manifestId", member(manifest.out, "manifestId")});
+    ASSERT_EQ(collected.exitCode, 0) << collected.err;
     // About two minutes at this rate: the transfer outlasts the look-ups below.
     const ApiRun created =
         run({"createTransfer", "--destinationId", member(destination.out, "destinationId"),

@@ -552,6 +552,10 @@ TEST_F(ApiSettingsTokenReal, EventLogFilteredByName) {
     ASSERT_EQ(destination.exitCode, 0) << destination.err;
     const ApiRun manifest = run({"createManifest", "--mappings", "/moved.bin:" + source});
     ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
+    // A manifest is collected after createManifest answers; a transfer needs it complete.
+    const ApiRun collected =
+        run({"waitForManifest", "--manifestId", member(manifest.out, "manifestId")});
+    ASSERT_EQ(collected.exitCode, 0) << collected.err;
     const ApiRun created =
         run({"createTransfer", "--destinationId", member(destination.out, "destinationId"),
              "--manifestId", member(manifest.out, "manifestId"), "--destinationPath", target,

@@ -389,6 +389,9 @@ TEST_F(ApiRealServers, TransferBetweenTwoServers) {
     ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
     const std::string manifestId = member(manifest.out, "manifestId");
     ASSERT_FALSE(destinationId.empty() || manifestId.empty());
+    // A manifest is collected after createManifest answers; a transfer needs it complete.
+    const ApiRun collected = run({"waitForManifest", "--manifestId", manifestId});
+    ASSERT_EQ(collected.exitCode, 0) << collected.err;
 
     const std::string destinationPassword = qvtest::TestAccounts::password("alice");
     const ApiRun created = run({"createTransfer", "--destinationId", destinationId,
