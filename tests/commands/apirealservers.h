@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "arch/types.h"
+
 #include "apicommandrun.h"
 #include "support/accounts.h"
 #include "support/childprocess.h"
@@ -70,6 +72,49 @@ protected:
     }
     ApiRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         return runOn(mFirst, "alice", args, env);
+    }
+
+    struct SentFile {
+        std::string source;      // the file on this machine
+        std::string target;      // the directory it arrives in, on this machine too
+        std::string destinationId;
+        ApiRun created;          // createTransfer's run
+        std::string transferId;
+    };
+    // `size` random bytes from the first server to `to`, driven by "quorvelle api" as alice:
+    // createDestination, createManifest, waitForManifest (a transfer needs its manifest
+    // complete), then createTransfer with `extra` words and her password in
+    // QUORVELLE_TRANSFER_PASSWORD. Call it in ASSERT_NO_FATAL_FAILURE: a failed step ends there.
+    void sendFile(const RealServer& to, const std::string& name, size_t size, u32 seed,
+                  const std::vector<std::string>& extra, SentFile& sent) {
+        sent.source = mDir.file(name);
+        qvtest::writeFile(sent.source, qvtest::randomBytes(size, seed));
+        ASSERT_EQ(::chmod(sent.source.c_str(), 0644), 0);
+        sent.target = mDir.file("received");
+        ::mkdir(sent.target.c_str(), 0700);
+        ASSERT_EQ(::chmod(sent.target.c_str(), 0777), 0);
+
+        const ApiRun destination =
+            run({"createDestination", "--destinationAddress", "127.0.0.1", "--destinationPort",
+                 std::to_string(to.receiverPort)});
+        ASSERT_EQ(destination.exitCode, 0) << destination.err;
+        sent.destinationId = member(destination.out, "destinationId");
+        const ApiRun manifest = run({"createManifest", "--mappings", "/" + name + ":" + sent.source});
+        ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
+        const std::string manifestId = member(manifest.out, "manifestId");
+        ASSERT_FALSE(sent.destinationId.empty() || manifestId.empty());
+        const ApiRun collected = run({"waitForManifest", "--manifestId", manifestId});
+        ASSERT_EQ(collected.exitCode, 0) << collected.err;
+
+        sent.created = run(join({"createTransfer", "--destinationId", sent.destinationId,
+                                 "--manifestId", manifestId, "--destinationPath", sent.target,
+                                 "--userName", mAccounts.name("alice")},
+                                extra),
+                           {"QUORVELLE_TRANSFER_PASSWORD=" +
+                            qvtest::TestAccounts::password("alice")});
+        ASSERT_EQ(sent.created.exitCode, 0) << sent.created.err;
+        sent.transferId = member(sent.created.out, "transferId");
+        ASSERT_FALSE(sent.transferId.empty()) << sent.created.out;
     }
 
     // jq's raw text for `filter` over `json` ("null" for an absent member); empty when jq does

@@ -412,31 +412,9 @@ protected:
 TEST_F(ApiControlRealServers, ThrottledTransferSteeredToItsEnd) {
     RealServer second;
     startServer(second, "second");
-    const std::string source = mDir.file("big.bin");
-    qvtest::writeFile(source, qvtest::randomBytes(64u << 20, 31));
-    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
-    const std::string target = mDir.file("received");
-    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
-
-    const ApiRun destination = run({"createDestination", "--destinationAddress", "127.0.0.1",
-                                    "--destinationPort", std::to_string(second.receiverPort)});
-    ASSERT_EQ(destination.exitCode, 0) << destination.err;
-    const std::string destinationId = member(destination.out, "destinationId");
-    const ApiRun manifest = run({"createManifest", "--mappings", "/big.bin:" + source});
-    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
-    const std::string manifestId = member(manifest.out, "manifestId");
-    ASSERT_FALSE(destinationId.empty() || manifestId.empty());
-    const ApiRun listed = run({"waitForManifest", "--manifestId", manifestId});
-    ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    const ApiRun created = run({"createTransfer", "--destinationId", destinationId,
-                                "--manifestId", manifestId, "--destinationPath", target,
-                                "--userName", mAccounts.name("alice"), "--sendRateMax", "200"},
-                               {"QUORVELLE_TRANSFER_PASSWORD=" +
-                                qvtest::TestAccounts::password("alice")});
-    ASSERT_EQ(created.exitCode, 0) << created.err;
-    const std::string transferId = member(created.out, "transferId");
-    ASSERT_FALSE(transferId.empty()) << created.out;
+    SentFile sent;
+    ASSERT_NO_FATAL_FAILURE(sendFile(second, "big.bin", 64u << 20, 31, {"--sendRateMax", "200"}, sent));
+    const std::string& transferId = sent.transferId;
 
     // Each waiting sub-command returns once the server has applied the change.
     const ApiRun suspended = run({"suspendTransfer", "--tr", transferId});
@@ -493,7 +471,7 @@ TEST_F(ApiControlRealServers, ThrottledTransferSteeredToItsEnd) {
 
     // The connection to the second server, as a superuser (who is a wrangler too).
     const std::string connectionId =
-        member(run({"getDestination", "--destinationId", destinationId}).out, "connectionId");
+        member(run({"getDestination", "--destinationId", sent.destinationId}).out, "connectionId");
     ASSERT_FALSE(connectionId.empty());
     const ApiRun connections = run({"--superuser", "getConnections"});
     ASSERT_EQ(connections.exitCode, 0) << connections.err;

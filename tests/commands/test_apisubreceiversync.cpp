@@ -381,28 +381,9 @@ TEST_F(ApiReceiverSyncFolderRealServers, ReceiverDuringATransferFromAToB) {
     EXPECT_EQ(jq(restricted.out, "[.onlyAuthorizedClientsAllowed[] == true] | all"), "true")
         << restricted.out;
 
-    const std::string source = mDir.file("slow.bin");
-    qvtest::writeFile(source, qvtest::randomBytes(16u << 20, 31));
-    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
-    const std::string target = mDir.file("received");
-    ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
-    const ApiRun destination = run({"createDestination", "--destinationAddress", "127.0.0.1",
-                                    "--destinationPort", std::to_string(mSecond.receiverPort)});
-    ASSERT_EQ(destination.exitCode, 0) << destination.err;
-    const ApiRun manifest = run({"createManifest", "--mappings", "/slow.bin:" + source});
-    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
-    // A manifest is collected after createManifest answers; a transfer needs it complete.
-    const ApiRun collected =
-        run({"waitForManifest", "--manifestId", member(manifest.out, "manifestId")});
-    ASSERT_EQ(collected.exitCode, 0) << collected.err;
     // About two minutes at this rate: the transfer outlasts the look-ups below.
-    const ApiRun created =
-        run({"createTransfer", "--destinationId", member(destination.out, "destinationId"),
-             "--manifestId", member(manifest.out, "manifestId"), "--destinationPath", target,
-             "--userName", mAccounts.name("alice"), "--sendRateMax", "1000"},
-            {"QUORVELLE_TRANSFER_PASSWORD=" + qvtest::TestAccounts::password("alice")});
-    ASSERT_EQ(created.exitCode, 0) << created.err;
+    SentFile sent;
+    ASSERT_NO_FATAL_FAILURE(sendFile(mSecond, "slow.bin", 16u << 20, 31, {"--sendRateMax", "1000"}, sent));
 
     // A shows up once its connection is made; it is admitted by its key.
     std::string sources;

@@ -540,29 +540,9 @@ TEST_F(ApiSettingsTokenReal, ApiTokenLogsOnWithoutSuperuserRights) {
 TEST_F(ApiSettingsTokenReal, EventLogFilteredByName) {
     RealServer second;
     startServer(second, "second");
-    const std::string source = mDir.file("moved.bin");
-    qvtest::writeFile(source, qvtest::randomBytes(1u << 20, 32));
-    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
-    const std::string target = mDir.file("received");
-    ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
-
-    const ApiRun destination = run({"createDestination", "--destinationAddress", "127.0.0.1",
-                                    "--destinationPort", std::to_string(second.receiverPort)});
-    ASSERT_EQ(destination.exitCode, 0) << destination.err;
-    const ApiRun manifest = run({"createManifest", "--mappings", "/moved.bin:" + source});
-    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
-    // A manifest is collected after createManifest answers; a transfer needs it complete.
-    const ApiRun collected =
-        run({"waitForManifest", "--manifestId", member(manifest.out, "manifestId")});
-    ASSERT_EQ(collected.exitCode, 0) << collected.err;
-    const ApiRun created =
-        run({"createTransfer", "--destinationId", member(destination.out, "destinationId"),
-             "--manifestId", member(manifest.out, "manifestId"), "--destinationPath", target,
-             "--userName", mAccounts.name("alice")},
-            {"QUORVELLE_TRANSFER_PASSWORD=" + qvtest::TestAccounts::password("alice")});
-    ASSERT_EQ(created.exitCode, 0) << created.err;
-    const std::string transferId = member(created.out, "transferId");
+    SentFile sent;
+    ASSERT_NO_FATAL_FAILURE(sendFile(second, "moved.bin", 1u << 20, 32, {}, sent));
+    const std::string& transferId = sent.transferId;
     const ApiRun waited = run({"waitForTransfer", "--transferId", transferId});
     ASSERT_EQ(waited.exitCode, 0) << waited.err;
 

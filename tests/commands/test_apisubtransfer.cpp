@@ -374,36 +374,13 @@ TEST_F(ApiRealServers, TransferLookUps) {
 TEST_F(ApiRealServers, TransferBetweenTwoServers) {
     RealServer second;
     startServer(second, "second");
-    const std::string source = mDir.file("big.bin");
-    qvtest::writeFile(source, qvtest::randomBytes(64u << 20, 30));
-    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
-    const std::string target = mDir.file("received");
-    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
-
-    const ApiRun destination = run({"createDestination", "--destinationAddress", "127.0.0.1",
-                                    "--destinationPort", std::to_string(second.receiverPort)});
-    ASSERT_EQ(destination.exitCode, 0) << destination.err;
-    const std::string destinationId = member(destination.out, "destinationId");
-    const ApiRun manifest = run({"createManifest", "--mappings", "/big.bin:" + source});
-    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
-    const std::string manifestId = member(manifest.out, "manifestId");
-    ASSERT_FALSE(destinationId.empty() || manifestId.empty());
-    // A manifest is collected after createManifest answers; a transfer needs it complete.
-    const ApiRun collected = run({"waitForManifest", "--manifestId", manifestId});
-    ASSERT_EQ(collected.exitCode, 0) << collected.err;
-
-    const std::string destinationPassword = qvtest::TestAccounts::password("alice");
-    const ApiRun created = run({"createTransfer", "--destinationId", destinationId,
-                                "--manifestId", manifestId, "--destinationPath", target,
-                                "--userName", mAccounts.name("alice")},
-                               {"QUORVELLE_TRANSFER_PASSWORD=" + destinationPassword});
-    ASSERT_EQ(created.exitCode, 0) << created.err;
+    SentFile sent;
+    ASSERT_NO_FATAL_FAILURE(sendFile(second, "big.bin", 64u << 20, 30, {}, sent));
+    const ApiRun& created = sent.created;
+    const std::string& transferId = sent.transferId;
     EXPECT_EQ(created.err, "");
-    const std::string transferId = member(created.out, "transferId");
-    ASSERT_FALSE(transferId.empty()) << created.out;
     EXPECT_EQ(member(created.out, "userData.transferOrigin"), "2");
-    EXPECT_EQ(created.out.find(destinationPassword), std::string::npos);
+    EXPECT_EQ(created.out.find(qvtest::TestAccounts::password("alice")), std::string::npos);
 
     const ApiRun waited = run({"waitForTransfer", "--transferId", transferId});
     ASSERT_EQ(waited.exitCode, 0) << waited.err;
@@ -412,7 +389,8 @@ TEST_F(ApiRealServers, TransferBetweenTwoServers) {
     ASSERT_EQ(state.exitCode, 0) << state.err;
     EXPECT_EQ(member(state.out, "processing"), "false");
     EXPECT_EQ(member(state.out, "status"), "complete") << member(state.out, "errorMessage");
-    EXPECT_EQ(qvtest::runProgram({"/usr/bin/cmp", source, target + "/big.bin"}).exitCode, 0);
+    EXPECT_EQ(qvtest::runProgram({"/usr/bin/cmp", sent.source, sent.target + "/big.bin"}).exitCode,
+              0);
 }
 
 } // namespace
