@@ -187,6 +187,7 @@ TEST_F(ServiceRunnerTest, AnotherCommandInheritsNothingAndAStopKillsIt) {
 }
 
 TEST_F(ServiceRunnerTest, AProgramOthersCouldHavePlacedIsNotRun) {
+    ::setenv("QV_CHILD_MODE", "exit0", 1);  // one run after all ends at once
     const std::string open = dir.file("open");
     ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
