@@ -121,7 +121,7 @@ bool buildServiceUnit(const std::string& programPath, std::string* out) {
            "NotifyAccess=main\n"
            "EnvironmentFile=-" + std::string(kServiceEnvironmentPath) + "\n"
            "ExecStart=" + program + " server --api-allow-remote-control\n"
-           // The server's own logons need PAM's setuid helpers, so nothing here may imply
+           // The server's own logons need PAM's setgid unix_chkpwd, so nothing here may imply
            // NoNewPrivileges; the service runs as root, like the system account it stands for.
            "KillMode=mixed\n"
            "TimeoutStopSec=60\n"

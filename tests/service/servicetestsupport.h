@@ -53,11 +53,19 @@ struct RecordedEvents {
     }
 };
 
-// The child: records its words (one a line), whether it saw NOTIFY_SOCKET, and whether its
-// last word names an open socket; then "exit<N>" exits with N, "ignore" waits to be killed,
-// and "eof" reads the socket in its last word until the end and exits 0.
+// The child: records its words (one a line), whether it saw NOTIFY_SOCKET, whether its last
+// word names an open socket, and the descriptors it was started with; then "exit<N>" exits
+// with N, "ignore" waits to be killed, "eof" reads the socket in its last word until the end
+// and exits 0, and "slow" does the same after eight seconds more, as a server saving state.
 inline const char* kScriptedChild = R"(#!/usr/bin/python3
 import os, stat, sys, time
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+fds = [fd for fd in sorted(int(n) for n in os.listdir('/proc/self/fd')) if is_open(fd)]
 record = os.environ['QV_CHILD_RECORD']
 with open(record + '.part', 'w') as f:
     for word in sys.argv[1:]:
@@ -68,6 +76,7 @@ with open(record + '.part', 'w') as f:
     except (ValueError, OSError):
         sock = False
     f.write('SOCKET=' + str(sock) + '\n')
+    f.write('FDS=' + ','.join(str(fd) for fd in fds) + '\n')
 os.rename(record + '.part', record)
 mode = os.environ.get('QV_CHILD_MODE', 'eof')
 if mode.startswith('exit'):
@@ -78,6 +87,8 @@ if mode == 'ignore':
 fd = int(sys.argv[-1])
 while os.read(fd, 4096):
     pass
+if mode == 'slow':
+    time.sleep(8)
 sys.exit(0)
 )";
 

@@ -72,6 +72,20 @@ TEST_F(ServiceInstallTest, InstallWritesTheUnitAndTheEnvironmentOnceAndUninstall
     EXPECT_EQ(unit.find("NoNewPrivileges"), std::string::npos);
 }
 
+// /proc/self/exe is read whole however long the path: a cut one would name another program.
+TEST_F(ServiceInstallTest, ALongOwnPathIsWrittenWhole) {
+    const std::string deep = "/opt/" + std::string(120, 'a') + "/" + std::string(120, 'b') + "/" +
+                             std::string(120, 'c');
+    const qvtest::RunResult r = runIsolated("mkdir -p " + deep + "\n"
+                                            "cp $S " + deep + "/\n" +
+                                            deep + "/quorvelle-service install\n"
+                                            "grep ExecStart= /etc/systemd/system/quorvelle.service\n");
+    EXPECT_NE(r.out.find("Service installed successfully\nExecStart=\"" + deep +
+                         "/quorvelle-service\" server --api-allow-remote-control\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(ServiceInstallTest, AnOperatorsEnvironmentAndTheWantsLinkAreHandled) {
     const qvtest::RunResult r = runIsolated(
         "printf 'QUORVELLE_START_PARAMS=\"--log-level=3\"\\n' > /etc/default/quorvelle\n"

@@ -59,13 +59,14 @@ TEST_F(ServiceRunnerTest, StopClosesTheConnectionAndTheServerEndsInOrder) {
     ::unsetenv("NOTIFY_SOCKET");
 
     const std::vector<std::string> words = recorded();
-    ASSERT_EQ(words.size(), 7u);
+    ASSERT_EQ(words.size(), 8u);
     EXPECT_EQ(words[0], "server");
     EXPECT_EQ(words[1], "--api-allow-remote-control");
     EXPECT_EQ(words[2], "--log-level=3");  // start parameters before the connection
     EXPECT_EQ(words[3], "--pre-established-connection");
     EXPECT_EQ(words[5], "NOTIFY_SOCKET=");
     EXPECT_EQ(words[6], "SOCKET=True");
+    EXPECT_EQ(words[7], "FDS=0,1,2," + words[4]);  // the accepted end and nothing more
 
     EXPECT_EQ(notifier.messages,
               (std::vector<std::string>{"EXTEND_TIMEOUT_USEC=6000000", "EXTEND_TIMEOUT_USEC=5100000",
@@ -92,6 +93,18 @@ TEST_F(ServiceRunnerTest, AStopWhileStartingIsTakenOnceRunning) {
     ASSERT_GE(notifier.messages.size(), 2u);
     EXPECT_EQ(notifier.messages[notifier.messages.size() - 2], "READY=1");
     EXPECT_EQ(notifier.messages.back(), "STOPPING=1");
+}
+
+// The server saves its state and waits for its API threads after the connection closes:
+// seconds that the first wait must cover before any kill.
+TEST_F(ServiceRunnerTest, AServerThatTakesSecondsToEndInOrderIsNotKilled) {
+    ASSERT_TRUE(stop.create());
+    notifier.stopOnRunning = &stop;
+    notifier.stopAfterFile = dir.file("record");
+    ::setenv("QV_CHILD_MODE", "slow", 1);
+    settings.stopWaitMs = vq::ServiceRunSettings{}.stopWaitMs;
+    EXPECT_EQ(run({"server"}, {}), 0) << events.all();
+    EXPECT_TRUE(events.has(LOG_INFO, "Server terminated successfully")) << events.all();
 }
 
 TEST_F(ServiceRunnerTest, TheServersOwnEndGivesItsCodeAndText) {
@@ -153,7 +166,7 @@ TEST_F(ServiceRunnerTest, TheExecutableStartParameter) {
         EXPECT_EQ(run({"server"}, c.params), 0);
         EXPECT_TRUE(events.has(LOG_INFO, "Launching server executable " + c.program)) << events.all();
         std::vector<std::string> words = recorded();
-        ASSERT_EQ(words.size(), 5 + c.passed.size());
+        ASSERT_EQ(words.size(), 6 + c.passed.size());
         EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.begin() + 1 + c.passed.size()),
                   c.passed);
     }
@@ -167,13 +180,14 @@ TEST_F(ServiceRunnerTest, AnotherCommandInheritsNothingAndAStopKillsIt) {
     settings.stopWaitMs = 60000;  // never waited for outside server mode
     EXPECT_EQ(run({"relay_server"}, {"--x"}), 255);
     EXPECT_EQ(recorded(), (std::vector<std::string>{"relay_server", "--x", "NOTIFY_SOCKET=",
-                                                     "SOCKET=False"}));
+                                                     "SOCKET=False", "FDS=0,1,2"}));
     EXPECT_EQ(notifier.messages,
               (std::vector<std::string>{"EXTEND_TIMEOUT_USEC=6000000", "EXTEND_TIMEOUT_USEC=3000000",
                                         "READY=1", "STOPPING=1"}));
 }
 
 TEST_F(ServiceRunnerTest, AProgramOthersCouldHavePlacedIsNotRun) {
+    ::setenv("QV_CHILD_MODE", "exit0", 1);  // one run after all ends at once
     const std::string open = dir.file("open");
     ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
@@ -187,6 +201,15 @@ TEST_F(ServiceRunnerTest, AProgramOthersCouldHavePlacedIsNotRun) {
         EXPECT_EQ(run({"server"}, {"--executable=" + path}), 1);
         EXPECT_TRUE(events.has(LOG_ERR, "Could not start server process")) << events.all();
         EXPECT_NE(events.all().find("writable by group or others"), std::string::npos);
+    }
+    // Owned by anyone but root: that account could replace it.
+    const std::string foreign = qvtest::writeScriptedChild(dir.file("foreign"));
+    if (::chown(foreign.c_str(), 65534, 65534) == 0) {
+        events.lines.clear();
+        EXPECT_EQ(run({"server"}, {"--executable=" + foreign}), 1);
+        EXPECT_TRUE(events.has(LOG_ERR, "Could not start server process")) << events.all();
+        EXPECT_NE(events.all().find(foreign + " is not owned by root"), std::string::npos)
+            << events.all();
     }
     // The default program is checked the same way.
     settings.ownPath = open + "/quorvelle-service";
