@@ -97,7 +97,8 @@ bool verifySocketPair(Socket& connecting, Socket& accepted) {
     return atAccepted == values[0] && atConnecting == values[1];
 }
 
-bool LoopbackSocketPair::create(ServiceNotifier& notifier, const ListenHook& hook) {
+bool LoopbackSocketPair::createLoopbackSocketPair(ServiceNotifier& notifier,
+                                                  const ListenHook& hook) {
     Socket newListener, newConnecting;
     if (!makeStream(newConnecting) || !newConnecting.setNonBlocking(true))
         return false;

@@ -1,9 +1,9 @@
 // The loopback TCP connection the service hands to the server: the service keeps
 // `connecting`, the server adopts `accepted`, and closing `connecting` asks the server to stop.
 //
-// create() proves that the accepted end is the peer of the service's own connection before
-// anyone relies on it: the four addresses must match, and two random values sent one each way
-// must arrive at the other end. Any other local process may connect to the listener first;
+// createLoopbackSocketPair() proves that the accepted end is the peer of the service's own
+// connection before anyone relies on it: the four addresses must match, and two random values
+// sent one each way must arrive at the other end. Any other local process may connect to the listener first;
 // such a stray connection fails the check and is dropped. Up to three accepts are tried, each
 // announced to the notifier with its start hint.
 //
@@ -35,7 +35,7 @@ struct LoopbackSocketPair {
     using ListenHook = std::function<void(const NetAddress&)>;
 
     // True when all three sockets were made and verified; false leaves the pair as it was.
-    [[nodiscard]] bool create(ServiceNotifier& notifier, const ListenHook& hook = {});
+    [[nodiscard]] bool createLoopbackSocketPair(ServiceNotifier& notifier, const ListenHook& hook = {});
 };
 
 // True when the two sockets are the two ends of one loopback connection (both non-blocking).

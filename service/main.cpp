@@ -20,7 +20,7 @@ namespace {
 w4::Event sStopEvent;
 
 // SIGINT, SIGHUP and SIGTERM arrive here on the console signal thread.
-void onConsoleEvent(u32 event) {
+void ServiceCtrlHandler(u32 event) {
     if (event == w4::ConsoleEvent_CtrlC || event == w4::ConsoleEvent_Close)
         sStopEvent.set();
 }
@@ -30,9 +30,9 @@ void onConsoleEvent(u32 event) {
 int main(int argc, char** argv) {
     vq::ServiceEvents events;
     if (argc >= 2 && std::strcmp(argv[1], "install") == 0)
-        return vq::installService(stdout);
+        return vq::Install(stdout);
     if (argc >= 2 && std::strcmp(argv[1], "uninstall") == 0)
-        return vq::uninstallService(stdout);
+        return vq::Uninstall(stdout);
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         events.reportFailureEvent("eventfd");
         return 1;
     }
-    w4::setConsoleControlHandler(&onConsoleEvent);
+    w4::setConsoleControlHandler(&ServiceCtrlHandler);
 
     std::vector<std::string> startParameters;
     if (const char* params = std::getenv("QUORVELLE_START_PARAMS"))
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
     vq::ServiceNotifier notifier;
     vq::ServiceRunner runner(events, notifier, sStopEvent);
-    const int code = runner.run(arguments, startParameters);
+    const int code = runner.ServiceMain(arguments, startParameters);
     w4::setConsoleControlHandler(nullptr);
     return code;
 }

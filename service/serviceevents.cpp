@@ -18,15 +18,16 @@ void ServiceEvents::reportFailureEvent(const char* function) {
     const int error = errno;
     char text[256];
     std::snprintf(text, sizeof text, "%s failed with %d", function, error);
-    write(LOG_ERR, text);
+    write(EVENT_FUNCTION_FAILED, text);
     errno = error;
 }
 
-void ServiceEvents::reportErrorEvent(const std::string& text) { write(LOG_ERR, text); }
+void ServiceEvents::reportErrorEvent(const std::string& text) { write(EVENT_ERROR, text); }
 
-void ServiceEvents::reportInfoEvent(const std::string& text) { write(LOG_INFO, text); }
+void ServiceEvents::reportInfoEvent(const std::string& text) { write(EVENT_INFO, text); }
 
-void ServiceEvents::write(int priority, const std::string& text) {
+void ServiceEvents::write(ServiceEventId id, const std::string& text) {
+    const int priority = id == EVENT_INFO ? LOG_INFO : LOG_ERR;
     if (mSink) {
         mSink(priority, text);
         return;

@@ -16,6 +16,14 @@
 
 namespace vq {
 
+// The three kinds of event line. The error kinds go to syslog as LOG_ERR, the information
+// kind as LOG_INFO.
+enum ServiceEventId : u32 {
+    EVENT_FUNCTION_FAILED = 0xC0020100,  // "<function> failed with <errno>"
+    EVENT_ERROR = 0xC0020101,
+    EVENT_INFO = 0x40020102,
+};
+
 class ServiceEvents {
 public:
     // priority is LOG_ERR or LOG_INFO.
@@ -30,7 +38,7 @@ public:
     void reportInfoEvent(const std::string& text);
 
 private:
-    void write(int priority, const std::string& text);
+    void write(ServiceEventId id, const std::string& text);
 
     Sink mSink;
 };

@@ -134,7 +134,7 @@ bool buildServiceUnit(const std::string& programPath, std::string* out) {
     return true;
 }
 
-int installService(std::FILE* out) {
+int Install(std::FILE* out) {
     std::string own;
     if (!ownExecutablePath(&own)) {
         std::fprintf(out, "Cannot install service (%d)\n", errno);
@@ -171,7 +171,7 @@ int installService(std::FILE* out) {
     return reloadSystemd(out);
 }
 
-int uninstallService(std::FILE* out) {
+int Uninstall(std::FILE* out) {
     if (::unlink(kServiceUnitPath) != 0) {
         std::fprintf(out, "Failed to remove unit file (%d)\n", errno);
         return 1;

@@ -29,7 +29,7 @@ constexpr const char kServiceEnvironmentText[] = "QUORVELLE_START_PARAMS=\"\"\n"
 // The unit file text for the service program at `programPath` (canonical).
 [[nodiscard]] bool buildServiceUnit(const std::string& programPath, std::string* out);
 
-int installService(std::FILE* out);
-int uninstallService(std::FILE* out);
+int Install(std::FILE* out);
+int Uninstall(std::FILE* out);
 
 } // namespace vq

@@ -85,7 +85,7 @@ bool ServiceRunner::startChild(w4::Process& child, const std::vector<std::string
     return true;
 }
 
-int ServiceRunner::run(const std::vector<std::string>& arguments,
+int ServiceRunner::ServiceMain(const std::vector<std::string>& arguments,
                        const std::vector<std::string>& startParameters) {
     mNotifier.startPending(6000);
 
@@ -117,7 +117,7 @@ int ServiceRunner::run(const std::vector<std::string>& arguments,
     w4::Process child;
     LoopbackSocketPair pair;
     if (serverMode) {
-        if (!pair.create(mNotifier, mSettings.listenHook)) {
+        if (!pair.createLoopbackSocketPair(mNotifier, mSettings.listenHook)) {
             mEvents.reportErrorEvent("Could not create primary socket connection");
             return 1;
         }

@@ -54,8 +54,8 @@ public:
     // arguments: the service's own command-line words after its path; startParameters: the
     // words of QUORVELLE_START_PARAMS. Returns the process exit code: the child's, or 1 after
     // a failure to start it.
-    int run(const std::vector<std::string>& arguments,
-            const std::vector<std::string>& startParameters);
+    int ServiceMain(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& startParameters);
 
 private:
     bool startChild(w4::Process& child, const std::vector<std::string>& argv,

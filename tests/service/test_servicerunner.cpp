@@ -38,7 +38,7 @@ protected:
 
     int run(const std::vector<std::string>& arguments, const std::vector<std::string>& params) {
         vq::ServiceRunner runner(events.events, notifier, stop, settings);
-        return runner.run(arguments, params);
+        return runner.ServiceMain(arguments, params);
     }
     // The child's words after its program path, then its two findings.
     std::vector<std::string> recorded() const { return lines(readFile(dir.file("record"))); }
@@ -233,7 +233,7 @@ TEST_F(ServiceRunnerTest, AStrayConnectionIsDroppedAndThreeFailTheStart) {
 
     qvtest::RecordingNotifier pairNotifier;
     vq::LoopbackSocketPair pair;
-    ASSERT_TRUE(pair.create(pairNotifier, connectStrays(1)));
+    ASSERT_TRUE(pair.createLoopbackSocketPair(pairNotifier, connectStrays(1)));
     EXPECT_EQ(pairNotifier.messages,
               (std::vector<std::string>{"EXTEND_TIMEOUT_USEC=5100000", "EXTEND_TIMEOUT_USEC=4400000"}));
     vq::NetAddress local, peer;
