@@ -100,6 +100,8 @@ public:
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 return false;
             done += static_cast<size_t>(n);
@@ -114,7 +116,11 @@ public:
         out->clear();
         while (out->size() < n) {
             char buf[4096];
+            // A child ending (triggers, test programs) may interrupt the wait: a socket
+            // timeout is never restarted by the kernel.
             const ssize_t got = ::recv(mFd, buf, std::min(sizeof buf, n - out->size()), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got <= 0)
                 return false;
             out->append(buf, static_cast<size_t>(got));

@@ -69,6 +69,8 @@ public:
 
     std::string state() const { return dir.file("state"); }
     std::string log() const { return dir.file("log"); }
+    // The service program to run; the server program lies beside it.
+    std::string program = QV_SERVICE_BINARY;
     // Whether the syslog lines can be read: the mount namespace needs root.
     bool isolated() const { return qvtest::isRoot(); }
 
@@ -96,7 +98,7 @@ public:
                     "bash"};
         }
         argv.insert(argv.end(), prefix.begin(), prefix.end());
-        argv.push_back(QV_SERVICE_BINARY);
+        argv.push_back(program);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> fullEnv = {"NOTIFY_SOCKET=" + dir.file("notify"),
                                             "QV_TEST_SKIP_NETWORK_WAIT=1"};
@@ -279,10 +281,20 @@ TEST(ServiceRealServer, ANonRootServerLogsItsOwnAccountOnButNotUnderNoNewPrivs) 
     qvtest::TestAccounts accounts({"svc"}, {});
     ASSERT_TRUE(accounts.available());
     const std::string user = accounts.name("svc");
+    // The service checks every directory above its programs, which the account must be able
+    // to search: the build tree may lie below one only root can enter.
+    qvtest::TempDir programs;
+    ASSERT_EQ(::chmod(programs.path().c_str(), 0755), 0);
+    for (const std::string& from : {std::string(QV_SERVICE_BINARY), qvtest::quorvelleBinary()}) {
+        const std::string to = programs.file(from.substr(from.rfind('/') + 1));
+        ASSERT_EQ(qvtest::runProgram({"/bin/cp", from, to}).exitCode, 0);
+        ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
+    }
 
     for (const bool noNewPrivs : {false, true}) {
         SCOPED_TRACE(noNewPrivs ? "--no-new-privs" : "setpriv");
         ServiceUnderTest service;
+        service.program = programs.file("quorvelle-service");
         const passwd* account = ::getpwnam(user.c_str());
         ASSERT_NE(account, nullptr);
         ASSERT_EQ(::chown(service.state().c_str(), account->pw_uid, account->pw_gid), 0);
