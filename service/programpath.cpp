@@ -44,8 +44,9 @@ bool checkEntry(const std::string& path, bool isProgram, std::string* reason) {
         *reason = path + " is not a regular file";
         return false;
     }
-    if (st.st_uid != 0) {
-        *reason = path + " is not owned by root";
+    // Root and the service's own account may replace it anyway; nobody else may.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        *reason = path + " is owned by neither root nor the service's account";
         return false;
     }
     // A symbolic link's own mode bits mean nothing.

@@ -281,22 +281,24 @@ TEST(ServiceRealServer, ANonRootServerLogsItsOwnAccountOnButNotUnderNoNewPrivs) 
     qvtest::TestAccounts accounts({"svc"}, {});
     ASSERT_TRUE(accounts.available());
     const std::string user = accounts.name("svc");
+    const passwd* account = ::getpwnam(user.c_str());
+    ASSERT_NE(account, nullptr);
     // The service checks every directory above its programs, which the account must be able
-    // to search: the build tree may lie below one only root can enter.
+    // to search: the build tree may lie below one only root can enter. The copies belong to
+    // the account, which the service accepts as their owner beside root.
     qvtest::TempDir programs;
     ASSERT_EQ(::chmod(programs.path().c_str(), 0755), 0);
     for (const std::string& from : {std::string(QV_SERVICE_BINARY), qvtest::quorvelleBinary()}) {
         const std::string to = programs.file(from.substr(from.rfind('/') + 1));
         ASSERT_EQ(qvtest::runProgram({"/bin/cp", from, to}).exitCode, 0);
         ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(to.c_str(), account->pw_uid, account->pw_gid), 0);
     }
 
     for (const bool noNewPrivs : {false, true}) {
         SCOPED_TRACE(noNewPrivs ? "--no-new-privs" : "setpriv");
         ServiceUnderTest service;
         service.program = programs.file("quorvelle-service");
-        const passwd* account = ::getpwnam(user.c_str());
-        ASSERT_NE(account, nullptr);
         ASSERT_EQ(::chown(service.state().c_str(), account->pw_uid, account->pw_gid), 0);
         std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=" + user,
                                            "--regid=" + user, "--clear-groups"};

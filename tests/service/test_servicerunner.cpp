@@ -202,13 +202,14 @@ TEST_F(ServiceRunnerTest, AProgramOthersCouldHavePlacedIsNotRun) {
         EXPECT_TRUE(events.has(LOG_ERR, "Could not start server process")) << events.all();
         EXPECT_NE(events.all().find("writable by group or others"), std::string::npos);
     }
-    // Owned by anyone but root: that account could replace it.
+    // Owned by an account that is neither root nor the service's: that account could replace
+    // it.
     const std::string foreign = qvtest::writeScriptedChild(dir.file("foreign"));
     if (::chown(foreign.c_str(), 65534, 65534) == 0) {
         events.lines.clear();
         EXPECT_EQ(run({"server"}, {"--executable=" + foreign}), 1);
         EXPECT_TRUE(events.has(LOG_ERR, "Could not start server process")) << events.all();
-        EXPECT_NE(events.all().find(foreign + " is not owned by root"), std::string::npos)
+        EXPECT_NE(events.all().find(foreign + " is owned by neither root nor the service's account"), std::string::npos)
             << events.all();
     }
     // The default program is checked the same way.
