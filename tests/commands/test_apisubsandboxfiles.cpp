@@ -473,6 +473,13 @@ TEST_F(ApiSandboxFilesOnARealServer, SandboxedFileCommands) {
     const ApiRun usage = asBob({"du", "--path", "a:/d"});
     ASSERT_EQ(usage.exitCode, 0) << usage.err;
     EXPECT_EQ(member(usage.out, "du"), "2097152") << usage.out;
+    const ApiRun batch = asBob({"lsList", "--pathList", "a:/d/one", "a:/d/two"});
+    ASSERT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_EQ(jq(batch.out, ".lsList | length"), "2") << batch.out;
+    const ApiRun roots = asBob({"lsRoots"});
+    ASSERT_EQ(roots.exitCode, 0) << roots.err;
+    EXPECT_EQ(jq(roots.out, ".lsRoots.files | map(.name) | sort | join(\",\")"), "a:/,b:/")
+        << roots.out;
 
     const ApiRun moved = asBob({"mv", "--path", "a:/d/one", "--newPath", "a:/d/three"});
     EXPECT_EQ(moved.exitCode, 0) << moved.err;

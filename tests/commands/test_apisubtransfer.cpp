@@ -366,6 +366,12 @@ TEST_F(ApiRealServers, TransferLookUps) {
     EXPECT_EQ(unknown.exitCode, 8);
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err.rfind("getTransfer failed: \"", 0), 0u) << unknown.err;
+
+    const ApiRun external =
+        run({"--superuser", "setExternalAddress", "--externalAddress", "192.0.2.7"});
+    EXPECT_EQ(external.exitCode, 0) << external.err;
+    const ApiRun info = run({"getServerInfo"});
+    EXPECT_NE(info.out.find("192.0.2.7"), std::string::npos) << info.out;
 }
 
 // A file goes from one server to the other driven only by "quorvelle api": the destination
@@ -385,6 +391,9 @@ TEST_F(ApiRealServers, TransferBetweenTwoServers) {
     const ApiRun waited = run({"waitForTransfer", "--transferId", transferId});
     ASSERT_EQ(waited.exitCode, 0) << waited.err;
     EXPECT_EQ(member(waited.out, "processing"), "false");
+    const ApiRun defaults = run({"updateTransferDefaults", "--destinationId", sent.destinationId,
+                                 "--priority", "3", "--sendRateMax", "5000"});
+    EXPECT_EQ(defaults.exitCode, 0) << defaults.err;
     const ApiRun state = run({"getTransfer", "--tr", transferId});
     ASSERT_EQ(state.exitCode, 0) << state.err;
     EXPECT_EQ(member(state.out, "processing"), "false");
