@@ -216,4 +216,27 @@ inline std::vector<std::string> join(std::vector<std::string> a,
     return a;
 }
 
+// An argv the command line alone ends: `message` on stderr, exit 1, nothing on stdout.
+struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+inline std::string invalidArgument(const std::string& word, const std::string& option) {
+    return "the argument ('" + word + "') for option '--" + option + "' is invalid";
+}
+
+// `argv` turns a refusal's words into the full argument list (server address, account).
+template <class Argv>
+void expectRefusals(const std::vector<Refusal>& refusals, Argv argv,
+                    const std::vector<std::string>& env, const std::string& input = "") {
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.args[0] + " " + r.args.back());
+        const ApiRun run = runApi(argv(r.args), env, input);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, errorLine(r.message));
+    }
+}
+
 } // namespace apicmdtest

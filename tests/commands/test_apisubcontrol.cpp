@@ -243,49 +243,42 @@ TEST(ApiControlSubcommands, RefusalsAreTheFailureLine) {
 TEST(ApiControlSubcommands, BadOptionsExitOneUnconnected) {
     ScriptedServer server;
     ASSERT_TRUE(server.start());
-    struct Refusal {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    auto invalid = [](const std::string& word, const std::string& option) {
-        return "the argument ('" + word + "') for option '--" + option + "' is invalid";
-    };
     const std::vector<Refusal> refusals = {
         {{"updateConnectionParams", "--sendRate", "1"},
          "the option '--connectionId' is required but missing"},
         {{"updateConnectionParams", "--connectionId", "c", "--rateControlMethod", "fast"},
-         invalid("fast", "rateControlMethod")},
+         invalidArgument("fast", "rateControlMethod")},
         {{"updateConnectionParams", "--connectionId", "c", "--rateControlMethod", "-1"},
-         invalid("-1", "rateControlMethod")},
+         invalidArgument("-1", "rateControlMethod")},
         {{"updateConnectionParams", "--connectionId", "c", "--sendRateMin", "nan"},
-         invalid("nan", "sendRateMin")},
+         invalidArgument("nan", "sendRateMin")},
         {{"updateConnectionParams", "--connectionId", "c", "--sendRateMax", "inf"},
-         invalid("inf", "sendRateMax")},
+         invalidArgument("inf", "sendRateMax")},
         {{"updateConnectionParams", "--connectionId", "c", "--sendRate", "-infinity"},
-         invalid("-infinity", "sendRate")},
+         invalidArgument("-infinity", "sendRate")},
         {{"updateConnectionParams", "--connectionId", "c", "--rateControlEnabled", "maybe"},
          "the argument ('maybe') for option '--rateControlEnabled' is invalid. Valid choices "
          "are 'on|off', 'yes|no', '1|0' and 'true|false'"},
         {{"updateConnectionParams", "--connectionId", "c", "--async"},
          "unrecognised option '--async'"},
         {{"getConnection"}, "the option '--connectionId' is required but missing"},
-        {{"getConnections", "--limit", "-1"}, invalid("-1", "limit")},
+        {{"getConnections", "--limit", "-1"}, invalidArgument("-1", "limit")},
         {{"suspendTransfer"}, "the option '--transferId' is required but missing"},
         {{"suspendTransfer", "--transferId", "t", "--async"}, "unrecognised option '--async'"},
         {{"resumeTransfer", "--transferId"},
          "the required argument for option '--transferId' is missing"},
         {{"setTransferPriority", "--transferId", "t", "--priority", "-1"},
-         invalid("-1", "priority")},
+         invalidArgument("-1", "priority")},
         {{"setTransferPriority", "--transferId", "t", "--priority", "4294967296"},
-         invalid("4294967296", "priority")},
+         invalidArgument("4294967296", "priority")},
         {{"setTransferSendRateMax", "--transferId", "t"},
          "the option '--sendRateMax' is required but missing"},
         {{"setTransferSendRateMax", "--transferId", "t", "--sendRateMax", "nan"},
-         invalid("nan", "sendRateMax")},
+         invalidArgument("nan", "sendRateMax")},
         {{"setTransferSendRateMax", "--transferId", "t", "--sendRateMax", "inf"},
-         invalid("inf", "sendRateMax")},
+         invalidArgument("inf", "sendRateMax")},
         {{"setTransferSendRateMax", "--transferId", "t", "--sendRateMax", "fast"},
-         invalid("fast", "sendRateMax")},
+         invalidArgument("fast", "sendRateMax")},
         {{"deleteTransfer", "--transferId", "t", "--message", "m"},
          "unrecognised option '--message'"},
         {{"failTransfer", "--message", "m"}, "the option '--transferId' is required but missing"},
@@ -293,13 +286,7 @@ TEST(ApiControlSubcommands, BadOptionsExitOneUnconnected) {
         {{"deleteObjectUserData", "--id", "X", "--key", "k", "--value", "v"},
          "unrecognised option '--value'"},
     };
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.args[0] + " " + r.args.back());
-        const ApiRun run = runApi(at(server, r.args), kPassword);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(r.message));
-    }
+    expectRefusals(refusals, [&](const auto& args) { return at(server, args); }, kPassword);
     EXPECT_EQ(server.connections(), 0u);
 }
 

@@ -182,10 +182,6 @@ TEST_F(ApiDestinationManifest, AsyncPingPrintsTheRequestIdWithoutWaiting) {
 
 // One or more bad argvs per sub-command: exit 1 through main's message, nothing connected.
 TEST_F(ApiDestinationManifest, BadOptionsExitOneUnconnected) {
-    struct Refusal {
-        std::vector<std::string> args;
-        std::string message;
-    };
     const std::vector<Refusal> refusals = {
         {{"createDestination", "--destinationAddress", "h", "--destinationPort", "70000"},
          "the argument ('70000') for option '--destinationPort' is invalid"},
@@ -222,13 +218,7 @@ TEST_F(ApiDestinationManifest, BadOptionsExitOneUnconnected) {
          "the required argument for option '--manifestId' is missing"},
         {{"waitForManifest"}, "the option '--manifestId' is required but missing"},
     };
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.args[0] + " " + r.args.back());
-        const ApiRun run = runApi(at(r.args), kPassword, "typed\n");
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(r.message));
-    }
+    expectRefusals(refusals, [&](const auto& args) { return at(args); }, kPassword, "typed\n");
     EXPECT_EQ(server.connections(), 0u);
 }
 

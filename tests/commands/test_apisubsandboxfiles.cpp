@@ -328,10 +328,6 @@ TEST(ApiSandboxFileOutcomes, FailureLinesAndEmptyResults) {
 // One or more bad argvs per sub-command that parses: exit 1 through main's message, nothing
 // connected.
 TEST_F(ApiSandboxFiles, BadOptionsExitOneUnconnected) {
-    struct Refusal {
-        std::vector<std::string> args;
-        std::string message;
-    };
     const std::vector<Refusal> refusals = {
         {{"setSandboxMapping", "--userName", "bob"},
          "the option '--sandboxRoots' is required but missing"},
@@ -359,13 +355,7 @@ TEST_F(ApiSandboxFiles, BadOptionsExitOneUnconnected) {
         {{"rm"}, "the option '--path' is required but missing"},
         {{"mv", "--path", "/a"}, "the option '--newPath' is required but missing"},
     };
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.args[0] + " " + r.args.back());
-        const ApiRun run = runApi(at(server, r.args), kPassword);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(r.message));
-    }
+    expectRefusals(refusals, [&](const auto& args) { return at(server, args); }, kPassword);
     EXPECT_EQ(server.connections(), 0u);
 }
 

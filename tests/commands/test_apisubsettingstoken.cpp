@@ -158,58 +158,45 @@ TEST(ApiSettingsTokenFailure, PrintsTheSubcommandsName) {
 
 // At least one bad argv per sub-command: exit 1 through main's message, nothing connected.
 TEST_F(ApiSettingsToken, BadOptionsExitOneUnconnected) {
-    struct Refusal {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    auto invalid = [](const std::string& word, const std::string& option) {
-        return "the argument ('" + word + "') for option '--" + option + "' is invalid";
-    };
     const std::vector<Refusal> refusals = {
         {{"updateBandwidthLimits", "--in", "true"},
          "option '--in' is ambiguous and matches '--incomingLimitActive', "
          "'--incomingMaxConnections', and '--incomingRateLimit'"},
         {{"updateBandwidthLimits", "--incomingRateLimit", "nan"},
-         invalid("nan", "incomingRateLimit")},
+         invalidArgument("nan", "incomingRateLimit")},
         {{"updateBandwidthLimits", "--outgoingRateLimit", "inf"},
-         invalid("inf", "outgoingRateLimit")},
+         invalidArgument("inf", "outgoingRateLimit")},
         {{"updateBandwidthLimits", "--outgoingRateLimit", "-infinity"},
-         invalid("-infinity", "outgoingRateLimit")},
+         invalidArgument("-infinity", "outgoingRateLimit")},
         {{"updateBandwidthLimits", "--borrowIncoming", "maybe"},
-         invalid("maybe", "borrowIncoming") +
+         invalidArgument("maybe", "borrowIncoming") +
              ". Valid choices are 'on|off', 'yes|no', '1|0' and 'true|false'"},
         {{"updateBandwidthLimits", "--incomingMaxConnections", "-1"},
-         invalid("-1", "incomingMaxConnections")},
+         invalidArgument("-1", "incomingMaxConnections")},
         {{"updateGarbageCollectSettings", "--intervalSeconds", "-1"},
-         invalid("-1", "intervalSeconds")},
+         invalidArgument("-1", "intervalSeconds")},
         {{"updateGarbageCollectSettings", "--timeLimitSeconds", "4294967296"},
-         invalid("4294967296", "timeLimitSeconds")},
-        {{"getEventLog", "--before", "-1"}, invalid("-1", "before")},
-        {{"getEventLog", "--limit", "-1"}, invalid("-1", "limit")},
+         invalidArgument("4294967296", "timeLimitSeconds")},
+        {{"getEventLog", "--before", "-1"}, invalidArgument("-1", "before")},
+        {{"getEventLog", "--limit", "-1"}, invalidArgument("-1", "limit")},
         {{"echo", "--text"}, "the required argument for option '--text' is missing"},
         {{"createSharedToken", "--password", "p"},
          "the option '--manifestId' is required but missing"},
         {{"createSharedToken", "--manifestId", "m", "--downloadLimit", "-1"},
-         invalid("-1", "downloadLimit")},
-        {{"createAPIToken", "--permissions", "-1"}, invalid("-1", "permissions")},
+         invalidArgument("-1", "downloadLimit")},
+        {{"createAPIToken", "--permissions", "-1"}, invalidArgument("-1", "permissions")},
         {{"createAPIToken", "--permissions", "18446744073709551616"},
-         invalid("18446744073709551616", "permissions")},
+         invalidArgument("18446744073709551616", "permissions")},
         {{"createAPIToken", "--token", "T"}, "unrecognised option '--token'"},
         {{"getSharedToken"}, "the option '--token' is required but missing"},
-        {{"getSharedTokens", "--limit", "-1"}, invalid("-1", "limit")},
+        {{"getSharedTokens", "--limit", "-1"}, invalidArgument("-1", "limit")},
         {{"updateSharedToken", "--timeLimitSeconds", "5"},
          "the option '--token' is required but missing"},
         {{"updateAPIToken", "--token", "T", "--timeLimitSeconds", "-1"},
-         invalid("-1", "timeLimitSeconds")},
+         invalidArgument("-1", "timeLimitSeconds")},
         {{"deleteSharedToken", "--token"}, "the required argument for option '--token' is missing"},
     };
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.args[0] + " " + r.args.back());
-        const ApiRun run = runApi(at(r.args), kPassword);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(r.message));
-    }
+    expectRefusals(refusals, [&](const auto& args) { return at(args); }, kPassword);
     EXPECT_EQ(server.connections(), 0u);
 }
 
