@@ -21,14 +21,12 @@
 // mismatch, error or loss, or when the two ports were not handed out exactly equally often
 // (10,000 times each with the defaults); 2 when the server cannot start. The figures move with
 // the machine's load, printed at the start and the end.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <latch>
 #include <string>
@@ -38,9 +36,6 @@
 #include <boost/filesystem.hpp>
 
 #include "apiloadsupport.h"
-#include "apisocket/src/apisecuritycontext.h"
-#include "apisocket/src/apisocket.h"
-#include "arch/alarm.h"
 #include "arch/log.h"
 #include "arch/netaddress.h"
 #include "arch/socket.h"
@@ -50,26 +45,13 @@
 namespace {
 
 using qvbench::LoadClock;
+using qvbench::LoadConnection;
 using qvbench::LoadTotals;
 using qvbench::PhaseResult;
 
 constexpr qvbench::LoadNaming kNaming{"requests", "server", true};
 constexpr u64 kInstanceId = 0x5eed5eed5eed5ee0ull;
 constexpr u32 kListedFiles = 1000;
-
-u32 option(int argc, char** argv, const char* name, u32 fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return static_cast<u32>(std::strtoul(argv[i + 1], nullptr, 10));
-    return fallback;
-}
-
-void printLoad(const char* when) {
-    std::ifstream in("/proc/loadavg");
-    std::string load;
-    std::getline(in, load);
-    std::printf("load (%s): %s\n", when, load.c_str());
-}
 
 // The whole server on its own thread, its state and the listed directory in a temporary
 // directory.
@@ -135,14 +117,14 @@ public:
             mPorts[i] = mManager.mReceivers[i]->port();
         return mPorts[0] != 0 && mPorts[1] != 0 && mPorts[0] != mPorts[1];
     }
-    // The start-up's exit code, or -1 when it was never started.
-    int stop() {
+    void stop() {
         if (!mServing.joinable())
-            return mResult;
+            return;
         mManager.requestStop();
         mServing.join();
-        return mResult;
     }
+    // The start-up did not end in a normal stop, or was never started.
+    bool failed() const { return mResult != vq::APIManager::StartResult_Stopped; }
     vq::NetAddress address() const { return mManager.listenAddress(); }
     const std::string& listed() const { return mListed; }
     const std::array<u16, 2>& ports() const { return mPorts; }
@@ -171,80 +153,39 @@ struct Phase {
     std::vector<std::array<u64, 2>>* portCounts = nullptr;
 };
 
-// One client's connection, every wait bounded by the run's deadline.
-class Connection {
-public:
-    explicit Connection(const Phase& phase) : mPhase(phase) {}
-    ~Connection() { mApi.shutdown(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    [[nodiscard]] bool open() {
-        vq::Socket socket;
-        std::string answer;
-        rapidjson::Document document;
-        return qvbench::dial(socket, mPhase.server->address(), false) &&
-               mApi.attach(socket, nullptr, false) &&
-               mApi.Establish("QS", "QZ", true, nullptr, true) &&
-               call(request("bench.login", "{}"), &answer) && succeeded(document, answer);
-    }
-    // One request and its answer; false when it could not be sent or nothing came in time.
-    [[nodiscard]] bool call(const std::string& text, std::string* answer) {
-        if (mApi.sendMessage(text, {}) != vq::APISocket::Result_Ok)
-            return false;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  mPhase.deadline - LoadClock::now())
-                                  .count();
-            if (left <= 0 || !(mApi.waitReadable(nullptr, static_cast<u32>(left)) &
-                               vq::Socket::WaitResult_Readable))
-                return false;
-            if (mApi.receiveMessage(answer) != vq::APISocket::Result_Ok)
-                return false;
-            if (*answer != vq::API_HEARTBEAT_MESSAGE)
-                return true;
-        }
-    }
-    static std::string request(const char* method, const std::string& parameters) {
-        return std::string("{\"request\": \"") + method +
-               "\", \"apiVersion\": 41, \"parameters\": " + parameters + "}";
-    }
-    // The envelope says success; "return" may be absent.
-    static bool succeeded(rapidjson::Document& document, const std::string& answer) {
-        document.Parse(answer.c_str(), answer.size());
-        return !document.HasParseError() && document.IsObject() &&
-               document.HasMember("success") && document["success"].IsTrue();
-    }
-
-private:
-    const Phase& mPhase;
-    vq::APISocket mApi;
-};
+// Connected and logged on as the process account.
+bool connectAndLogOn(const Phase& phase, LoadConnection& connection) {
+    std::string answer;
+    rapidjson::Document document;
+    return connection.open(phase.server->address()) &&
+           connection.call(qvbench::apiRequest("bench.login", "{}"), &answer) &&
+           qvbench::succeeded(document, answer);
+}
 
 std::string echoText(u32 client, u32 seq) {
     return std::to_string(client) + "-" + std::to_string(seq);
 }
 
 // One request of the phase; false when it was not answered in time (the rest are lost).
-bool oneRequest(const Phase& phase, Connection& connection, u32 client, u32 seq,
+bool oneRequest(const Phase& phase, LoadConnection& connection, u32 client, u32 seq,
                 LoadTotals* totals) {
     std::string answer;
     rapidjson::Document document;
     const auto start = LoadClock::now();
     switch (phase.kind) {
     case Kind::Echo: {
-        if (!connection.call(Connection::request(
+        if (!connection.call(qvbench::apiRequest(
                                  "echo", "{\"text\": \"" + echoText(client, seq) + "\"}"),
                              &answer))
             return false;
-        const bool matched = Connection::succeeded(document, answer) &&
-                             document.HasMember("return") && document["return"].IsString() &&
-                             echoText(client, seq) == document["return"].GetString();
+        const rapidjson::Value* r = qvbench::successValue(document, answer);
+        const bool matched =
+            r != nullptr && r->IsString() && echoText(client, seq) == r->GetString();
         totals->record(start, matched);
         return true;
     }
     case Kind::Listing: {
-        if (!connection.call(Connection::request(
+        if (!connection.call(qvbench::apiRequest(
                                  "lsAsync", "{\"path\": \"" + phase.server->listed() + "\"}"),
                              &answer))
             return false;
@@ -254,7 +195,7 @@ bool oneRequest(const Phase& phase, Connection& connection, u32 client, u32 seq,
             totals->record(start, false);
             return true;
         }
-        if (!connection.call(Connection::request(
+        if (!connection.call(qvbench::apiRequest(
                                  "getRequestResult",
                                  "{\"requestId\": " +
                                      std::to_string((*queued)["requestId"].GetUint64()) + "}"),
@@ -270,7 +211,7 @@ bool oneRequest(const Phase& phase, Connection& connection, u32 client, u32 seq,
         return true;
     }
     default: {
-        if (!connection.call(Connection::request("getIdleReceiverPort", "{}"), &answer))
+        if (!connection.call(qvbench::apiRequest("getIdleReceiverPort", "{}"), &answer))
             return false;
         const rapidjson::Value* r = qvbench::successReturn(document, answer);
         size_t which = 2;
@@ -289,8 +230,8 @@ bool oneRequest(const Phase& phase, Connection& connection, u32 client, u32 seq,
 }
 
 void runClient(const Phase& phase, u32 client, std::latch* connected, LoadTotals* totals) {
-    Connection connection(phase);
-    const bool up = connection.open();
+    LoadConnection connection(phase.deadline);
+    const bool up = connectAndLogOn(phase, connection);
     if (!up)
         ++totals->errors;
     connected->arrive_and_wait();
@@ -345,33 +286,15 @@ int measure(const Server& server, u32 clients, u32 requests, u32 idleCalls) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const u32 clients = option(argc, argv, "--clients", 200);
-    const u32 requests = option(argc, argv, "--requests", 200);
-    const u32 idleCalls = option(argc, argv, "--idle-calls", 100);
-    std::signal(SIGPIPE, SIG_IGN);
-    w4::LogConfig config = w4::sLogConfig;
+    const u32 clients = qvbench::option(argc, argv, "--clients", 200);
+    const u32 requests = qvbench::option(argc, argv, "--requests", 200);
+    const u32 idleCalls = qvbench::option(argc, argv, "--idle-calls", 100);
     // Per-connection INFO and AUDIT lines would mix with the figures; trouble still shows.
-    config.levelMask = w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal;
-    w4::setLogConfig(config);
-    if (!w4::AlarmManager::initialize()) {
-        std::fprintf(stderr, "apifiles_load: cannot start the alarms thread\n");
-        return 2;
-    }
-    vq::User::initialize("", {}, {});
-    vq::APISecurityContext::initialize(vq::APISecurityContext::MinVersion_TLS1_2);
-    printLoad("start");
-    int exitCode = 2;
-    {
-        Server server;
-        if (!server.start())
-            std::fprintf(stderr, "apifiles_load: the server did not start\n");
-        else
-            exitCode = measure(server, clients, requests, idleCalls);
-        if (server.stop() != 0 && exitCode == 0)
-            exitCode = 2;
-    }
-    printLoad("end");
-    w4::AlarmManager::shutdown();
-    vq::APISecurityContext::shutdown();
-    return exitCode;
+    return qvbench::runLoadProcess(
+        "apifiles_load", w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal, [&] {
+            vq::User::initialize("", {}, {});
+            return qvbench::measureOnServer<Server>("apifiles_load", [&](const Server& server) {
+                return measure(server, clients, requests, idleCalls);
+            });
+        });
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "apisocket/src/apisecuritycontext.h"
@@ -20,20 +21,6 @@
 namespace qvbench {
 
 namespace {
-
-u32 option(int argc, char** argv, const char* name, u32 fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return static_cast<u32>(std::strtoul(argv[i + 1], nullptr, 10));
-    return fallback;
-}
-
-void printLoad(const char* when) {
-    std::ifstream in("/proc/loadavg");
-    std::string load;
-    std::getline(in, load);
-    std::printf("load (%s): %s\n", when, load.c_str());
-}
 
 // Starts the server on its own thread and waits until it is ready or has given up; measures,
 // then stops it.
@@ -88,6 +75,20 @@ int serveAndMeasure(const char* program, const std::function<int(vq::APIServer&)
 
 } // namespace
 
+u32 option(int argc, char** argv, const char* name, u32 fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return static_cast<u32>(std::strtoul(argv[i + 1], nullptr, 10));
+    return fallback;
+}
+
+void printLoad(const char* when) {
+    std::ifstream in("/proc/loadavg");
+    std::string load;
+    std::getline(in, load);
+    std::printf("load (%s): %s\n", when, load.c_str());
+}
+
 LoadOptions loadOptions(int argc, char** argv, const char* perClientOption) {
     LoadOptions options;
     options.plainClients = option(argc, argv, "--plain-clients", options.plainClients);
@@ -96,22 +97,30 @@ LoadOptions loadOptions(int argc, char** argv, const char* perClientOption) {
     return options;
 }
 
-int runAgainstEchoServer(const char* program, const std::function<int(vq::APIServer&)>& measure) {
+int runLoadProcess(const char* program, u32 levelMask, const std::function<int()>& body) {
     std::signal(SIGPIPE, SIG_IGN);
     w4::LogConfig config = w4::sLogConfig;
-    config.levelMask = w4::LogLevel_Audit;  // the server's INFO lines would mix with the figures
+    config.levelMask = levelMask;
     w4::setLogConfig(config);
     if (!w4::AlarmManager::initialize()) {
         std::fprintf(stderr, "%s: cannot start the alarms thread\n", program);
         return 2;
     }
     vq::APISecurityContext::initialize(vq::APISecurityContext::MinVersion_TLS1_2);
-    printLoad("start");
-    const int exitCode = serveAndMeasure(program, measure);
-    printLoad("end");
+    const int exitCode = body();
     w4::AlarmManager::shutdown();
     vq::APISecurityContext::shutdown();
     return exitCode;
+}
+
+int runAgainstEchoServer(const char* program, const std::function<int(vq::APIServer&)>& measure) {
+    // The server's INFO lines would mix with the figures.
+    return runLoadProcess(program, w4::LogLevel_Audit, [&] {
+        printLoad("start");
+        const int exitCode = serveAndMeasure(program, measure);
+        printLoad("end");
+        return exitCode;
+    });
 }
 
 bool dial(vq::Socket& socket, const vq::NetAddress& server, bool tls) {
@@ -119,13 +128,61 @@ bool dial(vq::Socket& socket, const vq::NetAddress& server, bool tls) {
            (!tls || socket.bind(vq::NetAddress(kLoopback2, 0))) && socket.connect(server);
 }
 
-const rapidjson::Value* successReturn(rapidjson::Document& document, const std::string& answer) {
+std::string apiRequest(const char* method, const std::string& parameters) {
+    return std::string("{\"request\": \"") + method + "\", \"apiVersion\": 41, \"parameters\": " +
+           parameters + "}";
+}
+
+bool LoadConnection::open(const vq::NetAddress& server) {
+    vq::Socket socket;
+    return dial(socket, server, false) && mApi.attach(socket, nullptr, false) &&
+           mApi.Establish("QS", "QZ", true, nullptr, true);
+}
+
+bool LoadConnection::call(const std::string& request, std::string* answer) {
+    if (mApi.sendMessage(request, {}) != vq::APISocket::Result_Ok)
+        return false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(mDeadline - LoadClock::now())
+                .count();
+        if (left <= 0 || !(mApi.waitReadable(nullptr, static_cast<u32>(left)) &
+                           vq::Socket::WaitResult_Readable))
+            return false;
+        if (mApi.receiveMessage(answer) != vq::APISocket::Result_Ok)
+            return false;
+        if (*answer != vq::API_HEARTBEAT_MESSAGE)
+            return true;
+        if (mHeartbeats != nullptr)
+            ++*mHeartbeats;
+    }
+}
+
+bool succeeded(rapidjson::Document& document, const std::string& answer) {
     document.Parse(answer.c_str(), answer.size());
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember("success") ||
-        !document["success"].IsTrue() || !document.HasMember("return"))
-        return nullptr;
-    const auto& result = document["return"];
-    return result.IsObject() ? &result : nullptr;
+    return !document.HasParseError() && document.IsObject() && document.HasMember("success") &&
+           document["success"].IsTrue();
+}
+
+const rapidjson::Value* successValue(rapidjson::Document& document, const std::string& answer) {
+    return succeeded(document, answer) && document.HasMember("return") ? &document["return"]
+                                                                       : nullptr;
+}
+
+const rapidjson::Value* successReturn(rapidjson::Document& document, const std::string& answer) {
+    const rapidjson::Value* result = successValue(document, answer);
+    return result != nullptr && result->IsObject() ? result : nullptr;
+}
+
+std::string randomKey() {
+    std::random_device random;
+    std::string key;
+    for (int i = 0; i < 12; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(random() & 0xff));
+        key += two;
+    }
+    return key;
 }
 
 void LoadTotals::record(LoadClock::time_point start, bool matched) {

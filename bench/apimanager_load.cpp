@@ -22,13 +22,9 @@
 // for the asynchronous phase also the duplicate ids and heartbeats; then the ratios.
 // Exit code 1 on any mismatch or loss, 2 when the server cannot start. The figures move with
 // the machine's load, printed at the start and the end.
-#include <signal.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -36,9 +32,6 @@
 #include <vector>
 
 #include "apiloadsupport.h"
-#include "apisocket/src/apisecuritycontext.h"
-#include "apisocket/src/apisocket.h"
-#include "arch/alarm.h"
 #include "arch/log.h"
 #include "arch/netaddress.h"
 #include "arch/socket.h"
@@ -55,20 +48,6 @@ using Output = vq::APIManager::Output;
 
 constexpr qvbench::LoadNaming kNaming{"requests", "async", false};
 constexpr u64 kInstanceId = 0x5eed5eed5eed5eedull;
-
-u32 option(int argc, char** argv, const char* name, u32 fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return static_cast<u32>(std::strtoul(argv[i + 1], nullptr, 10));
-    return fallback;
-}
-
-void printLoad(const char* when) {
-    std::ifstream in("/proc/loadavg");
-    std::string load;
-    std::getline(in, load);
-    std::printf("load (%s): %s\n", when, load.c_str());
-}
 
 bool readNumbers(const Input& in, Output& out, u32* client, u32* seq) {
     if (in.parameters->getRequired("client", *client) && in.parameters->getRequired("seq", *seq))
@@ -173,45 +152,6 @@ struct Phase {
     std::vector<AsyncCounts>* counts = nullptr;
 };
 
-// One client's connection, every wait bounded by the run's deadline.
-class Connection {
-public:
-    Connection(const Phase& phase, AsyncCounts* counts) : mPhase(phase), mCounts(counts) {}
-    ~Connection() { mApi.shutdown(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    [[nodiscard]] bool open() {
-        vq::Socket socket;
-        return qvbench::dial(socket, mPhase.server, false) &&
-               mApi.attach(socket, nullptr, false) &&
-               mApi.Establish("QS", "QZ", true, nullptr, true);
-    }
-    // One request and its answer; false when it could not be sent or nothing came in time.
-    [[nodiscard]] bool call(const std::string& request, std::string* answer) {
-        if (mApi.sendMessage(request, {}) != vq::APISocket::Result_Ok)
-            return false;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  mPhase.deadline - LoadClock::now())
-                                  .count();
-            if (left <= 0 || !(mApi.waitReadable(nullptr, static_cast<u32>(left)) &
-                               vq::Socket::WaitResult_Readable))
-                return false;
-            if (mApi.receiveMessage(answer) != vq::APISocket::Result_Ok)
-                return false;
-            if (*answer != vq::API_HEARTBEAT_MESSAGE)
-                return true;
-            ++mCounts->heartbeats;
-        }
-    }
-
-private:
-    const Phase& mPhase;
-    AsyncCounts* mCounts;
-    vq::APISocket mApi;
-};
-
 std::string numbersRequest(const char* method, u32 client, u32 seq) {
     return std::string("{\"request\": \"") + method + "\", \"parameters\": {\"client\": " +
            std::to_string(client) + ", \"seq\": " + std::to_string(seq) + "}}";
@@ -227,8 +167,8 @@ bool carriesNumbers(rapidjson::Document& document, const std::string& answer, u3
 
 void runClient(const Phase& phase, u32 client, std::latch* connected, LoadTotals* totals) {
     AsyncCounts& counts = (*phase.counts)[client];
-    Connection connection(phase, &counts);
-    const bool up = connection.open();
+    qvbench::LoadConnection connection(phase.deadline, &counts.heartbeats);
+    const bool up = connection.open(phase.server);
     connected->arrive_and_wait();
     std::unordered_set<u64> ids;
     ids.reserve(phase.requests);
@@ -309,33 +249,14 @@ int measure(Server& server, u32 clients, u32 requests) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const u32 clients = option(argc, argv, "--clients", 200);
-    const u32 requests = option(argc, argv, "--requests", 200);
-    std::signal(SIGPIPE, SIG_IGN);
-    w4::LogConfig config = w4::sLogConfig;
+    const u32 clients = qvbench::option(argc, argv, "--clients", 200);
+    const u32 requests = qvbench::option(argc, argv, "--requests", 200);
     // Per-connection INFO and AUDIT lines would mix with the figures; trouble still shows.
-    config.levelMask = w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal;
-    w4::setLogConfig(config);
-    if (!w4::AlarmManager::initialize()) {
-        std::fprintf(stderr, "apimanager_load: cannot start the alarms thread\n");
-        return 2;
-    }
-    vq::User::initialize("", {}, {});
-    vq::APISecurityContext::initialize(vq::APISecurityContext::MinVersion_TLS1_2);
-    printLoad("start");
-    int exitCode = 2;
-    {
-        Server server;
-        if (!server.start())
-            std::fprintf(stderr, "apimanager_load: the server did not start\n");
-        else
-            exitCode = measure(server, clients, requests);
-        server.stop();
-        if (server.failed() && exitCode == 0)
-            exitCode = 2;
-    }
-    printLoad("end");
-    w4::AlarmManager::shutdown();
-    vq::APISecurityContext::shutdown();
-    return exitCode;
+    return qvbench::runLoadProcess(
+        "apimanager_load", w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal, [&] {
+            vq::User::initialize("", {}, {});
+            return qvbench::measureOnServer<Server>("apimanager_load", [&](Server& server) {
+                return measure(server, clients, requests);
+            });
+        });
 }

@@ -21,11 +21,11 @@
 // and p99 (send to answer), mismatches, errors and lost; for the mixed phase also p50 and p99
 // per method; then the ratios. Exit code 1 on any mismatch, error or loss, 2 when the server
 // cannot start. The figures move with the machine's load, printed at the start and the end.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,9 +39,6 @@
 #include <boost/filesystem.hpp>
 
 #include "apiloadsupport.h"
-#include "apisocket/src/apisecuritycontext.h"
-#include "apisocket/src/apisocket.h"
-#include "arch/alarm.h"
 #include "arch/log.h"
 #include "arch/netaddress.h"
 #include "arch/socket.h"
@@ -63,32 +60,6 @@ constexpr const char* kMethodNames[] = {"getServerInfo", "echo", "getEventLog",
                                         "send.getManifest"};
 constexpr size_t kMethods = 4;
 constexpr u32 kEvents = 20;  // posted before the run; getEventLog asks for 10
-
-u32 option(int argc, char** argv, const char* name, u32 fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return static_cast<u32>(std::strtoul(argv[i + 1], nullptr, 10));
-    return fallback;
-}
-
-void printLoad(const char* when) {
-    std::ifstream in("/proc/loadavg");
-    std::string load;
-    std::getline(in, load);
-    std::printf("load (%s): %s\n", when, load.c_str());
-}
-
-// 24 lowercase hex digits of 12 random bytes, the form of the server's local-auth key.
-std::string randomKey() {
-    std::random_device random;
-    std::string key;
-    for (int i = 0; i < 12; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(random() & 0xff));
-        key += two;
-    }
-    return key;
-}
 
 // The API manager with its stores in a temporary directory, serving on its own thread.
 class Server {
@@ -113,7 +84,7 @@ public:
             std::ofstream(src + "/" + name) << "contents of " << name << "\n";
 
         mManager.mLocalAuthUser = vq::Superusers::processAccountName();
-        mManager.mLocalAuthToken = randomKey();
+        mManager.mLocalAuthToken = qvbench::randomKey();
         mManager.mConfig.persistentStateDir = mDir;
         if (!mManager.mManifestManager.init(mDir).success)
             return false;
@@ -189,14 +160,6 @@ private:
     std::string mManifestId;
 };
 
-// The "return" value of a successful answer, of any type, or nullptr; it lives in document.
-const rapidjson::Value* successValue(rapidjson::Document& document, const std::string& answer) {
-    document.Parse(answer.c_str(), answer.size());
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember("success") ||
-        !document["success"].IsTrue() || !document.HasMember("return"))
-        return nullptr;
-    return &document["return"];
-}
 struct Phase {
     const Server* server = nullptr;
     bool mixed = false;
@@ -207,84 +170,43 @@ struct Phase {
     std::vector<std::array<std::vector<u32>, kMethods>>* perMethod = nullptr;
 };
 
-// One client's connection, every wait bounded by the run's deadline.
-class Connection {
-public:
-    explicit Connection(const Phase& phase) : mPhase(phase) {}
-    ~Connection() { mApi.shutdown(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    [[nodiscard]] bool open() {
-        vq::Socket socket;
-        return qvbench::dial(socket, mPhase.server->address(), false) &&
-               mApi.attach(socket, nullptr, false) &&
-               mApi.Establish("QS", "QZ", true, nullptr, true);
-    }
-    // One request and its answer; false when it could not be sent or nothing came in time.
-    [[nodiscard]] bool call(const std::string& request, std::string* answer) {
-        if (mApi.sendMessage(request, {}) != vq::APISocket::Result_Ok)
-            return false;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  mPhase.deadline - LoadClock::now())
-                                  .count();
-            if (left <= 0 || !(mApi.waitReadable(nullptr, static_cast<u32>(left)) &
-                               vq::Socket::WaitResult_Readable))
-                return false;
-            if (mApi.receiveMessage(answer) != vq::APISocket::Result_Ok)
-                return false;
-            if (*answer != vq::API_HEARTBEAT_MESSAGE)
-                return true;
-        }
-    }
-    // authAsync with the local-auth pair, then its result.
-    [[nodiscard]] bool logOn() {
-        std::string answer;
-        rapidjson::Document document;
-        if (!call("{\"request\": \"authAsync\", \"parameters\": {\"userName\": \"" +
-                      mPhase.server->account() + "\", \"password\": \"" + mPhase.server->key() +
-                      "\"}}",
-                  &answer))
-            return false;
-        const rapidjson::Value* queued = qvbench::successReturn(document, answer);
-        if (queued == nullptr || !queued->HasMember("requestId") ||
-            !(*queued)["requestId"].IsUint64())
-            return false;
-        return call("{\"request\": \"getRequestResult\", \"parameters\": {\"requestId\": " +
-                        std::to_string((*queued)["requestId"].GetUint64()) + "}}",
-                    &answer) &&
-               successValue(document, answer) != nullptr;
-    }
-
-private:
-    const Phase& mPhase;
-    vq::APISocket mApi;
-};
+// authAsync with the local-auth pair, then its result.
+bool logOn(const Server& server, qvbench::LoadConnection& connection) {
+    std::string answer;
+    rapidjson::Document document;
+    if (!connection.call("{\"request\": \"authAsync\", \"parameters\": {\"userName\": \"" +
+                             server.account() + "\", \"password\": \"" + server.key() + "\"}}",
+                         &answer))
+        return false;
+    const rapidjson::Value* queued = qvbench::successReturn(document, answer);
+    if (queued == nullptr || !queued->HasMember("requestId") ||
+        !(*queued)["requestId"].IsUint64())
+        return false;
+    return connection.call(
+               "{\"request\": \"getRequestResult\", \"parameters\": {\"requestId\": " +
+                   std::to_string((*queued)["requestId"].GetUint64()) + "}}",
+               &answer) &&
+           qvbench::successValue(document, answer) != nullptr;
+}
 
 std::string echoText(u32 client, u32 seq) {
     return std::to_string(client) + "-" + std::to_string(seq);
 }
 
-std::string request(const char* method, const std::string& parameters) {
-    return std::string("{\"request\": \"") + method + "\", \"apiVersion\": 41, \"parameters\": " +
-           parameters + "}";
-}
-
 // The call's request and whether an answer is its own.
 std::string mixedRequest(const Phase& phase, size_t method, u32 client, u32 seq) {
     switch (method) {
-    case 0: return request("getServerInfo", "{}");
-    case 1: return request("echo", "{\"text\": \"" + echoText(client, seq) + "\"}");
-    case 2: return request("getEventLog", "{\"limit\": 10}");
+    case 0: return qvbench::apiRequest("getServerInfo", "{}");
+    case 1: return qvbench::apiRequest("echo", "{\"text\": \"" + echoText(client, seq) + "\"}");
+    case 2: return qvbench::apiRequest("getEventLog", "{\"limit\": 10}");
     default:
-        return request("send.getManifest",
+        return qvbench::apiRequest("send.getManifest",
                        "{\"manifestId\": \"" + phase.server->manifestId() + "\"}");
     }
 }
 bool matches(const Phase& phase, size_t method, u32 client, u32 seq,
              rapidjson::Document& document, const std::string& answer) {
-    const rapidjson::Value* r = successValue(document, answer);
+    const rapidjson::Value* r = qvbench::successValue(document, answer);
     if (r == nullptr)
         return false;
     switch (method) {
@@ -305,8 +227,9 @@ bool matches(const Phase& phase, size_t method, u32 client, u32 seq,
 }
 
 void runClient(const Phase& phase, u32 client, std::latch* connected, LoadTotals* totals) {
-    Connection connection(phase);
-    const bool up = connection.open() && connection.logOn();
+    qvbench::LoadConnection connection(phase.deadline);
+    const bool up =
+        connection.open(phase.server->address()) && logOn(*phase.server, connection);
     if (!up)
         ++totals->errors;
     connected->arrive_and_wait();
@@ -365,53 +288,36 @@ int measure(const Server& server, u32 clients, u32 calls) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const u32 clients = option(argc, argv, "--clients", 200);
-    const u32 calls = option(argc, argv, "--calls", 300);
-    std::signal(SIGPIPE, SIG_IGN);
-    w4::LogConfig config = w4::sLogConfig;
+    const u32 clients = qvbench::option(argc, argv, "--clients", 200);
+    const u32 calls = qvbench::option(argc, argv, "--calls", 300);
     // Per-connection INFO and AUDIT lines would mix with the figures; trouble still shows.
-    config.levelMask = w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal;
-    w4::setLogConfig(config);
-    if (!w4::AlarmManager::initialize()) {
-        std::fprintf(stderr, "apimethods_load: cannot start the alarms thread\n");
-        return 2;
-    }
-    vq::User::initialize("", {}, {});
-    vq::APISecurityContext::initialize(vq::APISecurityContext::MinVersion_TLS1_2);
-    {
-        // The manifest store keeps its records encrypted at rest.
-        u8 key[vq::AT_REST_KEY_SIZE];
-        std::random_device random;
-        for (u8& b : key)
-            b = static_cast<u8>(random());
-        vq::setAtRestTableKey(key);
-        for (u8& b : key)
-            b = static_cast<u8>(random());
-        vq::setAtRestServerKey(key);
-    }
-    vq::EventLog eventLog;
-    if (!eventLog.start()) {
-        std::fprintf(stderr, "apimethods_load: cannot start the event log\n");
-        return 2;
-    }
-    vq::EventLog::sEventLog = &eventLog;
-    printLoad("start");
-    int exitCode = 2;
-    {
-        Server server;
-        if (!server.start())
-            std::fprintf(stderr, "apimethods_load: the server did not start\n");
-        else
-            exitCode = measure(server, clients, calls);
-        server.stop();
-        if (server.failed() && exitCode == 0)
-            exitCode = 2;
-    }
-    printLoad("end");
-    vq::EventLog::sEventLog = nullptr;
-    (void)eventLog.stop();
-    vq::wipeAtRestKeys();
-    w4::AlarmManager::shutdown();
-    vq::APISecurityContext::shutdown();
-    return exitCode;
+    return qvbench::runLoadProcess(
+        "apimethods_load", w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal, [&] {
+            vq::User::initialize("", {}, {});
+            {
+                // The manifest store keeps its records encrypted at rest.
+                u8 key[vq::AT_REST_KEY_SIZE];
+                std::random_device random;
+                for (u8& b : key)
+                    b = static_cast<u8>(random());
+                vq::setAtRestTableKey(key);
+                for (u8& b : key)
+                    b = static_cast<u8>(random());
+                vq::setAtRestServerKey(key);
+            }
+            vq::EventLog eventLog;
+            if (!eventLog.start()) {
+                std::fprintf(stderr, "apimethods_load: cannot start the event log\n");
+                return 2;
+            }
+            vq::EventLog::sEventLog = &eventLog;
+            const int exitCode =
+                qvbench::measureOnServer<Server>("apimethods_load", [&](const Server& server) {
+                    return measure(server, clients, calls);
+                });
+            vq::EventLog::sEventLog = nullptr;
+            (void)eventLog.stop();
+            vq::wipeAtRestKeys();
+            return exitCode;
+        });
 }

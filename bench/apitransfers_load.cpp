@@ -23,17 +23,14 @@
 // the reads beside them; then the ratios. Exit code 1 on any failed read or transfer, 2 when
 // the server cannot start. The figures move with the machine's load, printed at the start and
 // the end.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <latch>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,9 +39,6 @@
 #include <boost/filesystem.hpp>
 
 #include "apiloadsupport.h"
-#include "apisocket/src/apisecuritycontext.h"
-#include "apisocket/src/apisocket.h"
-#include "arch/alarm.h"
 #include "arch/log.h"
 #include "arch/netaddress.h"
 #include "arch/socket.h"
@@ -68,47 +62,11 @@ constexpr u64 kInstanceId = 0x5eed5eed5eed5e28ull;
 constexpr auto kBound = std::chrono::seconds(120);
 constexpr size_t kReads = 3;
 
-u32 option(int argc, char** argv, const char* name, u32 fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return static_cast<u32>(std::strtoul(argv[i + 1], nullptr, 10));
-    return fallback;
-}
-
-void printLoad(const char* when) {
-    std::ifstream in("/proc/loadavg");
-    std::string load;
-    std::getline(in, load);
-    std::printf("load (%s): %s\n", when, load.c_str());
-}
-
-// 24 lowercase hex digits of 12 random bytes, the form of the server's local-auth key.
-std::string randomKey() {
-    std::random_device random;
-    std::string key;
-    for (int i = 0; i < 12; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(random() & 0xff));
-        key += two;
-    }
-    return key;
-}
-
 std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
 
-std::string request(const char* method, const std::string& parameters) {
-    return std::string("{\"request\": \"") + method + "\", \"apiVersion\": 41, \"parameters\": " +
-           parameters + "}";
-}
+using qvbench::apiRequest;
+using qvbench::successValue;
 
-// The "return" value of a successful answer, of any type, or nullptr; it lives in document.
-const rapidjson::Value* successValue(rapidjson::Document& document, const std::string& answer) {
-    document.Parse(answer.c_str(), answer.size());
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember("success") ||
-        !document["success"].IsTrue() || !document.HasMember("return"))
-        return nullptr;
-    return &document["return"];
-}
 std::string stringAt(const rapidjson::Value* r, const char* key) {
     return r && r->IsObject() && r->HasMember(key) && (*r)[key].IsString() ? (*r)[key].GetString()
                                                                            : "";
@@ -138,7 +96,7 @@ public:
         // The pair start() makes only for a pre-established connection: set here, it lets the
         // clients log on and the receiver take the transfers as the same account.
         mManager.mLocalAuthUser = vq::Superusers::processAccountName();
-        mManager.mLocalAuthToken = randomKey();
+        mManager.mLocalAuthToken = qvbench::randomKey();
         mServing = std::thread([this] {
             vq::Socket listener, connection;
             if (mManager.start(mServerConfig, mReceiverConfig, listener, connection) !=
@@ -180,39 +138,13 @@ private:
     u16 mReceivePort = 0;
 };
 
-// One client's connection, every wait bounded by the run's deadline.
-class Connection {
+// One client's connection to the server, with the local-auth logon and checked calls on top.
+class Connection : public qvbench::LoadConnection {
 public:
     Connection(const Server& server, LoadClock::time_point deadline)
-        : mServer(server), mDeadline(deadline) {}
-    ~Connection() { mApi.shutdown(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+        : LoadConnection(deadline), mServer(server) {}
 
-    [[nodiscard]] bool open() {
-        vq::Socket socket;
-        return qvbench::dial(socket, mServer.address(), false) &&
-               mApi.attach(socket, nullptr, false) &&
-               mApi.Establish("QS", "QZ", true, nullptr, true);
-    }
-    // One request and its answer, heartbeats skipped; false when it could not be sent or
-    // nothing came in time.
-    [[nodiscard]] bool call(const std::string& request, std::string* answer) {
-        if (mApi.sendMessage(request, {}) != vq::APISocket::Result_Ok)
-            return false;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  mDeadline - LoadClock::now())
-                                  .count();
-            if (left <= 0 || !(mApi.waitReadable(nullptr, static_cast<u32>(left)) &
-                               vq::Socket::WaitResult_Readable))
-                return false;
-            if (mApi.receiveMessage(answer) != vq::APISocket::Result_Ok)
-                return false;
-            if (*answer != vq::API_HEARTBEAT_MESSAGE)
-                return true;
-        }
-    }
+    [[nodiscard]] bool open() { return LoadConnection::open(mServer.address()); }
     // A successful call's "return" value, or nullptr.
     const rapidjson::Value* succeed(const std::string& request, rapidjson::Document& document) {
         std::string answer;
@@ -227,22 +159,20 @@ public:
     [[nodiscard]] bool logOn() {
         rapidjson::Document document;
         const rapidjson::Value* queued = succeed(
-            request("authAsync", "{\"userName\": " + jsonText(mServer.account()) +
+            apiRequest("authAsync", "{\"userName\": " + jsonText(mServer.account()) +
                                      ", \"password\": " + jsonText(mServer.key()) + "}"),
             document);
         if (queued == nullptr || !queued->IsObject() || !queued->HasMember("requestId") ||
             !(*queued)["requestId"].IsUint64())
             return false;
         const u64 id = (*queued)["requestId"].GetUint64();
-        return succeed(request("getRequestResult",
+        return succeed(apiRequest("getRequestResult",
                                "{\"requestId\": " + std::to_string(id) + "}"),
                        document) != nullptr;
     }
 
 private:
     const Server& mServer;
-    LoadClock::time_point mDeadline;
-    vq::APISocket mApi;
 };
 
 // n bytes of a seeded pseudo-random sequence.
@@ -299,12 +229,12 @@ bool sameTree(const std::string& a, const std::string& b) {
 std::string makeManifest(Connection& c, const std::string& src) {
     rapidjson::Document d;
     const std::string manifestId = stringAt(
-        c.succeed(request("send.createManifest",
+        c.succeed(apiRequest("send.createManifest",
                           "{\"fileMappings\": {" + jsonText(src) + ": \"tree\"}}"),
                   d),
         "manifestId");
     if (manifestId.empty() ||
-        stringAt(c.succeed(request("send.waitForManifest",
+        stringAt(c.succeed(apiRequest("send.waitForManifest",
                                    "{\"manifestId\": " + jsonText(manifestId) + "}"),
                            d),
                  "status") != "complete")
@@ -318,7 +248,7 @@ std::string sendTree(Connection& c, const Server& server, const std::string& des
                      const std::string& manifestId, const std::string& dst) {
     rapidjson::Document d;
     const std::string transferId = stringAt(
-        c.succeed(request("send.createTransfer",
+        c.succeed(apiRequest("send.createTransfer",
                           "{\"destinationId\": " + jsonText(destinationId) +
                               ", \"manifestId\": " + jsonText(manifestId) +
                               ", \"destinationPath\": " + jsonText(dst) + ", \"userName\": " +
@@ -329,7 +259,7 @@ std::string sendTree(Connection& c, const Server& server, const std::string& des
     if (transferId.empty())
         return "";
     const std::string status = stringAt(
-        c.succeed(request("send.waitForTransfer", "{\"transferId\": " + jsonText(transferId) + "}"),
+        c.succeed(apiRequest("send.waitForTransfer", "{\"transferId\": " + jsonText(transferId) + "}"),
                   d),
         "status");
     return status == "complete" ? transferId : "";
@@ -346,10 +276,10 @@ struct Phase {
 
 std::string readRequest(const Phase& phase, size_t read) {
     switch (read) {
-    case 0: return request("send.getDestinations", "{}");
+    case 0: return apiRequest("send.getDestinations", "{}");
     case 1:
-        return request("send.getTransfer", "{\"transferId\": " + jsonText(phase.transferId) + "}");
-    default: return request("send.getTransfers", "{\"limit\": 10}");
+        return apiRequest("send.getTransfer", "{\"transferId\": " + jsonText(phase.transferId) + "}");
+    default: return apiRequest("send.getTransfers", "{\"limit\": 10}");
     }
 }
 bool matches(const Phase& phase, size_t read, rapidjson::Document& document,
@@ -443,7 +373,7 @@ int measure(const Server& server, u32 clients, u32 calls, u32 transfers) {
     if (!setup.open() || !setup.logOn())
         return 2;
     phase.destinationId = stringAt(
-        setup.succeed(request("send.createDestination",
+        setup.succeed(apiRequest("send.createDestination",
                               "{\"destinationAddress\": \"127.0.0.1\", \"destinationPort\": " +
                                   std::to_string(server.receivePort()) + "}"),
                       d),
@@ -486,46 +416,30 @@ int measure(const Server& server, u32 clients, u32 calls, u32 transfers) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const u32 clients = option(argc, argv, "--clients", 200);
-    const u32 calls = option(argc, argv, "--calls", 300);
-    const u32 transfers = option(argc, argv, "--transfers", 20);
-    std::signal(SIGPIPE, SIG_IGN);
-    w4::LogConfig config = w4::sLogConfig;
+    const u32 clients = qvbench::option(argc, argv, "--clients", 200);
+    const u32 calls = qvbench::option(argc, argv, "--calls", 300);
+    const u32 transfers = qvbench::option(argc, argv, "--transfers", 20);
     // Per-connection INFO and AUDIT lines would mix with the figures; trouble still shows.
-    config.levelMask = w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal;
-    w4::setLogConfig(config);
-    if (!w4::AlarmManager::initialize()) {
-        std::fprintf(stderr, "apitransfers_load: cannot start the alarms thread\n");
-        return 2;
-    }
-    vq::User::initialize("", {}, {});
-    vq::APISecurityContext::initialize(vq::APISecurityContext::MinVersion_TLS1_2);
-    vq::EventLog eventLog;
-    if (!eventLog.start()) {
-        std::fprintf(stderr, "apitransfers_load: cannot start the event log\n");
-        return 2;
-    }
-    vq::EventLog::sEventLog = &eventLog;
-    // Transfer and destination events are handed to the triggers.
-    vq::TriggerManager triggers;
-    vq::TriggerManager::sManager = &triggers;
-    printLoad("start");
-    int exitCode = 2;
-    {
-        Server server;
-        if (!server.start())
-            std::fprintf(stderr, "apitransfers_load: the server did not start\n");
-        else
-            exitCode = measure(server, clients, calls, transfers);
-        server.stop();
-        if (server.failed() && exitCode == 0)
-            exitCode = 2;
-    }
-    printLoad("end");
-    vq::TriggerManager::sManager = nullptr;
-    vq::EventLog::sEventLog = nullptr;
-    (void)eventLog.stop();
-    w4::AlarmManager::shutdown();
-    vq::APISecurityContext::shutdown();
-    return exitCode;
+    return qvbench::runLoadProcess(
+        "apitransfers_load", w4::LogLevel_Warning | w4::LogLevel_Error | w4::LogLevel_Fatal,
+        [&] {
+            vq::User::initialize("", {}, {});
+            vq::EventLog eventLog;
+            if (!eventLog.start()) {
+                std::fprintf(stderr, "apitransfers_load: cannot start the event log\n");
+                return 2;
+            }
+            vq::EventLog::sEventLog = &eventLog;
+            // Transfer and destination events are handed to the triggers.
+            vq::TriggerManager triggers;
+            vq::TriggerManager::sManager = &triggers;
+            const int exitCode =
+                qvbench::measureOnServer<Server>("apitransfers_load", [&](const Server& server) {
+                    return measure(server, clients, calls, transfers);
+                });
+            vq::TriggerManager::sManager = nullptr;
+            vq::EventLog::sEventLog = nullptr;
+            (void)eventLog.stop();
+            return exitCode;
+        });
 }
