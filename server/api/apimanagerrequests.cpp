@@ -120,15 +120,10 @@ bool APIManager::getRequestResult(const Input& in, Output& out, const AliveProbe
         default:
             break;
         }
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe()) {
-                // Nobody is left to read the result: let the body stop early.
-                connection.TerminateFlag.store(true);
-                out.message = "API connection unavailable.";
-                out.errorType = ErrorType_APIConnectionUnavailable;
-                return false;
-            }
-            lastProbe = w4::monotonicMicros();
+        if (!clientStillThere(probe, lastProbe, out)) {
+            // Nobody is left to read the result: let the body stop early.
+            connection.TerminateFlag.store(true);
+            return false;
         }
         connection.waitForCompletion(kWaitPollMs);
     }

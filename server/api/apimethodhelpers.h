@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "arch/audit.h"
+#include "arch/clock.h"
 #include "server/api/apimanager.h"
 #include "server/framework/request.h"
 #include "server/framework/requestprocessor.h"
@@ -85,6 +86,20 @@ bool registerEngineRequest(APIManager::ConnectionData& connection, APIManager::O
 [[nodiscard]] bool submitTrackedRequest(APIManager::ConnectionData& connection,
                                         const boost::intrusive_ptr<RequestDataBase>& data,
                                         std::function<RequestHandlerResult()> body);
+
+// One turn of a wait that the client may leave: once kProbeAfterMs have passed since the last
+// probe, the probe runs again (it sends the heartbeat). False, with the refusal in out, when
+// nobody is left to answer.
+inline bool clientStillThere(const APIManager::AliveProbe& probe, u64& lastProbe,
+                             APIManager::Output& out)
+{
+    if (w4::monotonicMicros() - lastProbe <= u64(APIManager::kProbeAfterMs) * 1000)
+        return true;
+    if (!probe || !probe())
+        return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
+    lastProbe = w4::monotonicMicros();
+    return true;
+}
 
 // A token caller's own download token, if it has one.
 struct TokenLookup {

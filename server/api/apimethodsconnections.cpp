@@ -288,31 +288,22 @@ bool APIManager::testConnection(const Input& in, Output& out, const AliveProbe& 
     }
 
     auto request = RequestData<w4::json::Writer>::create();
-    ConnectionData* waiters = &connection;
     auto body = [this, user, destinationId, userName = std::move(userName),
                  password = std::move(password), token = std::move(token),
-                 serverCertificate = std::move(serverCertificate), request, waiters]() {
-        request->setState(RequestDataBase::State_Pending);
+                 serverCertificate = std::move(serverCertificate), request]() {
         (void)user->revertImpersonation();
         ConnectionTest test(std::make_unique<ConnectionTestClient>(), serverCertificate);
         const Outcome<DestinationManager::DestinationState> destination =
             mDestinationManager.getDestination(user, destinationId);
-        if (!destination.success) {
-            request->message = "Can't get destination info";
-            request->code = ErrorType_OperationFailed;
-            request->setState(RequestDataBase::State_Error);
-            waiters->notifyCompletion();
+        if (!destination.success)
             return RequestHandlerResult("Can't get destination info", ErrorType_OperationFailed);
-        }
         test.setDestination(destination.value.info);
         test.setCredentials(userName, password, token);
         test.run();
         test.writeResult(request->value);
-        request->setState(RequestDataBase::State_Complete);
-        waiters->notifyCompletion();
         return RequestHandlerResult();
     };
-    if (!submitRequest(connection.requestProcessor, RequestData<void>::create(), std::move(body)))
+    if (!submitTrackedRequest(connection, request, std::move(body)))
         return fail(out, kResourceError, ErrorType_ResourceUnavailable);
 
     u64 lastProbe = w4::monotonicMicros();
@@ -323,11 +314,8 @@ bool APIManager::testConnection(const Input& in, Output& out, const AliveProbe& 
         if (state == RequestDataBase::State_Error)
             return fail(out, "Failed to retrieve event log from test connection.",
                         ErrorType_OperationFailed);
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kTestPollMs);
     }
     out.message = "Test Connection.";

@@ -239,11 +239,8 @@ bool APIManager::waitForManifest(const Input& in, Output& out, const AliveProbe&
             return fail(out, r);
         if (record->doneState() != 0)
             break;
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kWaitPollMs);
     }
     writeManifestRecord(out.result, *user, *record, mManifestManager.copyUserData(*record));

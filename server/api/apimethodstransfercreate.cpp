@@ -259,12 +259,9 @@ bool APIManager::createTransfer(const Input& in, Output& out, const AliveProbe& 
             break;
         if (state == RequestDataBase::State_Error)
             return fail(out, data->message, data->code);
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            // The job runs to its end either way; the transfer may exist.
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        // The job runs to its end either way; the transfer may exist.
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kWaitPollMs);
     }
     out.result.writeRawObject(data->value);

@@ -109,11 +109,8 @@ bool APIManager::waitForTransfer(const Input& in, Output& out, const AliveProbe&
         const TransferStatus& status = view.value.status;
         if (!transferIsProcessing(status.progressState, status.scheduleState))
             break;
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kWaitPollMs);
         view = mDestinationManager.getTransfer(user, id, false);
     }
