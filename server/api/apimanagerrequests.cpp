@@ -4,12 +4,12 @@
 #include "arch/clock.h"
 #include "arch/log.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 
 namespace vq {
 
 namespace {
 
-constexpr const char* kResourceError = "Request cannot be processed: resource error.";
 constexpr const char* kUnknownRequest =
     "No request with specified ID. The ID has expired, or has never been issued.";
 
@@ -43,33 +43,10 @@ bool APIManager::startAsyncRequest(const Input& in, Output& out,
 {
     ConnectionData& connection = connectionData(in);
     QV_CHECK_FATAL(data && data->state() == RequestDataBase::State_Init);
-    if (connection.requestStore.size() >= kMaxStoredRequests) {
-        out.message = kResourceError;
-        out.errorType = ErrorType_ResourceUnavailable;
+    if (storeFull(connection, out))
         return false;
-    }
-    // The processor records its outcome on a carrier of its own: the visible request data is
-    // final before the waits of this connection are woken, so a woken wait finds it finished.
-    ConnectionData* waiters = &connection;
-    auto carrier = RequestData<void>::create();
-    auto wrapped = [data, body = std::move(body), waiters]() {
-        data->setState(RequestDataBase::State_Pending);
-        RequestHandlerResult result = body();
-        if (result.response.success) {
-            data->setState(RequestDataBase::State_Complete);
-        } else {
-            data->message = result.response.message;
-            data->code = result.response.code;
-            data->setState(RequestDataBase::State_Error);
-        }
-        waiters->notifyCompletion();
-        return result;
-    };
-    if (!submitRequest(connection.requestProcessor, carrier, std::move(wrapped))) {
-        out.message = kResourceError;
-        out.errorType = ErrorType_ResourceUnavailable;
-        return false;
-    }
+    if (!submitTrackedRequest(connection, data, std::move(body)))
+        return fail(out, kResourceError, ErrorType_ResourceUnavailable);
     if (!statusWriter)
         statusWriter = [data](w4::json::Writer& w) { writeRequestStatus(data, w); };
     if (!resultWriter)
@@ -109,11 +86,8 @@ void APIManager::writeStringListResult(
 bool APIManager::getRequestStatus(const Input& in, Output& out)
 {
     u64 id = 0;
-    if (!in.parameters->getRequired("requestId", id)) {
-        out.message = "Failed to read parameters: Required key not found: requestId";
-        out.errorType = ErrorType_InvalidParameterFormat;
-        return false;
-    }
+    if (!in.parameters->getRequired("requestId", id))
+        return missingParameter(out, "requestId");
     Response r = connectionData(in).requestStore.fetchStatus(id, out.result);
     if (!r.success) {
         out.message = r.message.empty() ? kUnknownRequest : r.message;
@@ -126,11 +100,8 @@ bool APIManager::getRequestStatus(const Input& in, Output& out)
 bool APIManager::getRequestResult(const Input& in, Output& out, const AliveProbe& probe)
 {
     u64 id = 0;
-    if (!in.parameters->getRequired("requestId", id)) {
-        out.message = "Failed to read parameters: Required key not found: requestId";
-        out.errorType = ErrorType_InvalidParameterFormat;
-        return false;
-    }
+    if (!in.parameters->getRequired("requestId", id))
+        return missingParameter(out, "requestId");
     ConnectionData& connection = connectionData(in);
     u64 lastProbe = w4::monotonicMicros();
     for (;;) {
@@ -149,15 +120,10 @@ bool APIManager::getRequestResult(const Input& in, Output& out, const AliveProbe
         default:
             break;
         }
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe()) {
-                // Nobody is left to read the result: let the body stop early.
-                connection.TerminateFlag.store(true);
-                out.message = "API connection unavailable.";
-                out.errorType = ErrorType_APIConnectionUnavailable;
-                return false;
-            }
-            lastProbe = w4::monotonicMicros();
+        if (!clientStillThere(probe, lastProbe, out)) {
+            // Nobody is left to read the result: let the body stop early.
+            connection.TerminateFlag.store(true);
+            return false;
         }
         connection.waitForCompletion(kWaitPollMs);
     }

@@ -12,6 +12,8 @@
 #include "arch/logwriter.h"
 #include "arch/winsid.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
+#include "server/net/id.h"
 #include "server/users/superusers.h"
 
 namespace vq {
@@ -23,52 +25,6 @@ constexpr const char* kDefaultTokenSession = "7291846350";
 
 constexpr const char* kBadTokenSession =
     "Failed to auth using token: invalid token session provided.";
-
-// Three groups of capital letters (6-9, 4-6, 6-9) joined by `separator`; nothing else.
-bool hasTokenForm(const std::string& text, char separator)
-{
-    static constexpr size_t kMin[3] = {6, 4, 6};
-    static constexpr size_t kMax[3] = {9, 6, 9};
-    size_t group = 0, length = 0;
-    for (char c : text) {
-        if (c == separator) {
-            if (group == 2 || length < kMin[group])
-                return false;
-            ++group;
-            length = 0;
-        } else if (c >= 'A' && c <= 'Z') {
-            if (++length > kMax[group])
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return group == 2 && length >= kMin[2];
-}
-
-bool failWith(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-// Missing keys throw on request trees; trees built by hand only log, so answer the same way.
-bool missingParameter(APIManager::Output& out, const char* key)
-{
-    return failWith(out, std::string("Failed to read parameters: Required key not found: ") + key,
-                    ErrorType_InvalidParameterFormat);
-}
-
-void writeRequestId(APIManager::Output& out, u64 id)
-{
-    out.result.StartObject();
-    out.result.Key("requestId");
-    out.result.Uint64(id);
-    out.result.EndObject();
-}
-
-void writeNullResult(w4::json::Writer& writer) { writer.Null(); }
 
 // Audit records whose text follows the actor directly ("<actor> superuser"), queued on the log
 // writer as the formatters of arch/audit.h queue theirs.
@@ -154,7 +110,7 @@ bool APIManager::authAsync(const Input& in, Output& out)
 {
     ConnectionData& data = connectionData(in);
     if (data.pendingAuth)
-        return failWith(out, "Auth already in progress.", ErrorType_OperationFailed);
+        return fail(out, "Auth already in progress.", ErrorType_OperationFailed);
     data.user.reset();
 
     const w4::JsonNode& params = *in.parameters;
@@ -162,19 +118,18 @@ bool APIManager::authAsync(const Input& in, Output& out)
     std::string password;
     User::Ptr pending;
     if (params.get("token", token, w4::JsonNode::Limits<std::string>{true})) {
-        if (mConfig.disableSharedTokens && hasTokenForm(token, '.')) {
+        if (mConfig.disableSharedTokens && isDotTokenString(token)) {
             w4::auditFailure("shared token", w4::AuditUser());
-            return failWith(out, "Server does not support shared tokens.",
-                            ErrorType_OperationFailed);
+            return fail(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
         }
-        if (mConfig.disableApiTokens && hasTokenForm(token, '-')) {
+        if (mConfig.disableApiTokens && isDashTokenString(token)) {
             w4::auditFailure("API token", w4::AuditUser());
-            return failWith(out, "Server does not support API tokens.", ErrorType_OperationFailed);
+            return fail(out, "Server does not support API tokens.", ErrorType_OperationFailed);
         }
         if (!params["userName"].isUndefined()) {
             w4::auditFailure("auth with user name and shared token", w4::AuditUser());
-            return failWith(out, "Cannot auth with both a user name and shared token.",
-                            ErrorType_InvalidParameter);
+            return fail(out, "Cannot auth with both a user name and shared token.",
+                        ErrorType_InvalidParameter);
         }
         std::string session;
         (void)params.get("password", password);
@@ -186,7 +141,7 @@ bool APIManager::authAsync(const Input& in, Output& out)
         password.clear();
         if (!authed.success) {
             w4::auditFailure("token auth", w4::AuditUser());
-            return failWith(out, authed.message, authed.code);
+            return fail(out, authed.message, authed.code);
         }
         SharedTokenManager::Token owner;
         owner.path.clear();
@@ -196,7 +151,7 @@ bool APIManager::authAsync(const Input& in, Output& out)
                 mSharedTokenManager.lookupValidToken(record.ownerTokenSessionId.token, owner);
             if (!found.success) {
                 w4::auditFailure("token auth", w4::AuditUser());
-                return failWith(out, "Invalid owner token: " + found.message, found.code);
+                return fail(out, "Invalid owner token: " + found.message, found.code);
             }
         }
         if (record.type != SharedTokenManager::DownloadToken) {
@@ -204,17 +159,17 @@ bool APIManager::authAsync(const Input& in, Output& out)
                 session = kDefaultTokenSession;
             } else if (session != kDefaultTokenSession) {
                 w4::auditFailure("token auth with session", w4::AuditUser());
-                return failWith(out, kBadTokenSession, ErrorType_OperationFailed);
+                return fail(out, kBadTokenSession, ErrorType_OperationFailed);
             }
         } else if (session.empty()) {
             if (!mSharedTokenManager.makeSessionCode(token, session)) {
                 w4::auditFailure("token auth new session", w4::AuditUser());
-                return failWith(out, "Failed to auth using token: could not create a new session.",
-                                ErrorType_OperationFailed);
+                return fail(out, "Failed to auth using token: could not create a new session.",
+                            ErrorType_OperationFailed);
             }
         } else if (!mSharedTokenManager.verifySessionCode(token, session)) {
             w4::auditFailure("token auth with session", w4::AuditUser());
-            return failWith(out, kBadTokenSession, ErrorType_OperationFailed);
+            return fail(out, kBadTokenSession, ErrorType_OperationFailed);
         }
         const RootPath path = record.type == SharedTokenManager::APIToken
                                   ? RootPath{record.path, record.sandboxed}
@@ -261,7 +216,7 @@ bool APIManager::superuser(const Input& in, Output& out)
         return true;
     }
     w4::auditFailure("superuser", user.auditUser());
-    return failWith(out, "Superuser privileges denied.", ErrorType_InsufficientPermissions);
+    return fail(out, "Superuser privileges denied.", ErrorType_InsufficientPermissions);
 }
 
 bool APIManager::wrangler(const Input& in, Output& out)
@@ -285,7 +240,7 @@ bool APIManager::wrangler(const Input& in, Output& out)
         return true;
     }
     w4::auditFailure("wranger", user.auditUser());
-    return failWith(out, "Wranger privileges denied.", ErrorType_InsufficientPermissions);
+    return fail(out, "Wranger privileges denied.", ErrorType_InsufficientPermissions);
 }
 
 bool APIManager::addWranglerAsync(const Input& in, Output& out)
@@ -326,13 +281,13 @@ bool APIManager::deleteWrangler(const Input& in, Output& out)
     const bool parsed = sid.fromString(id);
     if (isGroup ? !(parsed && sid.isGroup()) : !(parsed && isUserAccount(sid))) {
         w4::auditFailure("deleteWrangler", actor);
-        return failWith(out, isGroup ? "Invalid group id" : "Invalid user id",
-                        ErrorType_OperationFailed);
+        return fail(out, isGroup ? "Invalid group id" : "Invalid user id",
+                    ErrorType_OperationFailed);
     }
     const Response removed = isGroup ? Wranglers::removeGroup(sid) : Wranglers::removeUser(sid);
     if (!removed.success) {
         w4::auditFailure("deleteWrangler", actor);
-        return failWith(out, removed.message, removed.code);
+        return fail(out, removed.message, removed.code);
     }
     queueSerializerJob([this] { return persistServerState(); });
     out.message = "Wranger deleted.";

@@ -20,6 +20,8 @@
 #include "arch/audit.h"
 #include "arch/clock.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
+#include "server/api/apirecords.h"
 #include "server/api/connectiontestclient.h"
 #include "server/destinations/connectiontest.h"
 #include "server/net/id.h"
@@ -30,30 +32,9 @@ namespace {
 
 using ConnectionState = DestinationManager::ConnectionState;
 
-constexpr const char* kResourceError = "Request cannot be processed: resource error.";
-constexpr w4::JsonNode::Limits<std::string> kNonEmpty{true};
 constexpr w4::JsonNode::Limits<double> kRate{0.0, std::numeric_limits<double>::max(), false};
 constexpr w4::JsonNode::Limits<u32> kPingCount{0, 65535, false};
 constexpr u32 kTestPollMs = 500;
-
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-bool fail(APIManager::Output& out, const Response& r) { return fail(out, r.message, r.code); }
-
-// Required and not empty; on a tree that does not throw, a missing key is answered here.
-bool readId(const APIManager::Input& in, APIManager::Output& out, const char* key,
-            std::string& id)
-{
-    if (in.parameters->getRequired(key, id, kNonEmpty))
-        return true;
-    return fail(out, std::string("Failed to read parameters: Required key not found: ") + key,
-                ErrorType_InvalidParameterFormat);
-}
 
 // The connection methods want the wrangler bit itself: a superuser's negative word passes
 // every mask test, but not this one.
@@ -65,24 +46,7 @@ bool refuseWithoutWranglerBit(const User::Ptr& user, APIManager::Output& out)
     return true;
 }
 
-bool storeFull(APIManager::ConnectionData& connection, APIManager::Output& out)
-{
-    if (connection.requestStore.size() < APIManager::kMaxStoredRequests)
-        return false;
-    fail(out, kResourceError, ErrorType_ResourceUnavailable);
-    return true;
-}
-
-void writeRequestId(APIManager::Output& out, u64 id)
-{
-    out.result.StartObject();
-    out.result.Key("requestId");
-    out.result.Uint64(id);
-    out.result.EndObject();
-}
-
-// Bytes/s inside, kbit/s at the API.
-double kbps(float bytesPerSecond) { return static_cast<double>(bytesPerSecond) * 8.0 / 1000.0; }
+// Bytes/s inside, kbit/s at the API (bytesPerSecondToKbps the other way).
 float bytesPerSecond(double kbitPerSecond) { return static_cast<float>(kbitPerSecond * 1000.0 * 0.125); }
 
 // Monotonic engine times as wall-clock ones, both clocks read once per record.
@@ -134,13 +98,13 @@ void writeConnectionRecord(w4::json::Writer& w, const ConnectionState& s)
     w.Key("socketRecvBufferSize");
     w.Uint(s.socketRecvBufferSize);
     w.Key("sendRate");
-    w.Double(kbps(s.sendRate));
+    w.Double(bytesPerSecondToKbps(s.sendRate));
     w.Key("sendRateMin");
-    w.Double(kbps(s.sendRateMin));
+    w.Double(bytesPerSecondToKbps(s.sendRateMin));
     w.Key("sendRateMax");
-    w.Double(kbps(s.sendRateMax));
+    w.Double(bytesPerSecondToKbps(s.sendRateMax));
     w.Key("sendRateAverage");
-    w.Double(queued ? kbps(s.sendRateAverage) : 0.0);
+    w.Double(queued ? bytesPerSecondToKbps(s.sendRateAverage) : 0.0);
     w.Key("sendRateAverageWindow");
     w.Double(queued ? static_cast<double>(s.sendRateAverageWindow) : 0.0);
     w.Key("rateControllerActive");
@@ -181,7 +145,7 @@ void writeConnectionRecord(w4::json::Writer& w, const ConnectionState& s)
     w.Bool(s.encryptionEnabled);
     const bool connected = s.securePeerState == 2;
     w.Key("encryptedConnectionState");
-    w << (connected ? "connected" : s.securePeerState == 1 ? "negotiating" : "disconnected");
+    w << encryptedConnectionState(s.securePeerState);
     w.Key("destinationPublicKey");
     if (connected)
         w << s.peerPublicKeyText;
@@ -197,7 +161,7 @@ bool APIManager::getConnection(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_SuperuserOnly))
         return false;
     std::string id;
-    if (!readId(in, out, "connectionId", id))
+    if (!readRequiredText(in, out, "connectionId", id))
         return false;
     if (refuseWithoutWranglerBit(connectionData(in).user, out))
         return false;
@@ -236,7 +200,7 @@ bool APIManager::updateConnectionParamsAsync(const Input& in, Output& out)
         return false;
     const w4::JsonNode& params = *in.parameters;
     std::string id;
-    if (!readId(in, out, "connectionId", id))
+    if (!readRequiredText(in, out, "connectionId", id))
         return false;
     Sender::ConnectionParams change;
     double rate = 0;
@@ -260,17 +224,14 @@ bool APIManager::updateConnectionParamsAsync(const Input& in, Output& out)
         return false;
     const AsyncResponse<std::string> applied =
         mDestinationManager.updateConnectionParams(connection.user, id, change);
-    if (!applied.success)
-        return fail(out, applied);
     const boost::intrusive_ptr<RequestData<std::string>> data = applied.requestData;
-    const u64 requestId = connection.requestStore.add(
-        data, RequestStore::statusWriterFor(data), [data](w4::json::Writer& w) {
+    if (!registerEngineRequest(connection, out, applied, [data](w4::json::Writer& w) {
             w.StartObject();
             w.Key("connectionId");
             w << data->value;
             w.EndObject();
-        });
-    writeRequestId(out, requestId);
+        }))
+        return false;
     out.message = "Connection parameters update requested.";
     return true;
 }
@@ -280,24 +241,20 @@ bool APIManager::schedulePingAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_Ping))
         return false;
     std::string id;
-    if (!readId(in, out, "destinationId", id))
+    if (!readRequiredText(in, out, "destinationId", id))
         return false;
     u32 count = 0;
     if (!in.parameters->getRequired("pingCount", count, kPingCount))
-        return fail(out, "Failed to read parameters: Required key not found: pingCount",
-                    ErrorType_InvalidParameterFormat);
+        return missingParameter(out, "pingCount");
     ConnectionData& connection = connectionData(in);
     if (storeFull(connection, out))
         return false;
     const AsyncResponse<u16> scheduled =
         mDestinationManager.schedulePing(connection.user, id, static_cast<u16>(count));
-    if (!scheduled.success)
-        return fail(out, scheduled);
     const boost::intrusive_ptr<RequestData<u16>> data = scheduled.requestData;
-    const u64 requestId = connection.requestStore.add(
-        data, RequestStore::statusWriterFor(data),
-        [data](w4::json::Writer& w) { writeU16Result(data, w, "pingCount"); });
-    writeRequestId(out, requestId);
+    if (!registerEngineRequest(connection, out, scheduled,
+                               [data](w4::json::Writer& w) { writeU16Result(data, w, "pingCount"); }))
+        return false;
     out.message = "Ping scheduled.";
     return true;
 }
@@ -306,7 +263,7 @@ bool APIManager::testConnection(const Input& in, Output& out, const AliveProbe& 
 {
     const w4::JsonNode& params = *in.parameters;
     std::string destinationId;
-    if (!readId(in, out, "destinationId", destinationId))
+    if (!readRequiredText(in, out, "destinationId", destinationId))
         return false;
     std::map<std::string, std::string> userData;
     (void)params.get("userData", userData);
@@ -331,31 +288,22 @@ bool APIManager::testConnection(const Input& in, Output& out, const AliveProbe& 
     }
 
     auto request = RequestData<w4::json::Writer>::create();
-    ConnectionData* waiters = &connection;
     auto body = [this, user, destinationId, userName = std::move(userName),
                  password = std::move(password), token = std::move(token),
-                 serverCertificate = std::move(serverCertificate), request, waiters]() {
-        request->setState(RequestDataBase::State_Pending);
+                 serverCertificate = std::move(serverCertificate), request]() {
         (void)user->revertImpersonation();
         ConnectionTest test(std::make_unique<ConnectionTestClient>(), serverCertificate);
         const Outcome<DestinationManager::DestinationState> destination =
             mDestinationManager.getDestination(user, destinationId);
-        if (!destination.success) {
-            request->message = "Can't get destination info";
-            request->code = ErrorType_OperationFailed;
-            request->setState(RequestDataBase::State_Error);
-            waiters->notifyCompletion();
+        if (!destination.success)
             return RequestHandlerResult("Can't get destination info", ErrorType_OperationFailed);
-        }
         test.setDestination(destination.value.info);
         test.setCredentials(userName, password, token);
         test.run();
         test.writeResult(request->value);
-        request->setState(RequestDataBase::State_Complete);
-        waiters->notifyCompletion();
         return RequestHandlerResult();
     };
-    if (!submitRequest(connection.requestProcessor, RequestData<void>::create(), std::move(body)))
+    if (!submitTrackedRequest(connection, request, std::move(body)))
         return fail(out, kResourceError, ErrorType_ResourceUnavailable);
 
     u64 lastProbe = w4::monotonicMicros();
@@ -366,11 +314,8 @@ bool APIManager::testConnection(const Input& in, Output& out, const AliveProbe& 
         if (state == RequestDataBase::State_Error)
             return fail(out, "Failed to retrieve event log from test connection.",
                         ErrorType_OperationFailed);
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kTestPollMs);
     }
     out.message = "Test Connection.";

@@ -10,6 +10,7 @@
 #include <crypto++/osrng.h>
 
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/api/apirecords.h"
 #include "server/events/eventlog.h"
 #include "server/events/triggermanager.h"
@@ -28,35 +29,12 @@ constexpr w4::JsonNode::Limits<double> kRateRange{0.0, std::numeric_limits<doubl
 constexpr u32 kDefaultDestinationPort = 8886;
 // From this API version on an absent "senderPort" lets the system pick the port.
 constexpr u32 kEphemeralSenderPortVersion = 16;
-constexpr const char* kResourceError = "Request cannot be processed: resource error.";
-
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-bool fail(APIManager::Output& out, const Response& r) { return fail(out, r.message, r.code); }
-
-bool readDestinationId(const APIManager::Input& in, APIManager::Output& out, std::string& id)
-{
-    if (in.parameters->getRequired("destinationId", id, kNonEmpty))
-        return true;
-    return fail(out, "Failed to read parameters: Required key not found: destinationId",
-                ErrorType_InvalidParameterFormat);
-}
 
 bool isPublicKeyText(const std::string& text)
 {
     CryptoPP::AutoSeededRandomPool rng;
     u8 point[kPublicPointSize];
     return parsePublicKeyText(text, point, rng, true);
-}
-
-void writeRequestId(APIManager::Output& out, u64 id)
-{
-    out.result << w4::json::StartObject << "requestId" << id << w4::json::EndObject;
 }
 
 } // namespace
@@ -69,8 +47,7 @@ bool APIManager::createDestination(const Input& in, Output& out)
 
     std::string address;
     if (!params.getRequired("destinationAddress", address, kNonEmpty))
-        return fail(out, "Failed to read parameters: Required key not found: destinationAddress",
-                    ErrorType_InvalidParameterFormat);
+        return missingParameter(out, "destinationAddress");
     u32 port = kDefaultDestinationPort;
     (void)params.get("destinationPort", port, kPortRange);
     double sendRateMax = -1.0;
@@ -145,7 +122,7 @@ bool APIManager::getDestination(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_DestinationRead))
         return false;
     std::string id;
-    if (!readDestinationId(in, out, id))
+    if (!readRequiredText(in, out, "destinationId", id))
         return false;
     const User::Ptr& user = connectionData(in).user;
     const Outcome<DestinationManager::DestinationState> state =
@@ -181,7 +158,7 @@ bool APIManager::deleteDestination(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_DestinationDelete))
         return false;
     std::string id;
-    if (!readDestinationId(in, out, id))
+    if (!readRequiredText(in, out, "destinationId", id))
         return false;
     const User::Ptr& user = connectionData(in).user;
     const Response deleted = mDestinationManager.deleteDestination(user, id);
@@ -201,23 +178,18 @@ bool APIManager::setSendRateMaxAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_DestinationUpdate))
         return false;
     std::string id;
-    if (!readDestinationId(in, out, id))
+    if (!readRequiredText(in, out, "destinationId", id))
         return false;
     double rateKbps = 0;
     if (!in.parameters->getRequired("sendRateMax", rateKbps))
-        return fail(out, "Failed to read parameters: Required key not found: sendRateMax",
-                    ErrorType_InvalidParameterFormat);
+        return missingParameter(out, "sendRateMax");
     ConnectionData& connection = connectionData(in);
-    if (connection.requestStore.size() >= kMaxStoredRequests)
-        return fail(out, kResourceError, ErrorType_ResourceUnavailable);
+    if (storeFull(connection, out))
+        return false;
     const AsyncResponse<float> posted =
         mDestinationManager.setSendRateMax(connection.user, id, rateKbps);
-    if (!posted.success)
-        return fail(out, posted);
     const boost::intrusive_ptr<RequestData<float>> data = posted.requestData;
-    const u64 requestId = connection.requestStore.add(
-        data, [data](w4::json::Writer& w) { writeRequestStatus(data, w); },
-        [data](w4::json::Writer& w) {
+    if (!registerEngineRequest(connection, out, posted, [data](w4::json::Writer& w) {
             w << w4::json::StartObject << "sendRateMax";
             const double kbps = bytesPerSecondToKbps(data->value);
             if (kbps < 0)
@@ -225,8 +197,8 @@ bool APIManager::setSendRateMaxAsync(const Input& in, Output& out)
             else
                 w << kbps;
             w << w4::json::EndObject;
-        });
-    writeRequestId(out, requestId);
+        }))
+        return false;
     out.message = "Destination max send rate change requested.";
     queueSerializerJob([this] { return persistDestinations(); });
     return true;
@@ -237,12 +209,11 @@ bool APIManager::setPriorityLanesAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_DestinationUpdate))
         return false;
     std::string id;
-    if (!readDestinationId(in, out, id))
+    if (!readRequiredText(in, out, "destinationId", id))
         return false;
     std::map<std::string, double> shares;
     if (!in.parameters->getRequired("priorityLanes", shares))
-        return fail(out, "Failed to read parameters: Required key not found: priorityLanes",
-                    ErrorType_InvalidParameterFormat);
+        return missingParameter(out, "priorityLanes");
     if (shares.empty())
         return fail(out, "No priority lanes provided.", ErrorType_InvalidParameter);
     std::vector<PriorityLane> lanes;
@@ -251,21 +222,17 @@ bool APIManager::setPriorityLanesAsync(const Input& in, Output& out)
         lanes.push_back({name, static_cast<float>(share)});
 
     ConnectionData& connection = connectionData(in);
-    if (connection.requestStore.size() >= kMaxStoredRequests)
-        return fail(out, kResourceError, ErrorType_ResourceUnavailable);
+    if (storeFull(connection, out))
+        return false;
     const AsyncResponse<SenderDestination::Lanes> posted =
         mDestinationManager.setPriorityLanes(connection.user, id, lanes);
-    if (!posted.success)
-        return fail(out, posted);
     const boost::intrusive_ptr<RequestData<SenderDestination::Lanes>> data = posted.requestData;
-    const u64 requestId = connection.requestStore.add(
-        data, [data](w4::json::Writer& w) { writeRequestStatus(data, w); },
-        [data](w4::json::Writer& w) {
+    if (!registerEngineRequest(connection, out, posted, [data](w4::json::Writer& w) {
             w << w4::json::StartObject << "priorityLanes";
             writePriorityLanes(w, data->value);
             w << w4::json::EndObject;
-        });
-    writeRequestId(out, requestId);
+        }))
+        return false;
     out.message = "Priority lane change requested.";
     queueSerializerJob([this] { return persistDestinations(); });
     return true;

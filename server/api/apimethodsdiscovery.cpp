@@ -12,6 +12,7 @@
 #include "arch/log.h"
 #include "arch/netaddress.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/net/qorsocket.h"
 
 namespace vq {
@@ -21,19 +22,6 @@ namespace {
 constexpr u16 kDefaultDestinationPort = 8886;
 constexpr double kDefaultTimeoutSeconds = 10.0;
 constexpr double kMaxTimeoutSeconds = 4294967.295;
-
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-bool missingParameter(APIManager::Output& out, const char* key)
-{
-    return fail(out, std::string("Failed to read parameters: Required key not found: ") + key,
-                ErrorType_InvalidParameterFormat);
-}
 
 // Ids come from the non-blocking generator: an early-boot pool that is not ready yet is a
 // failure, not a stall of the connection thread. Zero is never handed out, since no sender

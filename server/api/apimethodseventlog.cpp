@@ -6,6 +6,7 @@
 #include "arch/clock.h"
 #include "arch/log.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/events/eventlog.h"
 
 namespace vq {
@@ -60,37 +61,19 @@ bool APIManager::getEventLog(const Input& in, Output& out, const AliveProbe& pro
                           : static_cast<i32>(limit);
 
     auto request = RequestData<w4::json::Writer>::create();
-    // The processor finishes a carrier of its own; the request is final before the wait wakes.
-    ConnectionData* waiters = &connection;
-    auto body = [request, filter = std::move(filter), count, waiters]() {
-        request->setState(RequestDataBase::State_Pending);
-        RequestHandlerResult result;
-        if (EventLog::sEventLog) {
-            EventLog::sEventLog->writeJson(request->value, filter, count);
-            request->setState(RequestDataBase::State_Complete);
-        } else {
-            result = RequestHandlerResult("No event log", ErrorType_OperationFailed);
-            request->setState(RequestDataBase::State_Error);
-        }
-        waiters->notifyCompletion();
-        return result;
+    auto body = [request, filter = std::move(filter), count]() {
+        if (!EventLog::sEventLog)
+            return RequestHandlerResult("No event log", ErrorType_OperationFailed);
+        EventLog::sEventLog->writeJson(request->value, filter, count);
+        return RequestHandlerResult();
     };
-    if (!submitRequest(connection.requestProcessor, RequestData<void>::create(), std::move(body))) {
-        out.message = "Request cannot be processed: resource error.";
-        out.errorType = ErrorType_ResourceUnavailable;
-        return false;
-    }
+    if (!submitTrackedRequest(connection, request, std::move(body)))
+        return fail(out, kResourceError, ErrorType_ResourceUnavailable);
 
-    u64 noted = w4::monotonicMicros();
+    u64 lastProbe = w4::monotonicMicros();
     while (!request->isFinished()) {
-        if (w4::monotonicMicros() - noted > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe()) {
-                out.message = "API connection unavailable.";
-                out.errorType = ErrorType_APIConnectionUnavailable;
-                return false;
-            }
-            noted = w4::monotonicMicros();
-        }
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kWaitPollMs);
     }
     if (request->state() != RequestDataBase::State_Complete) {

@@ -14,6 +14,7 @@
 #include "arch/jsonnode.h"
 #include "arch/jsonwriter.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/files/filehash.h"
 #include "server/files/filesystem.h"
 #include "server/files/s3filesystem.h"
@@ -23,45 +24,10 @@ namespace vq {
 
 namespace {
 
-using StringLimits = w4::JsonNode::Limits<std::string>;
-constexpr StringLimits kNonEmpty{true};
-
 constexpr const char* kListingFailed = "Unable to retrieve file system listing: ";
 constexpr const char* kMkdirFailed = "Unable to create directory: ";
 constexpr const char* kMkdirExists = "Unable to create directory: directory already exists.";
 constexpr const char* kMkFileFailed = "Unable to make file: ";
-
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-// Missing keys throw on request trees; trees built by hand only log, so answer the same way.
-bool missingParameter(APIManager::Output& out, const char* key)
-{
-    return fail(out, std::string("Failed to read parameters: Required key not found: ") + key,
-                ErrorType_InvalidParameterFormat);
-}
-
-bool readPath(const APIManager::Input& in, APIManager::Output& out, const char* key,
-              std::string& value)
-{
-    if (!in.parameters->getRequired(key, value, kNonEmpty))
-        return missingParameter(out, key);
-    return true;
-}
-
-void writeRequestId(APIManager::Output& out, u64 id)
-{
-    out.result.StartObject();
-    out.result.Key("requestId");
-    out.result.Uint64(id);
-    out.result.EndObject();
-}
-
-void writeNullResult(w4::json::Writer& writer) { writer.Null(); }
 
 u32 hashTypesOf(const std::string& name) { return parseHashTypes({name}); }
 
@@ -313,7 +279,7 @@ bool APIManager::lsAsync(const Input& in, Output& out)
         return false;
     const w4::JsonNode& params = *in.parameters;
     ListParams p;
-    if (!readPath(in, out, "path", p.path))
+    if (!readRequiredText(in, out, "path", p.path))
         return false;
     if (!params.get("statOnly", p.statOnly))
         (void)params.get("directory", p.statOnly);
@@ -408,7 +374,7 @@ bool APIManager::duAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_FileRead))
         return false;
     std::string path;
-    if (!readPath(in, out, "path", path))
+    if (!readRequiredText(in, out, "path", path))
         return false;
 
     ConnectionData& connection = connectionData(in);
@@ -437,7 +403,7 @@ bool APIManager::mkdirAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_FileCreate))
         return false;
     std::string path;
-    if (!readPath(in, out, "path", path))
+    if (!readRequiredText(in, out, "path", path))
         return false;
     auto request = RequestData<void>::create();
     auto body = [user = connectionData(in).user, path]() { return mkdirJob(user, path); };
@@ -455,7 +421,7 @@ bool APIManager::mkFileAsync(const Input& in, Output& out)
         return false;
     const w4::JsonNode& params = *in.parameters;
     MakeFileParams p;
-    if (!readPath(in, out, "path", p.path))
+    if (!readRequiredText(in, out, "path", p.path))
         return false;
     if (!params.getRequired("size", p.size))
         return missingParameter(out, "size");
@@ -476,7 +442,7 @@ bool APIManager::rmAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_FileDelete))
         return false;
     std::string path;
-    if (!readPath(in, out, "path", path))
+    if (!readRequiredText(in, out, "path", path))
         return false;
     auto request = RequestData<void>::create();
     auto body = [user = connectionData(in).user, path]() { return rmJob(user, path); };
@@ -493,7 +459,7 @@ bool APIManager::mvAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_FileMove))
         return false;
     std::string path, newPath;
-    if (!readPath(in, out, "path", path) || !readPath(in, out, "newPath", newPath))
+    if (!readRequiredText(in, out, "path", path) || !readRequiredText(in, out, "newPath", newPath))
         return false;
     auto request = RequestData<void>::create();
     auto body = [user = connectionData(in).user, path, newPath]() {

@@ -16,6 +16,7 @@
 #include "apiserver/src/manifestmapping.h"
 #include "arch/clock.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/api/apirecords.h"
 #include "server/events/eventlog.h"
 
@@ -26,31 +27,12 @@ namespace {
 using Record = ManifestManager::ManifestRecord;
 using RecordPtr = ManifestManager::RecordPtr;
 
-constexpr const char* kResourceError = "Request cannot be processed: resource error.";
 constexpr const char* kTokenRefused = "Could not access manifest.";
-
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-bool fail(APIManager::Output& out, const Response& r) { return fail(out, r.message, r.code); }
 
 std::string genericForm(std::string text)
 {
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
-}
-
-// Required and not empty; on a tree that does not throw, a missing key is answered here.
-bool readManifestId(const APIManager::Input& in, APIManager::Output& out, std::string& id)
-{
-    if (in.parameters->getRequired("manifestId", id, w4::JsonNode::Limits<std::string>{true}))
-        return true;
-    return fail(out, "Failed to read parameters: Required key not found: manifestId",
-                ErrorType_InvalidParameterFormat);
 }
 
 void writeManifestFileEntry(w4::json::Writer& w, const ManifestMaker::SourceEntry& e)
@@ -70,38 +52,6 @@ void postManifestEvent(const char* name, const User::Ptr& actor, const std::stri
     EventLog* log = EventLog::sEventLog;
     if (log && log->isRunning())
         log->postEvent(EventRecord(name, actor, {EventField::string("manifestId", id)}));
-}
-
-// A download-token holder may read its token's manifest and no other; every other caller
-// is left to the store's own rule.
-enum class TokenRule { None, Grant, Refused };
-
-struct TokenLookup {
-    bool found = false;
-    std::string manifestId;
-};
-
-TokenLookup findDownloadToken(SharedTokenManager& tokens, const User::Ptr& caller)
-{
-    TokenLookup lookup;
-    if (!caller->isTokenUser())
-        return lookup;
-    SharedTokenManager::Token token;
-    const Response r = tokens.getToken(caller, caller->getTokenSessionId().token,
-                                       SharedTokenManager::DownloadToken, token);
-    if (r.success) {
-        lookup.found = true;
-        lookup.manifestId = token.manifestId;
-    }
-    return lookup;
-}
-
-TokenRule tokenRule(SharedTokenManager& tokens, const User::Ptr& caller, const std::string& id)
-{
-    const TokenLookup lookup = findDownloadToken(tokens, caller);
-    if (!lookup.found)
-        return TokenRule::None;
-    return lookup.manifestId == id ? TokenRule::Grant : TokenRule::Refused;
 }
 
 u32 accessMode(TokenRule rule)
@@ -271,7 +221,7 @@ bool APIManager::waitForManifest(const Input& in, Output& out, const AliveProbe&
     if (!checkPermission(in, out, Permission_ManifestRead))
         return false;
     std::string id;
-    if (!readManifestId(in, out, id))
+    if (!readRequiredText(in, out, "manifestId", id))
         return false;
     ConnectionData& connection = connectionData(in);
     const User::Ptr& user = connection.user;
@@ -289,11 +239,8 @@ bool APIManager::waitForManifest(const Input& in, Output& out, const AliveProbe&
             return fail(out, r);
         if (record->doneState() != 0)
             break;
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kWaitPollMs);
     }
     writeManifestRecord(out.result, *user, *record, mManifestManager.copyUserData(*record));
@@ -305,7 +252,7 @@ bool APIManager::getManifest(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_ManifestRead))
         return false;
     std::string id;
-    if (!readManifestId(in, out, id))
+    if (!readRequiredText(in, out, "manifestId", id))
         return false;
     const User::Ptr& user = connectionData(in).user;
     const TokenRule rule = tokenRule(mSharedTokenManager, user, id);
@@ -371,7 +318,7 @@ bool APIManager::getManifestFiles(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_ManifestRead))
         return false;
     std::string id;
-    if (!readManifestId(in, out, id))
+    if (!readRequiredText(in, out, "manifestId", id))
         return false;
     u64 limit = 0;
     in.parameters->get("limit", limit);
@@ -408,7 +355,7 @@ bool APIManager::deleteManifest(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_ManifestDelete))
         return false;
     std::string id;
-    if (!readManifestId(in, out, id))
+    if (!readRequiredText(in, out, "manifestId", id))
         return false;
     const User::Ptr& user = connectionData(in).user;
     const Response r = mManifestManager.deleteManifest(user, id);

@@ -12,6 +12,8 @@
 
 #include "arch/log.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
+#include "server/api/apirecords.h"
 #include "server/receiverengine/receivertransfer.h"
 
 namespace vq {
@@ -28,35 +30,6 @@ using TransferList = std::vector<ReceiverTransfer::TransferState>;
 using KeyList = std::vector<std::string>;
 using SettingList = std::vector<bool>;
 
-constexpr w4::JsonNode::Limits<std::string> kNonEmpty{true};
-
-bool missingParameter(APIManager::Output& out, const char* key)
-{
-    out.message = std::string("Failed to read parameters: Required key not found: ") + key;
-    out.errorType = ErrorType_InvalidParameterFormat;
-    return false;
-}
-
-void writeRequestId(APIManager::Output& out, u64 id)
-{
-    out.result.StartObject();
-    out.result.Key("requestId");
-    out.result.Uint64(id);
-    out.result.EndObject();
-}
-
-const char* peerStateText(u32 state)
-{
-    switch (state) {
-    case 2:
-        return "connected";
-    case 1:
-        return "negotiating";
-    default:
-        return "disconnected";
-    }
-}
-
 void writeSourceState(w4::json::Writer& w, const Receiver::SourceState& source)
 {
     const bool connected = source.peer.state == 2;
@@ -67,10 +40,10 @@ void writeSourceState(w4::json::Writer& w, const Receiver::SourceState& source)
     w << "inactiveTransferCount" << source.inactiveTransferCount;
     w << "errorTransferCount" << source.errorTransferCount;
     w << "completeTransferCount" << source.completeTransferCount;
-    w << "aveRecvRate" << static_cast<double>(source.aveRecvRate) * 8.0 / 1000.0;
+    w << "aveRecvRate" << bytesPerSecondToKbps(source.aveRecvRate);
     w << "aveRecvRateWindow" << static_cast<double>(source.aveRecvRateWindow);
     w << "encryptionEnabled" << source.encryptionEnabled;
-    w << "encryptedConnectionState" << peerStateText(source.peer.state);
+    w << "encryptedConnectionState" << encryptedConnectionState(source.peer.state);
     w.Key("destinationPublicKey");
     if (connected)
         w << source.peer.peerKeyText;
@@ -124,6 +97,31 @@ RequestHandlerResult changeAuthorizedClient(APIManager& manager, const std::stri
             result->push_back(accepted);
     }
     return RequestHandlerResult();
+}
+
+// The add and remove methods, which differ only in the change their job makes.
+bool requestAuthorizedClientChange(APIManager& manager, const APIManager::Input& in,
+                                   APIManager::Output& out, bool add, const char* message)
+{
+    if (!manager.checkPermission(in, out, Permission_Superuser))
+        return false;
+    std::string key;
+    if (!readRequiredText(in, out, "clientPublicKey", key))
+        return false;
+    auto data = RequestData<KeyList>::create();
+    KeyList* result = &data->value;
+    auto body = [&manager, result, key, add]() {
+        return changeAuthorizedClient(manager, key, add, result);
+    };
+    auto writer = [data](w4::json::Writer& w) {
+        APIManager::writeStringListResult(data, w, "clientPublicKey");
+    };
+    u64 id = 0;
+    if (!manager.startAsyncRequest(in, out, data, std::move(body), nullptr, std::move(writer), &id))
+        return false;
+    out.message = message;
+    writeRequestId(out, id);
+    return true;
 }
 
 } // namespace
@@ -207,44 +205,13 @@ bool APIManager::getReceiverTransfersAsync(const Input& in, Output& out)
 
 bool APIManager::addAuthorizedClientAsync(const Input& in, Output& out)
 {
-    if (!checkPermission(in, out, Permission_Superuser))
-        return false;
-    std::string key;
-    if (!in.parameters->getRequired("clientPublicKey", key, kNonEmpty))
-        return missingParameter(out, "clientPublicKey");
-    auto data = RequestData<KeyList>::create();
-    KeyList* result = &data->value;
-    auto body = [this, result, key]() {
-        return changeAuthorizedClient(*this, key, true, result);
-    };
-    auto writer = [data](w4::json::Writer& w) { writeStringListResult(data, w, "clientPublicKey"); };
-    u64 id = 0;
-    if (!startAsyncRequest(in, out, data, std::move(body), nullptr, std::move(writer), &id))
-        return false;
-    out.message = "Add authorized client requested.";
-    writeRequestId(out, id);
-    return true;
+    return requestAuthorizedClientChange(*this, in, out, true, "Add authorized client requested.");
 }
 
 bool APIManager::removeAuthorizedClientAsync(const Input& in, Output& out)
 {
-    if (!checkPermission(in, out, Permission_Superuser))
-        return false;
-    std::string key;
-    if (!in.parameters->getRequired("clientPublicKey", key, kNonEmpty))
-        return missingParameter(out, "clientPublicKey");
-    auto data = RequestData<KeyList>::create();
-    KeyList* result = &data->value;
-    auto body = [this, result, key]() {
-        return changeAuthorizedClient(*this, key, false, result);
-    };
-    auto writer = [data](w4::json::Writer& w) { writeStringListResult(data, w, "clientPublicKey"); };
-    u64 id = 0;
-    if (!startAsyncRequest(in, out, data, std::move(body), nullptr, std::move(writer), &id))
-        return false;
-    out.message = "Remove authorized client requested.";
-    writeRequestId(out, id);
-    return true;
+    return requestAuthorizedClientChange(*this, in, out, false,
+                                         "Remove authorized client requested.");
 }
 
 bool APIManager::allowOnlyAuthorizedClientsAsync(const Input& in, Output& out)

@@ -14,6 +14,7 @@
 #include "arch/crashlog.h"
 #include "arch/log.h"
 #include "server/api/apimanager.h"
+#include "server/api/apirecords.h"
 #include "server/api/serializerwait.h"
 #include "server/api/thirdpartylicenses.h"
 #include "server/cloud/cloudcache.h"
@@ -56,7 +57,7 @@ void writeRate(w4::json::Writer& w, float bytesPerSecond) {
     if (bytesPerSecond < 0)
         w.Null();
     else
-        w.Double(static_cast<double>(bytesPerSecond) * 8.0 / 1000.0);
+        w.Double(bytesPerSecondToKbps(bytesPerSecond));
 }
 
 float rateFromKbps(float kbps) {

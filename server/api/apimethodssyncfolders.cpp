@@ -53,6 +53,17 @@ struct Pairing {
     std::string remotePath;
 };
 
+// "remoteUser" is read by register only.
+void readPairing(const w4::JsonNode& parameters, bool withRemoteUser, Pairing& p)
+{
+    (void)parameters.getRequired<std::string>("localPath", p.localPath, kNonEmpty);
+    (void)parameters.getRequired<std::string>("remoteUid", p.remoteUid, kNonEmpty);
+    (void)parameters.getRequired<std::string>("remoteUserId", p.remoteUserId, kNonEmpty);
+    if (withRemoteUser)
+        (void)parameters.getRequired<std::string>("remoteUser", p.remoteUser, kAnyText);
+    (void)parameters.getRequired<std::string>("remotePath", p.remotePath, kNonEmpty);
+}
+
 } // namespace
 
 bool APIManager::registerSyncFolder(const Input& in, Output& out)
@@ -65,11 +76,7 @@ bool APIManager::registerSyncFolder(const Input& in, Output& out)
     u64 expiryTime = 0;
     bool pull = true;
     bool sync = false;
-    (void)parameters.getRequired<std::string>("localPath", p.localPath, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUid", p.remoteUid, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUserId", p.remoteUserId, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUser", p.remoteUser, kAnyText);
-    (void)parameters.getRequired<std::string>("remotePath", p.remotePath, kNonEmpty);
+    readPairing(parameters, true, p);
     (void)parameters.getRequired<std::string>("description", description, kAnyText);
     (void)parameters.getRequired<u64>("expiryTime", expiryTime);
     (void)parameters.get<bool>("pull", pull);
@@ -100,10 +107,7 @@ bool APIManager::updateSyncFolder(const Input& in, Output& out)
     i32 direction = 0;
     std::string description;
     u64 expiryTime = 0;
-    (void)parameters.getRequired<std::string>("localPath", p.localPath, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUid", p.remoteUid, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUserId", p.remoteUserId, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remotePath", p.remotePath, kNonEmpty);
+    readPairing(parameters, false, p);
     (void)parameters.get<bool>("pull", pull);
     (void)parameters.get<bool>("sync", sync);
     std::optional<i32> newDirection;
@@ -137,10 +141,7 @@ bool APIManager::unregisterSyncFolder(const Input& in, Output& out)
     const w4::JsonNode& parameters = *in.parameters;
     Pairing p;
     bool sync = false;
-    (void)parameters.getRequired<std::string>("localPath", p.localPath, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUid", p.remoteUid, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUserId", p.remoteUserId, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remotePath", p.remotePath, kNonEmpty);
+    readPairing(parameters, false, p);
     (void)parameters.get<bool>("sync", sync);
 
     const User::Ptr user = connectionData(in).user;
@@ -165,10 +166,7 @@ bool APIManager::validateSyncFolder(const Input& in, Output& out)
     bool pull = true;
     bool sync = false;
     bool checkUserWatch = false;
-    (void)parameters.getRequired<std::string>("localPath", p.localPath, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUid", p.remoteUid, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remoteUserId", p.remoteUserId, kNonEmpty);
-    (void)parameters.getRequired<std::string>("remotePath", p.remotePath, kNonEmpty);
+    readPairing(parameters, false, p);
     (void)parameters.get<bool>("pull", pull);
     (void)parameters.get<bool>("sync", sync);
     (void)parameters.get<bool>("checkUserWatch", checkUserWatch);

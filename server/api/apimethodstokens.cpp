@@ -8,6 +8,7 @@
 
 #include "arch/audit.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/api/apirecords.h"
 
 namespace vq {
@@ -22,37 +23,6 @@ constexpr StringLimits kAnyText{false};
 
 // Gives back the manifest reference that createSharedToken took.
 using ReleaseSharedTokenManifestLambda = std::function<void()>;
-
-// Runs its callable when the scope is left without dismiss(): every failure path, a parameter
-// error thrown to the request loop included.
-class FailureGuard {
-public:
-    explicit FailureGuard(std::function<void()> undo) : mUndo(std::move(undo)) {}
-    ~FailureGuard() {
-        if (mUndo)
-            mUndo();
-    }
-    FailureGuard(const FailureGuard&) = delete;
-    FailureGuard& operator=(const FailureGuard&) = delete;
-    void dismiss() { mUndo = nullptr; }
-
-private:
-    std::function<void()> mUndo;
-};
-
-bool refuse(APIManager::Output& out, const Response& r)
-{
-    out.message = r.message;
-    out.errorType = r.code;
-    return false;
-}
-
-bool refuse(APIManager::Output& out, const char* message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
 
 w4::AuditUser auditActor(const User::Ptr& user)
 {
@@ -70,26 +40,37 @@ w4::AuditTokenParameters auditParameters(const Token& token, std::string path, u
     return p;
 }
 
-w4::AuditFileList auditFileList(const ManifestManager::ManifestRecord& record)
+// The bodies of the get and update methods, alike for both token types once the caller's
+// right and the server's option are checked.
+bool readToken(SharedTokenManager& store, const APIManager::Input& in, APIManager::Output& out,
+               const User::Ptr& user, u32 type)
 {
-    w4::AuditFileList list;
-    list.present = true;
-    list.state = record.status;
-    list.totalSize = record.totalSize;
-    const auto& lists = record.files.lists;
-    for (const auto& e : lists[ManifestMaker::List_FileSystem])
-        list.firstList.push_back({e.src.string(), e.size});
-    for (const auto& e : lists[ManifestMaker::List_S3])
-        list.secondList.push_back({e.src.string(), e.size});
-    return list;
+    std::string text;
+    (void)in.parameters->getRequired<std::string>("token", text, kNonEmpty);
+    Token token;
+    Response r = store.getToken(user, text, type, token);
+    if (!r.success)
+        return fail(out, r);
+    writeTokenRecord(out.result, token, user);
+    return true;
 }
 
-// Reads the optional "timeLimitSeconds" and "description" of the update methods.
-void readTokenChanges(const w4::JsonNode& parameters, u32* timeLimit, bool* hasTimeLimit,
-                      std::string* description, bool* hasDescription)
+// Only the optional "timeLimitSeconds" and "description" given are changed.
+bool updateToken(SharedTokenManager& store, const APIManager::Input& in, APIManager::Output& out,
+                 const User::Ptr& user, u32 type)
 {
-    *hasTimeLimit = parameters.get<u32>("timeLimitSeconds", *timeLimit);
-    *hasDescription = parameters.get<std::string>("description", *description, kAnyText);
+    const w4::JsonNode& parameters = *in.parameters;
+    std::string text;
+    (void)parameters.getRequired<std::string>("token", text, kNonEmpty);
+    u32 timeLimit = 0;
+    std::string description;
+    const bool hasTimeLimit = parameters.get<u32>("timeLimitSeconds", timeLimit);
+    const bool hasDescription = parameters.get<std::string>("description", description, kAnyText);
+    Response r = store.updateToken(user, text, type, hasTimeLimit ? &timeLimit : nullptr,
+                                   hasDescription ? &description : nullptr);
+    if (!r.success)
+        return fail(out, r);
+    return true;
 }
 
 } // namespace
@@ -99,7 +80,7 @@ bool APIManager::createSharedToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_SharedTokenCreate))
         return false;
     if (mConfig.disableSharedTokens)
-        return refuse(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
+        return fail(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
     const User::Ptr user = connectionData(in).user;
     const w4::JsonNode& parameters = *in.parameters;
 
@@ -109,11 +90,12 @@ bool APIManager::createSharedToken(const Input& in, Output& out)
     Response found = mManifestManager.getManifest(user, manifestId, manifest,
                                                   ManifestManager::Access_Normal, true);
     if (!found.success)
-        return refuse(out, found);
+        return fail(out, found);
     ReleaseSharedTokenManifestLambda release = [this, &manifestId] {
         (void)mManifestManager.releaseManifest(manifestId);
     };
-    FailureGuard guard(release);
+    GiveBack guard;
+    guard.arm(release);
 
     if (manifest->doneState() != ManifestManager::Status_Complete) {
         out.message = "Manifest " + manifestId + " has not been successfully processed.";
@@ -134,7 +116,7 @@ bool APIManager::createSharedToken(const Input& in, Output& out)
     Response created = mSharedTokenManager.createSharedToken(
         user, password, manifestId, downloadLimit, timeLimitSeconds, description, token);
     if (!created.success)
-        return refuse(out, created);
+        return fail(out, created);
     // The token holds the reference from now on; the store gives it back when the token goes.
     guard.dismiss();
 
@@ -155,7 +137,7 @@ bool APIManager::createAPIToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_APITokenCreate))
         return false;
     if (mConfig.disableApiTokens)
-        return refuse(out, "Server does not support api tokens.", ErrorType_OperationFailed);
+        return fail(out, "Server does not support api tokens.", ErrorType_OperationFailed);
     const User::Ptr user = connectionData(in).user;
     const w4::JsonNode& parameters = *in.parameters;
 
@@ -174,7 +156,7 @@ bool APIManager::createAPIToken(const Input& in, Output& out)
     Response created = mSharedTokenManager.createAPIToken(user, password, path, timeLimitSeconds,
                                                           description, permissions, token);
     if (!created.success)
-        return refuse(out, created);
+        return fail(out, created);
 
     queueSerializerJob([this] { return persistTokens(); });
     writeTokenRecord(out.result, token, user);
@@ -188,16 +170,10 @@ bool APIManager::getSharedToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_SharedTokenRead))
         return false;
     if (mConfig.disableSharedTokens)
-        return refuse(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
-    std::string text;
-    (void)in.parameters->getRequired<std::string>("token", text, kNonEmpty);
-    const User::Ptr user = connectionData(in).user;
-    Token token;
-    Response r = mSharedTokenManager.getToken(user, text, SharedTokenManager::DownloadToken,
-                                              token);
-    if (!r.success)
-        return refuse(out, r);
-    writeTokenRecord(out.result, token, user);
+        return fail(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
+    if (!readToken(mSharedTokenManager, in, out, connectionData(in).user,
+                   SharedTokenManager::DownloadToken))
+        return false;
     out.message = "Shared token state read.";
     return true;
 }
@@ -207,15 +183,10 @@ bool APIManager::getAPIToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_APITokenRead))
         return false;
     if (mConfig.disableApiTokens)
-        return refuse(out, "Server does not support api tokens.", ErrorType_OperationFailed);
-    std::string text;
-    (void)in.parameters->getRequired<std::string>("token", text, kNonEmpty);
-    const User::Ptr user = connectionData(in).user;
-    Token token;
-    Response r = mSharedTokenManager.getToken(user, text, SharedTokenManager::APIToken, token);
-    if (!r.success)
-        return refuse(out, r);
-    writeTokenRecord(out.result, token, user);
+        return fail(out, "Server does not support api tokens.", ErrorType_OperationFailed);
+    if (!readToken(mSharedTokenManager, in, out, connectionData(in).user,
+                   SharedTokenManager::APIToken))
+        return false;
     out.message = "API token state read.";
     return true;
 }
@@ -252,13 +223,13 @@ bool APIManager::getSharedTokens(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_SharedTokenRead))
         return false;
     if (mConfig.disableSharedTokens)
-        return refuse(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
+        return fail(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
     u32 limit = 0;
     (void)in.parameters->get<u32>("limit", limit);
     Response r = writeTokenList(mSharedTokenManager, connectionData(in).user,
                                 SharedTokenManager::DownloadToken, limit, out.result);
     if (!r.success)
-        return refuse(out, r);
+        return fail(out, r);
     out.message = "Shared tokens read.";
     return true;
 }
@@ -268,13 +239,13 @@ bool APIManager::getAPITokens(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_APITokenRead))
         return false;
     if (mConfig.disableApiTokens)
-        return refuse(out, "Server does not support api tokens.", ErrorType_OperationFailed);
+        return fail(out, "Server does not support api tokens.", ErrorType_OperationFailed);
     u32 limit = 0;
     (void)in.parameters->get<u32>("limit", limit);
     Response r = writeTokenList(mSharedTokenManager, connectionData(in).user,
                                 SharedTokenManager::APIToken, limit, out.result);
     if (!r.success)
-        return refuse(out, r);
+        return fail(out, r);
     out.message = "API tokens read.";
     return true;
 }
@@ -285,20 +256,10 @@ bool APIManager::updateSharedToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_SharedTokenUpdate))
         return false;
     if (mConfig.disableSharedTokens)
-        return refuse(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
-    std::string text;
-    (void)in.parameters->getRequired<std::string>("token", text, kNonEmpty);
-    u32 timeLimit = 0;
-    std::string description;
-    bool hasTimeLimit = false;
-    bool hasDescription = false;
-    readTokenChanges(*in.parameters, &timeLimit, &hasTimeLimit, &description, &hasDescription);
-    Response r = mSharedTokenManager.updateToken(connectionData(in).user, text,
-                                                 SharedTokenManager::DownloadToken,
-                                                 hasTimeLimit ? &timeLimit : nullptr,
-                                                 hasDescription ? &description : nullptr);
-    if (!r.success)
-        return refuse(out, r);
+        return fail(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
+    if (!updateToken(mSharedTokenManager, in, out, connectionData(in).user,
+                     SharedTokenManager::DownloadToken))
+        return false;
     out.message = "Shared token updated.";
     return true;
 }
@@ -308,20 +269,10 @@ bool APIManager::updateAPIToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_APITokenUpdate))
         return false;
     if (mConfig.disableApiTokens)
-        return refuse(out, "Server does not support api tokens.", ErrorType_OperationFailed);
-    std::string text;
-    (void)in.parameters->getRequired<std::string>("token", text, kNonEmpty);
-    u32 timeLimit = 0;
-    std::string description;
-    bool hasTimeLimit = false;
-    bool hasDescription = false;
-    readTokenChanges(*in.parameters, &timeLimit, &hasTimeLimit, &description, &hasDescription);
-    Response r = mSharedTokenManager.updateToken(connectionData(in).user, text,
-                                                 SharedTokenManager::APIToken,
-                                                 hasTimeLimit ? &timeLimit : nullptr,
-                                                 hasDescription ? &description : nullptr);
-    if (!r.success)
-        return refuse(out, r);
+        return fail(out, "Server does not support api tokens.", ErrorType_OperationFailed);
+    if (!updateToken(mSharedTokenManager, in, out, connectionData(in).user,
+                     SharedTokenManager::APIToken))
+        return false;
     out.message = "API token updated.";
     return true;
 }
@@ -331,7 +282,7 @@ bool APIManager::deleteSharedToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_SharedTokenDelete))
         return false;
     if (mConfig.disableSharedTokens)
-        return refuse(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
+        return fail(out, "Server does not support shared tokens.", ErrorType_OperationFailed);
     std::string text;
     (void)in.parameters->getRequired<std::string>("token", text, kNonEmpty);
     const User::Ptr user = connectionData(in).user;
@@ -339,7 +290,7 @@ bool APIManager::deleteSharedToken(const Input& in, Output& out)
                                                  nullptr);
     if (!r.success) {
         w4::auditFailure("deleteSharedToken", auditActor(user));
-        return refuse(out, r);
+        return fail(out, r);
     }
     queueSerializerJob([this] { return persistManifests(); });
     queueSerializerJob([this] { return persistTokens(); });
@@ -353,7 +304,7 @@ bool APIManager::deleteAPIToken(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_APITokenDelete))
         return false;
     if (mConfig.disableApiTokens)
-        return refuse(out, "Server does not support api tokens.", ErrorType_OperationFailed);
+        return fail(out, "Server does not support api tokens.", ErrorType_OperationFailed);
     std::string text;
     (void)in.parameters->getRequired<std::string>("token", text, kNonEmpty);
     const User::Ptr user = connectionData(in).user;
@@ -361,7 +312,7 @@ bool APIManager::deleteAPIToken(const Input& in, Output& out)
                                                  nullptr);
     if (!r.success) {
         w4::auditFailure("deleteAPIToken", auditActor(user));
-        return refuse(out, r);
+        return fail(out, r);
     }
     queueSerializerJob([this] { return persistTokens(); });
     queueSerializerJob([this] { return persistSyncFolders(); });

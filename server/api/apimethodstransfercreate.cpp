@@ -19,6 +19,7 @@
 #include "arch/clock.h"
 #include "arch/log.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/api/apitransferrecord.h"
 #include "server/net/id.h"
 
@@ -26,7 +27,6 @@ namespace vq {
 
 namespace {
 
-constexpr const char* kResourceError = "Request cannot be processed: resource error.";
 constexpr const char* kCreateAction = "create transfer";
 
 // Seconds above this would overflow the microsecond count.
@@ -57,21 +57,6 @@ struct CreateTransferParams {
     std::string password;
 };
 
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-bool fail(APIManager::Output& out, const Response& r) { return fail(out, r.message, r.code); }
-
-bool missingKey(APIManager::Output& out, const char* key)
-{
-    return fail(out, std::string("Failed to read parameters: Required key not found: ") + key,
-                ErrorType_InvalidParameterFormat);
-}
-
 void mapOverwriteMode(u32 apiMode, CreateTransferParams& p)
 {
     static constexpr u32 kMaker[] = {kMakerNever,  kMakerAlways, kMakerSameSizeOrEmpty,
@@ -94,54 +79,6 @@ u32 makerFlags(u32 readWriteFlags)
         flags |= kMakerHandler;
     return flags;
 }
-
-// Whether a token caller's own download token names the manifest: Grant sets the via-token
-// access, Refused means the token names another one.
-enum class TokenRule { None, Grant, Refused };
-
-TokenRule tokenRule(SharedTokenManager& tokens, const User::Ptr& caller, const std::string& id)
-{
-    if (!caller->isTokenUser())
-        return TokenRule::None;
-    SharedTokenManager::Token token;
-    if (!tokens.getToken(caller, caller->getTokenSessionId().token,
-                         SharedTokenManager::DownloadToken, token)
-             .success)
-        return TokenRule::None;
-    return token.manifestId == id ? TokenRule::Grant : TokenRule::Refused;
-}
-
-w4::AuditFileList auditFileList(const ManifestManager::ManifestRecord& record)
-{
-    w4::AuditFileList list;
-    list.present = true;
-    list.state = record.status;
-    list.totalSize = record.totalSize;
-    for (const auto& e : record.files.lists[ManifestMaker::List_FileSystem])
-        list.firstList.push_back({e.src.string(), e.size});
-    for (const auto& e : record.files.lists[ManifestMaker::List_S3])
-        list.secondList.push_back({e.src.string(), e.size});
-    return list;
-}
-
-// A stored callable run on every failure path and dropped unrun once the transfer holds what
-// it gave back.
-class GiveBack {
-public:
-    GiveBack() = default;
-    GiveBack(const GiveBack&) = delete;
-    GiveBack& operator=(const GiveBack&) = delete;
-    ~GiveBack()
-    {
-        if (mAction)
-            mAction();
-    }
-    void arm(std::function<void()> action) { mAction = std::move(action); }
-    void dismiss() { mAction = nullptr; }
-
-private:
-    std::function<void()> mAction;
-};
 
 // The creation body, on the connection's request processor: takes the manifest (and a download
 // of the caller's token), cuts it into transfer manifests, hands the transfer over and writes its
@@ -252,9 +189,9 @@ bool APIManager::createTransfer(const Input& in, Output& out, const AliveProbe& 
         request.tokenSessionId = caller.getTokenSessionId();
 
     if (!params.getRequired("destinationId", request.destinationId, nonEmpty))
-        return missingKey(out, "destinationId");
+        return missingParameter(out, "destinationId");
     if (!params.getRequired("manifestId", request.manifestId, nonEmpty))
-        return missingKey(out, "manifestId");
+        return missingParameter(out, "manifestId");
     params.get("userData", request.userData);
     double timeoutSeconds = 0;
     if (params.get("timeoutSeconds", timeoutSeconds,
@@ -310,24 +247,9 @@ bool APIManager::createTransfer(const Input& in, Output& out, const AliveProbe& 
     params.get("token", p.token);
     params.get("password", p.password);
 
-    // The processor records its outcome on a carrier of its own; the request data is final
-    // before this connection's waits are woken.
     auto data = RequestData<w4::json::Writer>::create();
-    ConnectionData* waiters = &connection;
-    auto job = [this, p = std::move(p), data, waiters]() {
-        data->setState(RequestDataBase::State_Pending);
-        RequestHandlerResult result = createTransferJob(*this, p, data->value);
-        if (result.response.success) {
-            data->setState(RequestDataBase::State_Complete);
-        } else {
-            data->message = result.response.message;
-            data->code = result.response.code;
-            data->setState(RequestDataBase::State_Error);
-        }
-        waiters->notifyCompletion();
-        return result;
-    };
-    if (!submitRequest(connection.requestProcessor, RequestData<void>::create(), std::move(job)))
+    auto job = [this, p = std::move(p), data]() { return createTransferJob(*this, p, data->value); };
+    if (!submitTrackedRequest(connection, data, std::move(job)))
         return fail(out, kResourceError, ErrorType_ResourceUnavailable);
 
     u64 lastProbe = w4::monotonicMicros();
@@ -337,12 +259,9 @@ bool APIManager::createTransfer(const Input& in, Output& out, const AliveProbe& 
             break;
         if (state == RequestDataBase::State_Error)
             return fail(out, data->message, data->code);
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            // The job runs to its end either way; the transfer may exist.
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        // The job runs to its end either way; the transfer may exist.
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kWaitPollMs);
     }
     out.result.writeRawObject(data->value);
@@ -357,7 +276,7 @@ bool APIManager::updateTransferDefaults(const Input& in, Output& out)
     const w4::JsonNode& params = *in.parameters;
     std::string id;
     if (!params.getRequired("destinationId", id, w4::JsonNode::Limits<std::string>{true}))
-        return missingKey(out, "destinationId");
+        return missingParameter(out, "destinationId");
 
     // Read into a blank set first: only what was given replaces the destination's values.
     TransferDefaults given;

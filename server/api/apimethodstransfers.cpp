@@ -12,6 +12,8 @@
 
 #include "arch/clock.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
+#include "server/api/apirecords.h"
 #include "server/api/apitransferrecord.h"
 
 namespace vq {
@@ -21,33 +23,6 @@ namespace {
 using StringLimits = w4::JsonNode::Limits<std::string>;
 
 constexpr StringLimits kNonEmpty{true};
-constexpr const char* kResourceError = "Request cannot be processed: resource error.";
-
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-bool fail(APIManager::Output& out, const Response& r) { return fail(out, r.message, r.code); }
-
-// Required and not empty; on a tree that does not throw, a missing key is answered here.
-bool readTransferId(const APIManager::Input& in, APIManager::Output& out, std::string& id)
-{
-    if (in.parameters->getRequired("transferId", id, kNonEmpty))
-        return true;
-    return fail(out, "Failed to read parameters: Required key not found: transferId",
-                ErrorType_InvalidParameterFormat);
-}
-
-void writeRequestId(APIManager::Output& out, u64 id)
-{
-    out.result.StartObject();
-    out.result.Key("requestId");
-    out.result.Uint64(id);
-    out.result.EndObject();
-}
 
 RequestStore::JsonWriterFn transferIdResult(const boost::intrusive_ptr<RequestData<std::string>>& data)
 {
@@ -63,7 +38,7 @@ RequestStore::JsonWriterFn sendRateResult(const boost::intrusive_ptr<RequestData
         if (data->value < 0)
             w << w4::json::Null;
         else
-            w << static_cast<double>(data->value) * 8.0 / 1000.0;
+            w << bytesPerSecondToKbps(data->value);
         w << w4::json::EndObject;
     };
 }
@@ -75,7 +50,7 @@ bool APIManager::getTransfer(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_TransferRead))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     bool completeFlags = false;
     in.parameters->get("getCompleteFlags", completeFlags);
@@ -119,7 +94,7 @@ bool APIManager::waitForTransfer(const Input& in, Output& out, const AliveProbe&
     if (!checkPermission(in, out, Permission_TransferRead))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     ConnectionData& connection = connectionData(in);
     const User::Ptr& user = connection.user;
@@ -134,11 +109,8 @@ bool APIManager::waitForTransfer(const Input& in, Output& out, const AliveProbe&
         const TransferStatus& status = view.value.status;
         if (!transferIsProcessing(status.progressState, status.scheduleState))
             break;
-        if (w4::monotonicMicros() - lastProbe > u64(kProbeAfterMs) * 1000) {
-            if (!probe || !probe())
-                return fail(out, "API connection unavailable.", ErrorType_APIConnectionUnavailable);
-            lastProbe = w4::monotonicMicros();
-        }
+        if (!clientStillThere(probe, lastProbe, out))
+            return false;
         connection.waitForCompletion(kWaitPollMs);
         view = mDestinationManager.getTransfer(user, id, false);
     }
@@ -149,38 +121,12 @@ bool APIManager::waitForTransfer(const Input& in, Output& out, const AliveProbe&
     return true;
 }
 
-namespace {
-
-// Registers what the sender engine will complete and answers its request id. The change is
-// already handed over, so only a full store can still refuse it here.
-template <typename T>
-bool registerEngineRequest(APIManager::ConnectionData& connection, APIManager::Output& out,
-                           const AsyncResponse<T>& response, RequestStore::JsonWriterFn result)
-{
-    if (!response.success)
-        return fail(out, response);
-    const u64 id = connection.requestStore.add(
-        response.requestData, RequestStore::statusWriterFor(response.requestData), std::move(result));
-    writeRequestId(out, id);
-    return true;
-}
-
-bool storeFull(APIManager::ConnectionData& connection, APIManager::Output& out)
-{
-    if (connection.requestStore.size() < APIManager::kMaxStoredRequests)
-        return false;
-    fail(out, kResourceError, ErrorType_ResourceUnavailable);
-    return true;
-}
-
-} // namespace
-
 bool APIManager::suspendTransferAsync(const Input& in, Output& out)
 {
     if (!checkPermission(in, out, Permission_TransferUpdate))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     ConnectionData& connection = connectionData(in);
     if (storeFull(connection, out))
@@ -198,7 +144,7 @@ bool APIManager::resumeTransferAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_TransferUpdate))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     ConnectionData& connection = connectionData(in);
     if (storeFull(connection, out))
@@ -216,7 +162,7 @@ bool APIManager::setTransferPriorityAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_TransferUpdate))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     u32 priority = 0;
     std::string lane;
@@ -239,15 +185,14 @@ bool APIManager::setTransferSendRateMaxAsync(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_TransferUpdate))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     // Finite only: an infinity has no rate the engine could keep.
     constexpr double kMax = std::numeric_limits<double>::max();
     const w4::JsonNode::Limits<double> finite{-kMax, kMax, false};
     double rateKbps = 0;
     if (!in.parameters->getRequired("sendRateMax", rateKbps, finite))
-        return fail(out, "Failed to read parameters: Required key not found: sendRateMax",
-                    ErrorType_InvalidParameterFormat);
+        return missingParameter(out, "sendRateMax");
     ConnectionData& connection = connectionData(in);
     if (storeFull(connection, out))
         return false;
@@ -265,7 +210,7 @@ bool APIManager::failTransfer(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_TransferUpdate))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     std::string message;
     in.parameters->get("message", message);
@@ -285,7 +230,7 @@ bool APIManager::deleteTransfer(const Input& in, Output& out)
     if (!checkPermission(in, out, Permission_TransferDelete))
         return false;
     std::string id;
-    if (!readTransferId(in, out, id))
+    if (!readRequiredText(in, out, "transferId", id))
         return false;
     const User::Ptr& user = connectionData(in).user;
     const Response r = mDestinationManager.deleteTransfer(user, id);

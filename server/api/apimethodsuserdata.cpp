@@ -9,7 +9,9 @@
 // The permission bit depends on the kind, so it is checked only once the id is classified.
 #include <string>
 
+#include "arch/hex.h"
 #include "server/api/apimanager.h"
+#include "server/api/apimethodhelpers.h"
 #include "server/api/apirecords.h"
 #include "server/api/apitransferrecord.h"
 
@@ -37,17 +39,6 @@ bool isAsciiAlnum(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 Classified classify(const std::string& id)
 {
     Classified c;
@@ -55,7 +46,7 @@ Classified classify(const std::string& id)
     for (size_t i = 0; alnum && i < id.size(); ++i)
         alnum = isAsciiAlnum(id[i]);
     if (alnum) {
-        switch (hexValue(id[kObjectTypeIndex])) {
+        switch (w4::hexDigitValue(id[kObjectTypeIndex])) {
         case ObjectType_Manifest:
             c.known = true;
             c.kind = Kind::Manifest;
@@ -102,25 +93,6 @@ Permission permissionOf(Kind kind)
     return Permission_APITokenUpdate;
 }
 
-bool fail(APIManager::Output& out, const std::string& message, u32 code)
-{
-    out.message = message;
-    out.errorType = code;
-    return false;
-}
-
-bool fail(APIManager::Output& out, const Response& r) { return fail(out, r.message, r.code); }
-
-// On a tree that does not throw, a missing key is answered here.
-bool readRequired(const APIManager::Input& in, APIManager::Output& out, const char* key,
-                  std::string& text, const StringLimits& limits)
-{
-    if (in.parameters->getRequired(key, text, limits))
-        return true;
-    return fail(out, std::string("Failed to read parameters: Required key not found: ") + key,
-                ErrorType_InvalidParameterFormat);
-}
-
 // The save is queued only once the change is made; how it goes is the save job's own
 // business, never the answer's.
 bool changeUserData(APIManager& api, const APIManager::Input& in, APIManager::Output& out,
@@ -129,7 +101,8 @@ bool changeUserData(APIManager& api, const APIManager::Input& in, APIManager::Ou
     std::string id;
     std::string key;
     std::string value;
-    if (!readRequired(in, out, "id", id, kNonEmpty) || !readRequired(in, out, "key", key, kAnyText))
+    if (!readRequiredText(in, out, "id", id, kNonEmpty) ||
+        !readRequiredText(in, out, "key", key, kAnyText))
         return false;
     if (!remove)
         (void)in.parameters->get("value", value, kAnyText);

@@ -26,18 +26,6 @@ private:
     u64 mWall;
 };
 
-const char* encryptedConnectionState(u32 securePeerState)
-{
-    switch (securePeerState) {
-    case 2:
-        return "connected";
-    case 1:
-        return "negotiating";
-    default:
-        return "disconnected";
-    }
-}
-
 void writeKbpsOrNull(w4::json::Writer& w, double kbps)
 {
     if (kbps < 0)
@@ -83,6 +71,18 @@ void writeTransferDefaults(w4::json::Writer& w, const TransferDefaults& defaults
 double bytesPerSecondToKbps(float bytesPerSecond)
 {
     return static_cast<double>(bytesPerSecond) * 8.0 / 1000.0;
+}
+
+const char* encryptedConnectionState(u32 securePeerState)
+{
+    switch (securePeerState) {
+    case 2:
+        return "connected";
+    case 1:
+        return "negotiating";
+    default:
+        return "disconnected";
+    }
 }
 
 double jsonFloat(float value)

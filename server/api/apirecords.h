@@ -47,6 +47,9 @@ namespace vq {
 // A rate of the engines (bytes per second) as the API shows it (kbit/s).
 double bytesPerSecondToKbps(float bytesPerSecond);
 
+// "connected", "negotiating" or "disconnected" for a secure peer state 2, 1 or anything else.
+const char* encryptedConnectionState(u32 securePeerState);
+
 // A float as the shortest decimal that reads back as that float, so 0.7f shows as 0.7.
 double jsonFloat(float value);
 

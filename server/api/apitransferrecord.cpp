@@ -1,23 +1,9 @@
 #include "server/api/apitransferrecord.h"
 
+#include "server/api/apirecords.h"
 #include "server/net/id.h"
 
 namespace vq {
-
-namespace {
-
-// Rates are bytes per second inside and kbit/s on the wire.
-double toKbps(float bytesPerSecond) { return static_cast<double>(bytesPerSecond) * 8.0 / 1000.0; }
-
-// A token caller sees only its own token session.
-SharedTokenSessionId visibleTokenSession(const User& caller, const TransferRequest& request)
-{
-    if (!caller.isTokenUser() || request.tokenSessionId == caller.getTokenSessionId())
-        return request.tokenSessionId;
-    return SharedTokenSessionId{};
-}
-
-} // namespace
 
 void writeTransferRecord(w4::json::Writer& w, const TransferOutput& output, const User& caller)
 {
@@ -29,7 +15,7 @@ void writeTransferRecord(w4::json::Writer& w, const TransferOutput& output, cons
     // session, so that pair counts as the same session.
     const bool ownCaller = (!owner.empty() && caller.getSid() == request.userId) ||
                            caller.getTokenSessionId() == request.tokenSessionId;
-    const SharedTokenSessionId session = visibleTokenSession(caller, request);
+    const SharedTokenSessionId session = visibleTokenSession(caller, request.tokenSessionId);
     const bool complete = status.progressState == ProgressState_Complete;
 
     w << w4::json::StartObject;
@@ -56,7 +42,7 @@ void writeTransferRecord(w4::json::Writer& w, const TransferOutput& output, cons
     if (status.sendRateMax < 0)
         w << w4::json::Null;
     else
-        w << toKbps(status.sendRateMax);
+        w << bytesPerSecondToKbps(status.sendRateMax);
     w << "checkpointFrequencySeconds";
     if (status.checkpointFrequencySeconds == 0)
         w << w4::json::Null;
@@ -85,11 +71,11 @@ void writeTransferRecord(w4::json::Writer& w, const TransferOutput& output, cons
     w << "packetsSent" << status.packetsSent;
     w << "totalBlocks" << status.totalBlocks;
     w << "totalBytes" << status.totalBytes;
-    w << "transferSendRate" << toKbps(status.transferSendRate);
-    w << "transferDataSendRate" << toKbps(status.transferDataSendRate);
-    w << "transferThroughputRate" << toKbps(status.transferThroughputRate);
-    w << "transferFileReadRate" << toKbps(status.transferFileReadRate);
-    w << "transferNetSendRate" << toKbps(status.transferNetSendRate);
+    w << "transferSendRate" << bytesPerSecondToKbps(status.transferSendRate);
+    w << "transferDataSendRate" << bytesPerSecondToKbps(status.transferDataSendRate);
+    w << "transferThroughputRate" << bytesPerSecondToKbps(status.transferThroughputRate);
+    w << "transferFileReadRate" << bytesPerSecondToKbps(status.transferFileReadRate);
+    w << "transferNetSendRate" << bytesPerSecondToKbps(status.transferNetSendRate);
     if (complete && !status.transferFileFlags.empty())
         w << "transferFileFlags" << status.transferFileFlags;
     w << w4::json::EndObject;
