@@ -25,6 +25,8 @@ namespace vq {
 namespace {
 
 namespace fs = boost::filesystem;
+using apitest::jsonText;
+using apitest::keysOf;
 using apitest::Reply;
 using apitest::request;
 
@@ -32,17 +34,6 @@ constexpr Permission kManifestWord =
     Permission_ManifestCreate | Permission_ManifestRead | Permission_ManifestDelete;
 constexpr Permission kDownloadTokenWord =
     Permission(SharedTokenManager::DOWNLOAD_TOKEN_PERMISSIONS);
-
-std::string jsonText(const std::string& text)
-{
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
 
 std::string idParams(const std::string& id, const std::string& more = "")
 {
@@ -134,14 +125,6 @@ private:
     std::map<std::string, User::Ptr> mUsers;
 };
 
-std::vector<std::string> memberNames(const rapidjson::Value& object)
-{
-    std::vector<std::string> names;
-    for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
-        names.emplace_back(it->name.GetString());
-    return names;
-}
-
 const std::vector<std::string> kRecordKeys = {
     "manifestId", "owner",  "ownerToken", "ownerTokenSession", "status", "errorMessage",
     "totalFiles", "totalSize", "processing", "userData"};
@@ -161,7 +144,7 @@ TEST_F(ManifestMethodsTest, TreeCollectedWaitedListedAndDeleted)
     const std::string id = r.stringAt("manifestId");
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(memberNames(*r.ret()), kRecordKeys);
+    EXPECT_EQ(keysOf(*r.ret()), kRecordKeys);
     EXPECT_EQ(r.stringAt("status"), "pending");
     EXPECT_EQ(r.stringAt("owner"), userNamed("owner")->getUserName());
     EXPECT_TRUE((*r.ret())["processing"].IsTrue());
@@ -196,7 +179,7 @@ TEST_F(ManifestMethodsTest, TreeCollectedWaitedListedAndDeleted)
         EXPECT_EQ(r.stringAt("manifestId"), id);
         const rapidjson::Value& files = (*r.ret())["fileMappings"];
         ASSERT_EQ(files.Size(), expected) << limit;
-        EXPECT_EQ(memberNames(files[0]),
+        EXPECT_EQ(keysOf(files[0]),
                   (std::vector<std::string>{"srcPath", "destPath", "fileSize", "modificationTime",
                                             "isEmptyDir", "executable"}));
         u64 size = 0;
