@@ -40,6 +40,16 @@ std::string idParams(const std::string& id, const std::string& more = "")
     return "{\"manifestId\": " + jsonText(id) + more + "}";
 }
 
+// The ids of a manifest listing, in its order.
+std::vector<std::string> manifestIdsOf(const Reply& r)
+{
+    std::vector<std::string> ids;
+    if (r.ret() && r.ret()->IsArray())
+        for (const auto& m : r.ret()->GetArray())
+            ids.emplace_back(m["manifestId"].GetString());
+    return ids;
+}
+
 void writeFile(const fs::path& path, size_t bytes)
 {
     fs::create_directories(path.parent_path());
@@ -480,11 +490,7 @@ TEST_F(ManifestMethodsTest, ListingWithBeforeAfterAndLimit)
         const Reply r = c.call(request("send.getManifests", params));
         EXPECT_TRUE(r.success) << r.text;
         EXPECT_EQ(r.message, "Manifests read.");
-        std::vector<std::string> got;
-        if (r.ret() && r.ret()->IsArray())
-            for (const auto& m : r.ret()->GetArray())
-                got.emplace_back(m["manifestId"].GetString());
-        return got;
+        return manifestIdsOf(r);
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(list("{}"), ids);
@@ -544,13 +550,6 @@ TEST_F(ManifestMethodsTest, AccessOfOtherAccountsTokenHoldersAndWranglers)
     ASSERT_TRUE(holder->authenticate(""));
     addUser("holder", holder);
 
-    auto listed = [](const Reply& r) {
-        std::vector<std::string> got;
-        if (r.ret() && r.ret()->IsArray())
-            for (const auto& m : r.ret()->GetArray())
-                got.emplace_back(m["manifestId"].GetString());
-        return got;
-    };
     using V = std::vector<std::string>;
 
     apitest::RawClient o;
@@ -558,7 +557,7 @@ TEST_F(ManifestMethodsTest, AccessOfOtherAccountsTokenHoldersAndWranglers)
     r = o.call(request("send.getManifest", idParams(a)));
     EXPECT_EQ(r.errorType, "ManifestNotFound");
     EXPECT_EQ(r.message, "Could not access manifest '" + a + "': Manifest not found.");
-    EXPECT_EQ(listed(o.call(request("send.getManifests"))), V{});
+    EXPECT_EQ(manifestIdsOf(o.call(request("send.getManifests"))), V{});
     r = o.call(request("send.deleteManifest", idParams(a)));
     EXPECT_EQ(r.errorType, "ManifestNotFound");
 
@@ -577,17 +576,17 @@ TEST_F(ManifestMethodsTest, AccessOfOtherAccountsTokenHoldersAndWranglers)
         EXPECT_EQ(r.errorType, "ManifestNotFound") << method;
         EXPECT_EQ(r.message, "Could not access manifest.") << method;
     }
-    EXPECT_EQ(listed(t.call(request("send.getManifests"))), V{a});
-    EXPECT_EQ(listed(t.call(request("send.getManifests", "{\"after\": " + jsonText(a) + "}"))),
+    EXPECT_EQ(manifestIdsOf(t.call(request("send.getManifests"))), V{a});
+    EXPECT_EQ(manifestIdsOf(t.call(request("send.getManifests", "{\"after\": " + jsonText(a) + "}"))),
               V{});
 
     apitest::RawClient w;
     connectAs(w, "wrangler");
-    EXPECT_EQ(listed(w.call(request("send.getManifests"))), (V{a, b}));
+    EXPECT_EQ(manifestIdsOf(w.call(request("send.getManifests"))), (V{a, b}));
     r = w.call(request("send.getManifest", idParams(b)));
     EXPECT_EQ(r.stringAt("owner"), owner->getUserName());
     EXPECT_TRUE(w.call(request("send.deleteManifest", idParams(b))).success);
-    EXPECT_EQ(listed(c.call(request("send.getManifests"))), V{a});
+    EXPECT_EQ(manifestIdsOf(c.call(request("send.getManifests"))), V{a});
 }
 
 // Each method's mask, and the caller that has not logged on.
