@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include "apisocket/src/apisecuritycontext.h"
 #include "arch/alarm.h"
+#include "server/users/atrest.h"
 #include "support/testsupport.h"
 
 namespace vq::apitest {
@@ -51,6 +53,108 @@ inline User::Ptr userWithWord(Permission word) {
     user->setPermissions(word);
     return user;
 }
+
+// "test.login" {"permissions": u64}: the connection's user becomes the process account with
+// that word.
+inline void registerTestLogin(APIManager& mgr) {
+    (void)mgr.registerCommand("test.login", [](const Input& in, Output& out,
+                                                const APIServer::AliveProbe&) {
+        u64 word = 0;
+        (void)in.parameters->getRequired("permissions", word);
+        APIManager::connectionData(in).user = userWithWord(static_cast<Permission>(word));
+        out.message = "logged on";
+        return true;
+    });
+}
+
+// Fixed at-rest keys: byte i of the table key is tableFill + i, of the server key
+// serverFill + serverStep * i.
+inline void setAtRestKeys(u8 tableFill, u8 serverFill, u8 serverStep) {
+    u8 key[AT_REST_KEY_SIZE];
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<u8>(tableFill + i);
+    setAtRestTableKey(key);
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<u8>(serverFill + serverStep * i);
+    setAtRestServerKey(key);
+}
+
+// A JSON string of text, with its quotes and backslashes escaped.
+inline std::string jsonText(const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+// text with every occurrence of name replaced by value.
+inline std::string replaced(std::string text, const std::string& name, const std::string& value) {
+    for (size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+// Member names of an object in document order.
+inline std::vector<std::string> keysOf(const rapidjson::Value& v) {
+    std::vector<std::string> keys;
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it)
+        keys.push_back(it->name.GetString());
+    return keys;
+}
+
+// A UDP socket of the test on 127.0.0.1, port of the system's choice, that never answers: a
+// destination there never gets a transfer, and what is sent to it can be read back.
+class UdpPeer {
+public:
+    UdpPeer() {
+        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        socklen_t len = sizeof a;
+        EXPECT_EQ(0, ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len));
+        mPort = ntohs(a.sin_port);
+    }
+    ~UdpPeer() {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    NetAddress address() const { return NetAddress(INADDR_LOOPBACK, mPort); }
+    u16 port() const { return mPort; }
+    // One datagram within timeoutMs; empty when none came.
+    std::string receive(int timeoutMs) {
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return {};
+        char buffer[2048];
+        const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    // Datagrams arrived so far, waiting up to timeoutMs for the first one.
+    long count(int timeoutMs) {
+        pollfd p{mFd, POLLIN, 0};
+        while (::poll(&p, 1, timeoutMs) == 1) {
+            char buffer[64];
+            if (::recv(mFd, buffer, sizeof buffer, 0) >= 0)
+                ++mCount;
+            timeoutMs = 0;
+        }
+        return mCount;
+    }
+
+private:
+    int mFd = -1;
+    u16 mPort = 0;
+    long mCount = 0;
+};
 
 // One parsed response envelope.
 struct Reply {
@@ -267,14 +371,7 @@ class Server {
 public:
     explicit Server(bool start = true) : mgr(false, 0x5eed5eed5eed5eeeull) {
         mSecurity.generateKeys = true;
-        (void)mgr.registerCommand("test.login", [this](const Input& in, Output& out,
-                                                        const APIServer::AliveProbe&) {
-            u64 word = 0;
-            (void)in.parameters->getRequired("permissions", word);
-            APIManager::connectionData(in).user = userWithWord(static_cast<Permission>(word));
-            out.message = "logged on";
-            return true;
-        });
+        registerTestLogin(mgr);
         (void)mgr.registerCommand("test.check", [this](const Input& in, Output& out,
                                                         const APIServer::AliveProbe&) {
             u64 mask = 0;
@@ -352,6 +449,10 @@ private:
 
 inline std::string request(const std::string& method, const std::string& parameters = "{}") {
     return "{\"request\": \"" + method + "\", \"parameters\": " + parameters + "}";
+}
+
+inline std::string loginRequest(u64 word) {
+    return request("test.login", "{\"permissions\": " + std::to_string(word) + "}");
 }
 
 } // namespace vq::apitest

@@ -21,26 +21,23 @@ public:
         serverConfig.apiPort = 0;
         receiverConfig.recvHost = "127.0.0.1";
         receiverConfig.ports = std::move(ports);
-        (void)mgr.registerCommand("test.login", [](const Input& in, Output& out,
-                                                    const APIServer::AliveProbe&) {
-            u64 word = 0;
-            (void)in.parameters->getRequired("permissions", word);
-            APIManager::connectionData(in).user = userWithWord(static_cast<Permission>(word));
-            out.message = "logged on";
-            return true;
-        });
+        registerTestLogin(mgr);
     }
     ~RunningServer() { (void)stop(); }
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
 
-    // Runs start() on a thread of its own; false when it returned before serving.
-    bool start() {
+    // Runs start() on a thread of its own.
+    void run() {
         mThread = std::thread([this] {
             Socket listener, connection;
             result = mgr.start(serverConfig, receiverConfig, listener, connection);
             finished = true;
         });
+    }
+    // run(), then waits until the API is served; false when start() returned first.
+    bool start() {
+        run();
         return qvtest::eventuallyWithinMs(
                    [&] { return finished.load() || mgr.listenAddress().port() != 0; }, 30000) &&
                !finished.load();
@@ -64,10 +61,6 @@ public:
 private:
     std::thread mThread;
 };
-
-inline std::string loginRequest(u64 word) {
-    return request("test.login", "{\"permissions\": " + std::to_string(word) + "}");
-}
 
 // An asynchronous call and its result: the immediate answer when it failed, else the answer
 // of getRequestResult.

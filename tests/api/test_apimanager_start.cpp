@@ -3,22 +3,22 @@
 // sockets) is tested on the program itself.
 #include <boost/filesystem.hpp>
 
-#include "apimanagertest.h"
+#include "apirunningserver.h"
 #include "arch/jsonfile.h"
 #include "support/logcapture.h"
 
 namespace vq::apitest {
 namespace {
 
-// A manager run by start() on its own thread, with a test method that stays busy until
-// released and one that queues a held-back server-state save.
-class StartedServer {
+// A manager run by start() on its own thread with its state in stateDir, binding where start()
+// does by default, with a test method that stays busy until released.
+class StartedServer : public RunningServer {
 public:
     explicit StartedServer(const std::string& stateDir, std::vector<u16> ports = {0})
-        : mgr(false, 0x5eed5eed5eed5ef0ull) {
+        : RunningServer(std::move(ports), 0x5eed5eed5eed5ef0ull) {
         serverConfig.persistentStateDir = stateDir;
-        serverConfig.apiPort = 0;
-        receiverConfig.ports = std::move(ports);
+        serverConfig.apiHost.clear();
+        receiverConfig.recvHost.clear();
         (void)mgr.registerCommand("test.busy", [this](const Input&, Output& out,
                                                        const APIServer::AliveProbe&) {
             busy = true;
@@ -33,48 +33,18 @@ public:
         stop();
     }
 
-    void run() {
-        mThread = std::thread([this] {
-            Socket listener, connection;
-            result = mgr.start(serverConfig, receiverConfig, listener, connection);
-            finished = true;
-        });
-    }
-    // Runs start() and waits until the API is served; false when start() returned first.
-    bool runUntilServing() {
-        run();
-        return qvtest::eventuallyWithinMs(
-            [&] { return finished.load() || mgr.listenAddress().port() != 0; }, 30000) &&
-               !finished.load();
-    }
-    int stop() {
-        mgr.requestStop();
-        if (mThread.joinable())
-            mThread.join();
-        return result;
-    }
-    u16 port() const { return mgr.listenAddress().port(); }
-
-    ServerConfig serverConfig;
-    ReceiverConfig receiverConfig;
-    APIManager mgr;
     std::atomic<bool> busy{false};
     std::atomic<bool> release{false};
-    std::atomic<bool> finished{false};
-    int result = -1;
-
-private:
-    std::thread mThread;
 };
 
 TEST(APIManagerStart, ServesTheApiAndStopsInOrder) {
     qvtest::TempDir dir;
     qvtest::LogCapture log(0x7f | w4::LogLevel_DebugInfo);
     StartedServer server(dir.path());
-    ASSERT_TRUE(server.runUntilServing());
+    ASSERT_TRUE(server.start());
 
     RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.connect(server.apiPort()));
     const Reply reply = client.call(request("getRequestStatus", "{\"requestId\": 0}"));
     ASSERT_TRUE(reply.ok) << reply.text;
     // The manager's own handler answered.
@@ -100,7 +70,7 @@ TEST(APIManagerStart, ReceiversShareWriterThreadsAndTheBalancerSeesEveryPort) {
     server.serverConfig.maxFileWriteThreads = 1;
     // Per-port caps need every receiver in the balancer before the limits are installed.
     server.serverConfig.incomingRateLimits = {1000.0f, 2000.0f};
-    ASSERT_TRUE(server.runUntilServing());
+    ASSERT_TRUE(server.start());
 
     ASSERT_EQ(server.mgr.mReceivers.size(), 2u);
     EXPECT_TRUE(server.mgr.mReceivers[0]->isRunning());
@@ -120,7 +90,7 @@ TEST(APIManagerStart, ReceiversShareWriterThreadsAndTheBalancerSeesEveryPort) {
 TEST(APIManagerStart, LimitsStayOpenWhenNoneWasGiven) {
     qvtest::TempDir dir;
     StartedServer server(dir.path());
-    ASSERT_TRUE(server.runUntilServing());
+    ASSERT_TRUE(server.start());
     EXPECT_FALSE(server.mgr.mRateBalancer->installed().locked);
     EXPECT_EQ(server.stop(), APIManager::StartResult_Stopped);
 }
@@ -148,7 +118,7 @@ TEST(APIManagerStart, LateFailureUndoesWhatStarted) {
 TEST(APIManagerStart, ShutDownSavesWhatTheStoppedSerializerDropped) {
     qvtest::TempDir dir;
     StartedServer server(dir.path());
-    ASSERT_TRUE(server.runUntilServing());
+    ASSERT_TRUE(server.start());
 
     // A finished receiver transfer that no periodic save has written yet.
     ReceiverTransfer::TransferInfo info;
@@ -181,9 +151,9 @@ TEST(APIManagerStart, ThreadsBusyPastTheCloseLimitForceTheExit) {
     qvtest::TempDir dir;
     qvtest::LogCapture log(0x7f | w4::LogLevel_DebugInfo);
     StartedServer server(dir.path());
-    ASSERT_TRUE(server.runUntilServing());
+    ASSERT_TRUE(server.start());
     RawClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.connect(server.apiPort()));
     ASSERT_TRUE(client.sendMessage(request("test.busy")));
     ASSERT_TRUE(qvtest::eventuallyWithinMs([&] { return server.busy.load(); }, 10000));
 

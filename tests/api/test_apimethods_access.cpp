@@ -4,9 +4,6 @@
 // its own objects and the owner's account without permission bits, against a real API manager
 // run by start() on 127.0.0.1. Destinations point at a UDP port that never answers, so the
 // transfers stay queued and every change acts on a transfer that has not begun sending.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,35 +25,13 @@
 namespace vq {
 namespace {
 
+using apitest::jsonText;
 using apitest::RawClient;
 using apitest::Reply;
 using apitest::request;
+using apitest::UdpPeer;
 
-constexpr u32 kLoopback = 0x7F000001;
 constexpr u64 kWaitMs = 20000;
-
-std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
-
-// A UDP port on 127.0.0.1 that never answers: transfers to it stay queued.
-class SilentPeer {
-public:
-    SilentPeer() {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        EXPECT_EQ(0, ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        EXPECT_EQ(0, ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len));
-        mPort = ntohs(a.sin_port);
-    }
-    ~SilentPeer() { ::close(mFd); }
-    NetAddress address() const { return NetAddress(kLoopback, mPort); }
-
-private:
-    int mFd = -1;
-    u16 mPort = 0;
-};
 
 // The callers, in the order of the table's columns.
 enum Caller : size_t { Anonymous, Owner, Other, TokenOther, Wrangler, TokenOwn, NoRights, Callers };
@@ -197,7 +172,7 @@ protected:
     qvtest::TempDir state;
     qvtest::TempDir sources;
     std::string src;
-    SilentPeer peer;
+    UdpPeer peer;
     ServerConfig serverConfig;
     ReceiverConfig receiverConfig;
     APIManager mgr{false, 0x5eed5eed5eed5f28ull};

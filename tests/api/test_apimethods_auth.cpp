@@ -23,8 +23,6 @@ constexpr u64 kWrangler = 1ull << 61;
 constexpr u64 kSuperuser = 1ull << 63;
 constexpr const char* kLocalToken = "0123456789abcdef01234567";
 
-std::string jsonText(const std::string& text) { return "\"" + text + "\""; }
-
 std::string sidOfUser(const std::string& name) {
     w4::WinSID sid;
     EXPECT_TRUE(w4::WinSID::fromUserName(name, &sid)) << name;

@@ -32,6 +32,7 @@
 namespace vq {
 namespace {
 
+using apitest::loginRequest;
 using apitest::Reply;
 using apitest::request;
 
@@ -43,10 +44,6 @@ constexpr Permission kAllButSuperuser = Permission(0x7fffffffffffffffULL);
 constexpr Permission kSuperuserNoWrangler = Permission(0x80000000ffffffffULL);
 constexpr const char* kNotSuperuser = "You must have super user permission to use this method.";
 constexpr const char* kNoWrangler = "Wrangler or user priviledges required.";
-
-std::string login(Permission word) {
-    return request("test.login", "{\"permissions\": " + std::to_string(static_cast<u64>(word)) + "}");
-}
 
 std::string errorName(u32 code) { return errorTypeName(code); }
 
@@ -133,7 +130,7 @@ TEST_F(ConnectionMethods, OnlySuperusersWithTheWranglerBitReachConnections) {
         apitest::RawClient caller;
         ASSERT_TRUE(caller.connect(server->port()));
         if (c.logOn) {
-            ASSERT_TRUE(caller.call(login(c.word)).success);
+            ASSERT_TRUE(caller.call(loginRequest(c.word)).success);
         }
         for (const auto& [method, parameters] : methods) {
             const Reply r = caller.call(request(method, parameters));
@@ -444,7 +441,7 @@ TEST_F(ConnectionMethods, TheTestOutlivesAClientThatLeaves) {
     const std::string id = makeDestination(kLoopback, slow.port()).info.destinationId;
     apitest::RawClient leaving;
     ASSERT_TRUE(leaving.connect(server->port()));
-    ASSERT_TRUE(leaving.call(login(Permission_Default)).success);
+    ASSERT_TRUE(leaving.call(loginRequest(Permission_Default)).success);
     ASSERT_TRUE(leaving.sendMessage(request("send.testConnection",
                                             "{\"destinationId\": \"" + id + "\"}")));
     ASSERT_TRUE(qvtest::eventuallyWithinMs([&] { return slow.requests.load() == 1; }, 5000));

@@ -36,59 +36,20 @@ namespace vq {
 namespace {
 
 namespace fs = boost::filesystem;
+using apitest::jsonText;
+using apitest::keysOf;
 using apitest::Reply;
 using apitest::request;
+using apitest::UdpPeer;
 
-constexpr u32 kLoopback = 0x7F000001;
 constexpr Permission kDestinationWord =
     Permission_DestinationCreate | Permission_DestinationRead | Permission_DestinationUpdate |
     Permission_DestinationDelete;
-
-std::string jsonText(const std::string& text)
-{
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
 
 std::string idParams(const std::string& id, const std::string& more = "")
 {
     return "{\"destinationId\": " + jsonText(id) + more + "}";
 }
-
-std::vector<std::string> keysOf(const rapidjson::Value& v)
-{
-    std::vector<std::string> keys;
-    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it)
-        keys.push_back(it->name.GetString());
-    return keys;
-}
-
-// A UDP socket on 127.0.0.1 that never answers.
-class SilentPeer {
-public:
-    SilentPeer()
-    {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        EXPECT_EQ(0, ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        EXPECT_EQ(0, ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len));
-        mPort = ntohs(a.sin_port);
-    }
-    ~SilentPeer() { ::close(mFd); }
-    u16 port() const { return mPort; }
-
-private:
-    int mFd = -1;
-    u16 mPort = 0;
-};
 
 // The manager's destination engine started without receivers (senders still need a balancer
 // and a receive port that is not theirs); connections become one of the prepared users with
@@ -199,7 +160,7 @@ protected:
 
     TriggerManager triggers;
     qvtest::TempDir stateDir;
-    SilentPeer peer;
+    UdpPeer peer;
     apitest::Server server{false};
     User::Ptr owner;
 
@@ -358,7 +319,7 @@ protected:
     void adjustOptions(DestinationManager::InitOptions& o) override
     {
         // A port that was free a moment ago stands for the receive port.
-        receivePort = SilentPeer().port();
+        receivePort = UdpPeer().port();
         o.receivePorts = {receivePort};
     }
     u16 receivePort = 0;
@@ -465,8 +426,7 @@ TEST_F(DestinationMethodsTest, UnresolvableNamesFailTheCreation)
         apitest::RawClient c;
         if (!c.connect(isolatedServer.port()))
             return;
-        (void)c.call(request("test.login", "{\"permissions\": " +
-                                               std::to_string(u64(kDestinationWord)) + "}"));
+        (void)c.call(apitest::loginRequest(u64(kDestinationWord)));
         replies[0] = c.call(request("send.createDestination",
                                     "{\"destinationAddress\": \"nowhere.invalid\"}"));
         replies[1] = c.call(request("send.createDestination",

@@ -1,10 +1,6 @@
 // The discovery methods between two whole servers started in-process: the waiting server
 // learns the other's receive address, the packet on the wire, the zero time-out, a closed
 // connection ending a long wait, and refused input and permissions.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +23,7 @@ using apitest::RawClient;
 using apitest::Reply;
 using apitest::request;
 using apitest::RunningServer;
+using apitest::UdpPeer;
 
 constexpr u64 kDiscoveryBit = 1ull << 27;
 
@@ -34,39 +31,6 @@ std::string sendParams(u16 port, u64 id) {
     return "{\"destinationAddress\": \"127.0.0.1\", \"destinationPort\": " +
            std::to_string(port) + ", \"discoverId\": " + std::to_string(id) + "}";
 }
-
-// A UDP socket of the test on 127.0.0.1 with a port of the system's choice.
-class UdpSink {
-public:
-    UdpSink() {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (mFd >= 0 && ::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-            mPort = ntohs(addr.sin_port);
-    }
-    ~UdpSink() {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    u16 port() const { return mPort; }
-    // One datagram within timeoutMs; empty when none came.
-    std::string receive(int timeoutMs) {
-        pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return {};
-        char buffer[2048];
-        const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    int mFd = -1;
-    u16 mPort = 0;
-};
 
 class DiscoveryMethods : public ::testing::Test {
 protected:
@@ -125,7 +89,7 @@ TEST_F(DiscoveryMethods, WaitingServerLearnsTheSendersReceiveAddress) {
 
 // One 16-byte datagram per request: the magic, then the id, both little-endian.
 TEST_F(DiscoveryMethods, OneSixteenBytePacketGoesOut) {
-    UdpSink sink;
+    UdpPeer sink;
     ASSERT_NE(sink.port(), 0);
     const u64 id = 0x0123456789abcdefull;
     const Reply sent = callAsync(senderClient, "sendDiscoverPacketAsync", sendParams(sink.port(), id));

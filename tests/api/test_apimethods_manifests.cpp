@@ -25,6 +25,8 @@ namespace vq {
 namespace {
 
 namespace fs = boost::filesystem;
+using apitest::jsonText;
+using apitest::keysOf;
 using apitest::Reply;
 using apitest::request;
 
@@ -33,20 +35,19 @@ constexpr Permission kManifestWord =
 constexpr Permission kDownloadTokenWord =
     Permission(SharedTokenManager::DOWNLOAD_TOKEN_PERMISSIONS);
 
-std::string jsonText(const std::string& text)
-{
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
 std::string idParams(const std::string& id, const std::string& more = "")
 {
     return "{\"manifestId\": " + jsonText(id) + more + "}";
+}
+
+// The ids of a manifest listing, in its order.
+std::vector<std::string> manifestIdsOf(const Reply& r)
+{
+    std::vector<std::string> ids;
+    if (r.ret() && r.ret()->IsArray())
+        for (const auto& m : r.ret()->GetArray())
+            ids.emplace_back(m["manifestId"].GetString());
+    return ids;
 }
 
 void writeFile(const fs::path& path, size_t bytes)
@@ -134,14 +135,6 @@ private:
     std::map<std::string, User::Ptr> mUsers;
 };
 
-std::vector<std::string> memberNames(const rapidjson::Value& object)
-{
-    std::vector<std::string> names;
-    for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
-        names.emplace_back(it->name.GetString());
-    return names;
-}
-
 const std::vector<std::string> kRecordKeys = {
     "manifestId", "owner",  "ownerToken", "ownerTokenSession", "status", "errorMessage",
     "totalFiles", "totalSize", "processing", "userData"};
@@ -161,7 +154,7 @@ TEST_F(ManifestMethodsTest, TreeCollectedWaitedListedAndDeleted)
     const std::string id = r.stringAt("manifestId");
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(memberNames(*r.ret()), kRecordKeys);
+    EXPECT_EQ(keysOf(*r.ret()), kRecordKeys);
     EXPECT_EQ(r.stringAt("status"), "pending");
     EXPECT_EQ(r.stringAt("owner"), userNamed("owner")->getUserName());
     EXPECT_TRUE((*r.ret())["processing"].IsTrue());
@@ -196,7 +189,7 @@ TEST_F(ManifestMethodsTest, TreeCollectedWaitedListedAndDeleted)
         EXPECT_EQ(r.stringAt("manifestId"), id);
         const rapidjson::Value& files = (*r.ret())["fileMappings"];
         ASSERT_EQ(files.Size(), expected) << limit;
-        EXPECT_EQ(memberNames(files[0]),
+        EXPECT_EQ(keysOf(files[0]),
                   (std::vector<std::string>{"srcPath", "destPath", "fileSize", "modificationTime",
                                             "isEmptyDir", "executable"}));
         u64 size = 0;
@@ -497,11 +490,7 @@ TEST_F(ManifestMethodsTest, ListingWithBeforeAfterAndLimit)
         const Reply r = c.call(request("send.getManifests", params));
         EXPECT_TRUE(r.success) << r.text;
         EXPECT_EQ(r.message, "Manifests read.");
-        std::vector<std::string> got;
-        if (r.ret() && r.ret()->IsArray())
-            for (const auto& m : r.ret()->GetArray())
-                got.emplace_back(m["manifestId"].GetString());
-        return got;
+        return manifestIdsOf(r);
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(list("{}"), ids);
@@ -561,13 +550,6 @@ TEST_F(ManifestMethodsTest, AccessOfOtherAccountsTokenHoldersAndWranglers)
     ASSERT_TRUE(holder->authenticate(""));
     addUser("holder", holder);
 
-    auto listed = [](const Reply& r) {
-        std::vector<std::string> got;
-        if (r.ret() && r.ret()->IsArray())
-            for (const auto& m : r.ret()->GetArray())
-                got.emplace_back(m["manifestId"].GetString());
-        return got;
-    };
     using V = std::vector<std::string>;
 
     apitest::RawClient o;
@@ -575,7 +557,7 @@ TEST_F(ManifestMethodsTest, AccessOfOtherAccountsTokenHoldersAndWranglers)
     r = o.call(request("send.getManifest", idParams(a)));
     EXPECT_EQ(r.errorType, "ManifestNotFound");
     EXPECT_EQ(r.message, "Could not access manifest '" + a + "': Manifest not found.");
-    EXPECT_EQ(listed(o.call(request("send.getManifests"))), V{});
+    EXPECT_EQ(manifestIdsOf(o.call(request("send.getManifests"))), V{});
     r = o.call(request("send.deleteManifest", idParams(a)));
     EXPECT_EQ(r.errorType, "ManifestNotFound");
 
@@ -594,17 +576,17 @@ TEST_F(ManifestMethodsTest, AccessOfOtherAccountsTokenHoldersAndWranglers)
         EXPECT_EQ(r.errorType, "ManifestNotFound") << method;
         EXPECT_EQ(r.message, "Could not access manifest.") << method;
     }
-    EXPECT_EQ(listed(t.call(request("send.getManifests"))), V{a});
-    EXPECT_EQ(listed(t.call(request("send.getManifests", "{\"after\": " + jsonText(a) + "}"))),
+    EXPECT_EQ(manifestIdsOf(t.call(request("send.getManifests"))), V{a});
+    EXPECT_EQ(manifestIdsOf(t.call(request("send.getManifests", "{\"after\": " + jsonText(a) + "}"))),
               V{});
 
     apitest::RawClient w;
     connectAs(w, "wrangler");
-    EXPECT_EQ(listed(w.call(request("send.getManifests"))), (V{a, b}));
+    EXPECT_EQ(manifestIdsOf(w.call(request("send.getManifests"))), (V{a, b}));
     r = w.call(request("send.getManifest", idParams(b)));
     EXPECT_EQ(r.stringAt("owner"), owner->getUserName());
     EXPECT_TRUE(w.call(request("send.deleteManifest", idParams(b))).success);
-    EXPECT_EQ(listed(c.call(request("send.getManifests"))), V{a});
+    EXPECT_EQ(manifestIdsOf(c.call(request("send.getManifests"))), V{a});
 }
 
 // Each method's mask, and the caller that has not logged on.

@@ -20,7 +20,9 @@
 namespace vq {
 namespace {
 
+using apitest::jsonText;
 using apitest::RawClient;
+using apitest::replaced;
 using apitest::Reply;
 using apitest::request;
 
@@ -32,8 +34,6 @@ constexpr u64 kApiTokenWord = kDefault & ~u64(Permission_Discovery);
 constexpr const char* kUnknownShared = "NOSUCH.TOKEN.ATALL";
 constexpr const char* kUnknownApi = "NOSUCH-TOKEN-ATALL";
 constexpr const char* kMissingManifest = "ffffffffffffffffffffffffffffffff";
-
-std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
 
 struct Cell {
     const char* errorType;
@@ -74,13 +74,7 @@ Row adminRow(const char* method, std::string parameters, const Cell& granted) {
 class PermissionTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        u8 key[AT_REST_KEY_SIZE];
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(11 + i);
-        setAtRestTableKey(key);
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(90 + 5 * i);
-        setAtRestServerKey(key);
+        apitest::setAtRestKeys(11, 90, 5);
         SandboxMappings::resetForTest();
         resetThreadImpersonationName();  // manifests are collected on this thread
         ASSERT_TRUE(log.start());
@@ -140,9 +134,7 @@ protected:
     }
     std::unique_ptr<RawClient> withWord(u64 word) {
         auto c = connected();
-        EXPECT_TRUE(
-            c->call(request("test.login", "{\"permissions\": " + std::to_string(word) + "}"))
-                .success);
+        EXPECT_TRUE(c->call(apitest::loginRequest(word)).success);
         return c;
     }
     // authAsync with the token, then its result.
@@ -174,12 +166,6 @@ protected:
     std::string sharedToken;
     std::string apiToken;
 };
-
-std::string replaced(std::string text, const std::string& name, const std::string& value) {
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
-        text.replace(at, name.size(), value);
-    return text;
-}
 
 TEST_F(PermissionTable, EveryCallerAgainstEveryMethod) {
     // The account's manifest and tokens, made through the methods by the default word.

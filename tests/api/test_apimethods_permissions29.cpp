@@ -5,10 +5,6 @@
 // error type and message. A granted asynchronous call must also finish with the row's result,
 // and a row that changes something shows the change exactly in its granted cells: a refusal
 // must come before the work, not after it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <crypto++/osrng.h>
@@ -28,9 +24,11 @@ namespace {
 
 using apitest::loginRequest;
 using apitest::RawClient;
+using apitest::replaced;
 using apitest::Reply;
 using apitest::request;
 using apitest::RunningServer;
+using apitest::UdpPeer;
 
 constexpr u64 kSuperBit = u64(Permission_Superuser);
 constexpr u64 kEveryBitButSuper = ~kSuperBit;
@@ -83,13 +81,6 @@ struct Row {
     Effect effect;
 };
 
-std::string replaced(std::string text, const std::string& name, const std::string& value) {
-    for (size_t at = text.find(name); at != std::string::npos;
-         at = text.find(name, at + value.size()))
-        text.replace(at, name.size(), value);
-    return text;
-}
-
 std::string newPublicKeyText() {
     CryptoPP::AutoSeededRandomPool rng;
     IdentityPrivateKey key;
@@ -99,42 +90,6 @@ std::string newPublicKeyText() {
     publicKeyText(point, text);
     return text;
 }
-
-// A UDP socket on 127.0.0.1 that counts the datagrams it was sent.
-class UdpSink {
-public:
-    UdpSink() {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (mFd >= 0 && ::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-            mPort = ntohs(addr.sin_port);
-    }
-    ~UdpSink() {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    u16 port() const { return mPort; }
-    // Datagrams arrived so far, waiting up to timeoutMs for the first one.
-    long count(int timeoutMs) {
-        pollfd p{mFd, POLLIN, 0};
-        while (::poll(&p, 1, timeoutMs) == 1) {
-            char buffer[64];
-            if (::recv(mFd, buffer, sizeof buffer, 0) >= 0)
-                ++mCount;
-            timeoutMs = 0;
-        }
-        return mCount;
-    }
-
-private:
-    int mFd = -1;
-    u16 mPort = 0;
-    long mCount = 0;
-};
 
 class PermissionTable29 : public ::testing::Test {
 protected:
@@ -226,7 +181,7 @@ protected:
     qvtest::TempDir dir;
     std::string work;
     std::vector<std::string> keys;  // one client key per column
-    UdpSink sink;
+    UdpPeer sink;
     RunningServer server;
     RawClient admin;
 };

@@ -26,6 +26,7 @@ namespace vq {
 namespace {
 
 using apitest::callAsync;
+using apitest::jsonText;
 using apitest::loginRequest;
 using apitest::RawClient;
 using apitest::Reply;
@@ -36,16 +37,6 @@ constexpr u64 kSuperWord = 1ull << 63;
 constexpr u64 kSourcesBit = 1ull << 25;
 constexpr u64 kTransfersBit = 1ull << 26;
 constexpr u64 kWranglerWord = u64(Permission_Wrangler);
-
-std::string jsonText(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string newPublicKeyText() {
     CryptoPP::AutoSeededRandomPool rng;

@@ -26,6 +26,8 @@
 namespace vq {
 namespace {
 
+using apitest::keysOf;
+using apitest::loginRequest;
 using apitest::Reply;
 using apitest::request;
 using qvtest::eventually;
@@ -33,21 +35,10 @@ using qvtest::eventually;
 constexpr u64 kSuperWord = 1ull << 63;
 constexpr u32 kLoopback = 0x7F000001;
 
-std::string login(u64 word) {
-    return request("test.login", "{\"permissions\": " + std::to_string(word) + "}");
-}
-
 std::string versioned(const std::string& method, u32 apiVersion,
                       const std::string& parameters = "{}") {
     return "{\"request\": \"" + method + "\", \"apiVersion\": " + std::to_string(apiVersion) +
            ", \"parameters\": " + parameters + "}";
-}
-
-std::vector<std::string> keysOf(const rapidjson::Value& v) {
-    std::vector<std::string> keys;
-    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it)
-        keys.push_back(it->name.GetString());
-    return keys;
 }
 
 // A running manager with a started "serializer", a state directory of its own and a rate
@@ -73,17 +64,7 @@ protected:
     // a balancer.
     void startReceivers(size_t count) {
         APIManager& m = server->mgr;
-        std::vector<Receiver*> receivers;
-        {
-            w4::MutexLock lock(m.mReceiversMutex);
-            while (m.mReceivers.size() < count)
-                m.mReceivers.push_back(
-                    std::make_unique<Receiver>(&m.mReceiverStaging, &m.mDestinationManager));
-            for (auto& r : m.mReceivers)
-                receivers.push_back(r.get());
-        }
-        m.mRateBalancer = std::make_shared<RateBalancer>(receivers, &m.mDestinationManager.mutex(),
-                                                         &m.mReceiversMutex);
+        const std::vector<Receiver*> receivers = giveBalancer(count);
         for (size_t i = 0; i < receivers.size(); ++i) {
             ReceiverSettings s;
             s.persistentStateDirectory = stateDir.path();
@@ -96,8 +77,9 @@ protected:
             ASSERT_TRUE(receivers[i]->start(s));
         }
     }
-    // A balancer over the unbound receivers, enough for the limit methods.
-    void giveBalancer(size_t receiverCount) {
+    // A balancer over the manager's receivers (adding unbound ones up to receiverCount), enough
+    // for the limit methods; the receivers it covers.
+    std::vector<Receiver*> giveBalancer(size_t receiverCount) {
         APIManager& m = server->mgr;
         std::vector<Receiver*> receivers;
         w4::MutexLock lock(m.mReceiversMutex);
@@ -108,9 +90,10 @@ protected:
             receivers.push_back(r.get());
         m.mRateBalancer = std::make_shared<RateBalancer>(receivers, &m.mDestinationManager.mutex(),
                                                          &m.mReceiversMutex);
+        return receivers;
     }
 
-    void asSuperuser() { ASSERT_TRUE(client.call(login(kSuperWord)).success); }
+    void asSuperuser() { ASSERT_TRUE(client.call(loginRequest(kSuperWord)).success); }
 
     // The saved server state once the serializer has run everything queued before this call.
     rapidjson::Document savedState() {
@@ -190,7 +173,7 @@ TEST_F(ServerMethods, ServerInfoUnauthenticatedHasEveryKeyInOrderAndNoUser) {
 }
 
 TEST_F(ServerMethods, ServerInfoUserAndConfigurationFollowTheWordAndTheApiVersion) {
-    ASSERT_TRUE(client.call(login(static_cast<u64>(Permission_Default))).success);
+    ASSERT_TRUE(client.call(loginRequest(static_cast<u64>(Permission_Default))).success);
     Reply plain = client.call(versioned("getServerInfo", 41));
     ASSERT_TRUE(plain.success);
     const rapidjson::Value& pv = *plain.ret();
@@ -210,7 +193,7 @@ TEST_F(ServerMethods, ServerInfoUserAndConfigurationFollowTheWordAndTheApiVersio
 
     server->mgr.mConfig.triggerDir = "/srv/triggers";
     const u64 superWrangler = kSuperWord | (1ull << 61);
-    ASSERT_TRUE(client.call(login(superWrangler)).success);
+    ASSERT_TRUE(client.call(loginRequest(superWrangler)).success);
     Reply old = client.call(versioned("getServerInfo", 18));
     ASSERT_TRUE(old.success);
     const rapidjson::Value& ov = *old.ret();
@@ -338,7 +321,7 @@ TEST_F(ServerMethods, EachMethodChecksItsPermissionBeforeActing) {
         apitest::RawClient c;
         ASSERT_TRUE(c.connect(server->port()));
         if (word != 0) {
-            ASSERT_TRUE(c.call(login(word)).success);
+            ASSERT_TRUE(c.call(loginRequest(word)).success);
         }
         for (const PermissionRow& row : rows) {
             SCOPED_TRACE(std::string(who) + " " + row.method);

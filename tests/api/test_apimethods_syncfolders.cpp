@@ -16,6 +16,7 @@
 namespace vq {
 namespace {
 
+using apitest::jsonText;
 using apitest::RawClient;
 using apitest::Reply;
 using apitest::request;
@@ -27,18 +28,10 @@ constexpr u64 kSyncBits = u64(Permission_SyncFolderRegister) | u64(Permission_Sy
 constexpr u64 kUser = u64(Permission_Default) | kSyncBits;
 constexpr u64 kSuper = kUser | u64(Permission_Superuser);
 
-std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
-
 class SyncFolderMethods : public ::testing::Test {
 protected:
     void SetUp() override {
-        u8 key[AT_REST_KEY_SIZE];
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(11 + i);
-        setAtRestTableKey(key);
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(90 + 5 * i);
-        setAtRestServerKey(key);
+        apitest::setAtRestKeys(11, 90, 5);
 
         const std::string root = boost::filesystem::canonical(folders.path()).string();
         for (const char* name : {"a", "b", "c", "d"}) {
@@ -93,9 +86,7 @@ protected:
     }
     std::unique_ptr<RawClient> loggedOn(u64 word) {
         auto c = client();
-        EXPECT_TRUE(
-            c->call(request("test.login", "{\"permissions\": " + std::to_string(word) + "}"))
-                .success);
+        EXPECT_TRUE(c->call(apitest::loginRequest(word)).success);
         return c;
     }
     // Every save queued so far has run.

@@ -21,6 +21,8 @@
 namespace vq {
 namespace {
 
+using apitest::jsonText;
+using apitest::keysOf;
 using apitest::RawClient;
 using apitest::Reply;
 using apitest::request;
@@ -35,26 +37,10 @@ constexpr const char* kUnknownToken = "NOSUCH.TOKEN.ATALL";
 std::atomic<u64> gWall{0};
 u64 fakeWall() { return gWall.load(); }
 
-std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
-
-// Member names of an object in document order.
-std::vector<std::string> keysOf(const rapidjson::Value& v) {
-    std::vector<std::string> keys;
-    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
-        keys.push_back(m->name.GetString());
-    return keys;
-}
-
 class TokenMethods : public ::testing::Test {
 protected:
     void SetUp() override {
-        u8 key[AT_REST_KEY_SIZE];
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(7 + i);
-        setAtRestTableKey(key);
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(40 + 3 * i);
-        setAtRestServerKey(key);
+        apitest::setAtRestKeys(7, 40, 3);
 
         resetThreadImpersonationName();  // the manifests are collected on this thread
         src = boost::filesystem::canonical(sources.path()).string();
@@ -123,9 +109,7 @@ protected:
     }
     std::unique_ptr<RawClient> loggedOn(u64 word) {
         auto c = client();
-        EXPECT_TRUE(c->call(request("test.login", "{\"permissions\": " + std::to_string(word) +
-                                                      "}"))
-                        .success);
+        EXPECT_TRUE(c->call(apitest::loginRequest(word)).success);
         return c;
     }
     std::unique_ptr<RawClient> tokenHolderClient(const std::string& token) {

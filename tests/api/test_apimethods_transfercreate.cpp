@@ -28,49 +28,15 @@
 namespace vq {
 namespace {
 
+using apitest::jsonText;
 using apitest::RawClient;
 using apitest::Reply;
 using apitest::request;
+using apitest::UdpPeer;
 using Token = SharedTokenManager::Token;
 
 constexpr u32 kLoopback = 0x7F000001;
 constexpr u64 kDefaultWord = u64(Permission_Default);
-
-std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
-
-// n bytes of a seeded pseudo-random sequence.
-std::string bytesOf(size_t n, u32 seed) {
-    std::string out(n, '\0');
-    u32 x = seed * 2654435761u + 1;
-    for (char& ch : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        ch = static_cast<char>(x);
-    }
-    return out;
-}
-
-// A UDP port on 127.0.0.1 that never answers: transfers to it stay queued.
-class SilentPeer {
-public:
-    SilentPeer() {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        EXPECT_EQ(0, ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        EXPECT_EQ(0, ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len));
-        mPort = ntohs(a.sin_port);
-    }
-    ~SilentPeer() { ::close(mFd); }
-    NetAddress address() const { return NetAddress(kLoopback, mPort); }
-
-private:
-    int mFd = -1;
-    u16 mPort = 0;
-};
 
 class TransferCreation : public ::testing::Test {
 protected:
@@ -83,16 +49,7 @@ protected:
         serverConfig.persistentStateDir = state.path();
         serverConfig.apiPort = 0;
         receiverConfig.ports = {0};
-        (void)mgr.registerCommand("test.login", [this](const apitest::Input& in,
-                                                       apitest::Output& out,
-                                                       const APIServer::AliveProbe&) {
-            u64 word = 0;
-            (void)in.parameters->getRequired("permissions", word);
-            APIManager::connectionData(in).user =
-                apitest::userWithWord(static_cast<Permission>(word));
-            out.message = "logged on";
-            return true;
-        });
+        apitest::registerTestLogin(mgr);
         // The connection's user becomes the holder of a download token.
         (void)mgr.registerCommand("test.tokenLogin", [this](const apitest::Input& in,
                                                             apitest::Output& out,
@@ -135,9 +92,7 @@ protected:
     std::unique_ptr<RawClient> loggedOn(u64 word = kDefaultWord) {
         auto c = std::make_unique<RawClient>();
         EXPECT_TRUE(c->connect(mgr.listenAddress().port()));
-        EXPECT_TRUE(c->call(request("test.login", "{\"permissions\": " + std::to_string(word) +
-                                                      "}"))
-                        .success);
+        EXPECT_TRUE(c->call(apitest::loginRequest(word)).success);
         return c;
     }
     std::unique_ptr<RawClient> tokenHolder(const std::string& token) {
@@ -213,7 +168,7 @@ protected:
     qvtest::TempDir state;
     qvtest::TempDir sources;
     std::string src;
-    SilentPeer peer;
+    UdpPeer peer;
     ServerConfig serverConfig;
     ReceiverConfig receiverConfig;
     APIManager mgr{false, 0x5eed5eed5eed5f10ull};
@@ -576,8 +531,8 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
     const std::string dstDir = dir.file("arrived");
     boost::filesystem::create_directories(srcDir + "/sub/deeper");
     boost::filesystem::create_directories(dstDir);
-    qvtest::writeFile(srcDir + "/one", bytesOf(300000, 5));
-    qvtest::writeFile(srcDir + "/sub/two", bytesOf(70001, 6));
+    qvtest::writeFile(srcDir + "/one", qvtest::randomBytes(300000, 5));
+    qvtest::writeFile(srcDir + "/sub/two", qvtest::randomBytes(70001, 6));
     qvtest::writeFile(srcDir + "/sub/deeper/three", "three");
     qvtest::writeFile(srcDir + "/sub/empty", "");
     ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);

@@ -65,29 +65,6 @@ User::Ptr tokenUser(const User::Ptr& owner, const char* session) {
     return u;
 }
 
-// A UDP port on 127.0.0.1 that never answers: transfers there stay queued.
-class SilentPeer {
-public:
-    SilentPeer() {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        EXPECT_EQ(0, ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        EXPECT_EQ(0, ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len));
-        mPort = ntohs(a.sin_port);
-    }
-    ~SilentPeer() { ::close(mFd); }
-    NetAddress address() const { return NetAddress(kLoopback, mPort); }
-
-private:
-    int mFd = -1;
-    u16 mPort = 0;
-};
-
-std::string jsonText(const std::string& s) { return "\"" + s + "\""; }
-
 class TransferMethodsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -395,7 +372,7 @@ TEST_F(TransferMethodsTest, RecordOfACompleteTransferKeyByKey) {
 }
 
 TEST_F(TransferMethodsTest, ListFilters) {
-    SilentPeer peer;
+    UdpPeer peer;
     const std::string dest = createDestination(peer.address());
     std::vector<std::string> made;
     for (int i = 0; i < 3; ++i)
@@ -459,7 +436,7 @@ TEST_F(TransferMethodsTest, ListFilters) {
 }
 
 TEST_F(TransferMethodsTest, AccessTable) {
-    SilentPeer peer;
+    UdpPeer peer;
     const std::string dest = createDestination(peer.address());
     const std::string plain = createTransfer(dest, {10}).id;
     const std::string viaToken = createTransfer(dest, {10}, as(TokenOwn)).id;
@@ -692,7 +669,7 @@ TEST_F(TransferMethodsTest, SuspendThenDeleteAndFailEndsTheWait) {
 }
 
 TEST_F(TransferMethodsTest, WaitAnswersAtOnceForATransferSuspendedBeforeSending) {
-    SilentPeer peer;
+    UdpPeer peer;
     const std::string dest = createDestination(peer.address());
     const Made t = createTransfer(dest, {10});
     loginAs(Owner);

@@ -24,9 +24,11 @@ namespace vq {
 namespace {
 
 namespace fs = boost::filesystem;
+using apitest::jsonText;
 using apitest::RawClient;
 using apitest::Reply;
 using apitest::request;
+using apitest::UdpPeer;
 using Token = SharedTokenManager::Token;
 
 constexpr u32 kLoopback = 0x7F000001;
@@ -34,39 +36,6 @@ constexpr u64 kUpdateBits = u64(Permission_ManifestUpdate) | u64(Permission_Tran
                             u64(Permission_DestinationUpdate) |
                             u64(Permission_SharedTokenUpdate) | u64(Permission_APITokenUpdate);
 constexpr u64 kWord = u64(Permission_Default) | kUpdateBits;
-
-std::string jsonText(const std::string& text)
-{
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
-// A UDP port on 127.0.0.1 that never answers: a transfer there stays queued.
-class SilentPeer {
-public:
-    SilentPeer()
-    {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        EXPECT_EQ(0, ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        EXPECT_EQ(0, ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len));
-        mPort = ntohs(a.sin_port);
-    }
-    ~SilentPeer() { ::close(mFd); }
-    u16 port() const { return mPort; }
-
-private:
-    int mFd = -1;
-    u16 mPort = 0;
-};
 
 enum Kind { Manifest, Transfer, Destination, Shared, API, KindCount };
 const char* const kKindNames[] = {"manifest", "transfer", "destination", "shared token",
@@ -82,13 +51,7 @@ class UserDataMethods : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        u8 key[AT_REST_KEY_SIZE];
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(11 + i);
-        setAtRestTableKey(key);
-        for (size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<u8>(50 + 3 * i);
-        setAtRestServerKey(key);
+        apitest::setAtRestKeys(11, 50, 3);
         TriggerManager::sManager = &triggers;
         resetThreadImpersonationName();
 
@@ -327,7 +290,7 @@ protected:
     qvtest::TempDir state;
     qvtest::TempDir sources;
     std::string src;
-    SilentPeer peer;
+    UdpPeer peer;
     User::Ptr owner;
     apitest::Server server{false};
     std::string ids[KindCount];
