@@ -1,5 +1,6 @@
 // The scripted API server the api command's tests run against as user "tester" with password
-// "pw": the options that reach it, its two usual scripts, and the refusal table runner.
+// "pw": the options that reach it, its two usual scripts, the requests of one run, and the
+// refusal table runner.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,15 @@ inline ScriptedServer::Answer scriptedAsync(const std::string& answer, const std
             return ScriptedServer::Reply{{accepted}};
         return ScriptedServer::Reply{{answer}};
     };
+}
+
+// The requests `server` recorded since `before`, without their blanks; `before` moves to the
+// end.
+inline std::vector<std::string> newRequests(const ScriptedServer& server, size_t& before) {
+    const std::vector<std::string> all = compacted(server.requests());
+    std::vector<std::string> sent(all.begin() + long(before), all.end());
+    before = all.size();
+    return sent;
 }
 
 // Each refusal against `server`: the message on stderr, exit 1, nothing on stdout, and still no

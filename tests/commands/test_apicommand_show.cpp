@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "apicommandrun.h"
+#include "apirealservers.h"
 #include "apiscripted.h"
 #include "support/accounts.h"
-#include "support/childprocess.h"
 #include "support/testsupport.h"
 
 extern char** environ;
@@ -61,42 +61,7 @@ private:
 
 // A real server on 127.0.0.1 on a fresh state directory; the runs authenticate as a test
 // account.
-class ApiShowRealServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!qvtest::isRoot())
-            GTEST_SKIP() << "needs root to create the test account";
-        ASSERT_TRUE(mAccounts.available());
-        const std::string state = mDir.file("state");
-        ::mkdir(state.c_str(), 0700);
-        ASSERT_TRUE(mServer.start({qvtest::quorvelleBinary(), "server", "--persistent-state-dir",
-                                   state, "--api-port", "0", "--recv-port", "0", "--log-level",
-                                   "9"},
-                                  state + ".log", {"QV_TEST_SKIP_NETWORK_WAIT=1"}));
-        mApiPort = mServer.waitForPort("Listening for API connections on 127.0.0.1:", 60);
-        ASSERT_GT(mApiPort, 0) << qvtest::readFile(state + ".log");
-    }
-    ApiRun run(const std::vector<std::string>& args) {
-        return runApi(join({"--host", "127.0.0.1", "--api-control-port",
-                            std::to_string(mApiPort), "--user", mAccounts.name("alice")},
-                           args),
-                      {"QUORVELLE_API_PASSWORD=" + qvtest::TestAccounts::password("alice")});
-    }
-    // A member of a JSON object as jq prints it raw; empty when jq does not read the text.
-    std::string member(const std::string& json, const std::string& name) {
-        const std::string file = mDir.file("member.json");
-        qvtest::writeFile(file, json);
-        const qvtest::RunResult read = qvtest::runProgram({"/usr/bin/jq", "-r", "." + name, file});
-        if (read.exitCode != 0 || read.out.empty())
-            return "";
-        return read.out.substr(0, read.out.size() - 1);
-    }
-
-    qvtest::TestAccounts mAccounts{{"alice"}, {}};
-    qvtest::TempDir mDir;
-    qvtest::ChildProcess mServer;
-    int mApiPort = 0;
-};
+using ApiShowRealServer = ApiRealServerTest;
 
 // An --async ping prints its request id and returns; a later run, on a connection of its own,
 // knows only its own authentication (id 0), not the ping's id.

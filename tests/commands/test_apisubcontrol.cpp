@@ -134,10 +134,7 @@ TEST(ApiControlSubcommands, RequestsAndOutputOfEachSubcommand) {
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-                  join({kAuth, kResult0}, c.requests));
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), join({kAuth, kResult0}, c.requests));
     }
 }
 

@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "apicommandrun.h"
+#include "apirealservers.h"
 #include "apiscripted.h"
-#include "support/accounts.h"
-#include "support/childprocess.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -126,9 +125,7 @@ TEST_F(ApiDestinationManifest, RequestsOfEachSubcommand) {
         EXPECT_EQ(run.err, "");
         std::vector<std::string> expected = {kAuth, kResult0};
         expected.insert(expected.end(), c.requests.begin(), c.requests.end());
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), expected);
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), expected);
     }
 }
 
@@ -237,9 +234,7 @@ TEST_F(ApiDestinationManifest, MappingTexts) {
         std::vector<std::string> words = {"createManifest"};
         words.insert(words.end(), c.options.begin(), c.options.end());
         const ApiRun run = runApi(at(server, words), kPassword);
-        const std::vector<std::string> all = compacted(server.requests());
-        const std::vector<std::string> sent(all.begin() + long(before), all.end());
-        before = all.size();
+        const std::vector<std::string> sent = newRequests(server, before);
         if (!c.refusal.empty()) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_EQ(run.err, errorLine(c.refusal));
@@ -291,11 +286,9 @@ TEST_F(ApiDestinationManifest, TestConnectionCredentials) {
         const ApiRun run = runApi(at(server, words), env, "typed\n");
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, c.err);
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
+        EXPECT_EQ(newRequests(server, before),
                   (std::vector<std::string>{kAuth, kResult0,
                                             request("send.testConnection", c.parameters)}));
-        before = all.size();
     }
 }
 
@@ -370,30 +363,12 @@ TEST_F(ApiDestinationManifest, RefusalsAreTheFailureLine) {
 
 // A real server: a destination and a manifest made, read, waited for and deleted through
 // the program alone.
-class ApiDestinationManifestRealServer : public ::testing::Test {
+class ApiDestinationManifestRealServer : public ApiRealServerTest {
 protected:
-    void SetUp() override {
-        if (!qvtest::isRoot())
-            GTEST_SKIP() << "needs root to create the test account";
-        ASSERT_TRUE(mAccounts.available());
-        const std::string state = mDir.file("state");
-        ::mkdir(state.c_str(), 0700);
-        ASSERT_TRUE(mServer.start({qvtest::quorvelleBinary(), "server", "--persistent-state-dir",
-                                   state, "--api-port", "0", "--recv-port", "0", "--log-level",
-                                   "9"},
-                                  state + ".log", {"QV_TEST_SKIP_NETWORK_WAIT=1"}));
-        mPort = mServer.waitForPort("Listening for API connections on 127.0.0.1:", 60);
-        ASSERT_GT(mPort, 0) << qvtest::readFile(state + ".log");
-    }
-
     // Runs a sub-command as the test user; fails the test unless it exits 0 with JSON that jq
     // reads, and gives jq's text for `filter`. An empty filter expects no output at all.
     std::string run(const std::vector<std::string>& words, const std::string& filter = ".") {
-        std::vector<std::string> args = {"--host", "127.0.0.1", "--api-control-port",
-                                         std::to_string(mPort), "--user", mAccounts.name("alice")};
-        args.insert(args.end(), words.begin(), words.end());
-        const ApiRun result =
-            runApi(args, {"QUORVELLE_API_PASSWORD=" + qvtest::TestAccounts::password("alice")});
+        const ApiRun result = ApiRealServerTest::run(words);
         EXPECT_EQ(result.exitCode, 0) << words[0] << ": " << result.err;
         EXPECT_EQ(result.err, "") << words[0];
         if (filter.empty()) {
@@ -406,11 +381,6 @@ protected:
         EXPECT_EQ(jq.exitCode, 0) << words[0] << ": " << result.out;
         return jq.out.empty() ? jq.out : jq.out.substr(0, jq.out.size() - 1);
     }
-
-    qvtest::TestAccounts mAccounts{{"alice"}, {}};
-    qvtest::TempDir mDir;
-    qvtest::ChildProcess mServer;
-    int mPort = 0;
 };
 
 TEST_F(ApiDestinationManifestRealServer, DestinationAndManifestRoundTrip) {

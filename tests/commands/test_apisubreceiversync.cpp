@@ -95,10 +95,7 @@ TEST(ApiReceiverSyncFolder, RequestsOfEachSubcommand) {
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, "{\n \"a\": \"x\",\n \"b\": [1, 2]\n}\n");
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-                  join({kAuth, kResult0}, c.requests));
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), join({kAuth, kResult0}, c.requests));
     }
 }
 

@@ -20,14 +20,6 @@ namespace {
 
 using namespace apicmdtest;
 
-// The requests recorded since `before`, which moves to the end.
-std::vector<std::string> newRequests(const ScriptedServer& server, size_t& before) {
-    const std::vector<std::string> all = compacted(server.requests());
-    std::vector<std::string> sent(all.begin() + long(before), all.end());
-    before = all.size();
-    return sent;
-}
-
 TEST(ApiSandboxFileHelp, HelpTexts) {
     const std::vector<HelpText> cases = {
         {"setSandboxMapping",

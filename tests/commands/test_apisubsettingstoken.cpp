@@ -111,10 +111,7 @@ TEST_F(ApiSettingsToken, RequestsOfEachSubcommand) {
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, kOut);
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-                  (std::vector<std::string>{kAuth, kResult0, c.call}));
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), (std::vector<std::string>{kAuth, kResult0, c.call}));
     }
 }
 
