@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,7 @@ using ApiCallFn = bool (*)(quorvelle::APIClient& client, const ApiCallInput& inp
 struct ApiSubcommand {
     const char* name;
     const char* description;
-    const ApiOptionSpec* options;
-    size_t optionCount;
+    std::span<const ApiOptionSpec> options = {};
     ApiCallFn call;
     ApiPrepareFn prepare = nullptr;
     // The call answers with a request id whose outcome is then awaited.

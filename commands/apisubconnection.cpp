@@ -4,7 +4,6 @@
 // The rates go out as given, in kilobits per second: the server owns their units, their order
 // and the meaning of the rate-control method. The float kind refuses nan and inf, which have no
 // JSON number form.
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -86,17 +85,14 @@ const ApiSubcommand kRows[] = {
          "destinations which connect to the same server. Connection IDs are returned from "
          "createDestination and getDestination.",
      .options = kGetConnectionOptions,
-     .optionCount = std::size(kGetConnectionOptions),
      .call = &callGetConnection},
     {.name = "getConnections",
      .description = "Returns the current configurations for all connections.",
      .options = kGetConnectionsOptions,
-     .optionCount = std::size(kGetConnectionsOptions),
      .call = &callGetConnections},
     {.name = "updateConnectionParams",
      .description = "Updates the configuration for a given connection.",
      .options = kUpdateConnectionParamsOptions,
-     .optionCount = std::size(kUpdateConnectionParamsOptions),
      .call = &callUpdateConnectionParams,
      .asynchronous = true},
 };

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -190,19 +189,16 @@ const ApiSubcommand kRows[] = {
          "receiver port unless a tag is added to disambiguate the destinations. An error is "
          "raised if the sender port is already in use.",
      .options = kCreateDestinationOptions,
-     .optionCount = std::size(kCreateDestinationOptions),
      .call = &callCreateDestination},
     {.name = "getDestination",
      .description = "Returns the configuration for a specified destination. A destination "
                     "represents a Quorvelle Receiver server, and is identified by its host "
                     "name (or IP) and its receiver port.",
      .options = kDestinationIdOptions,
-     .optionCount = std::size(kDestinationIdOptions),
      .call = &callGetDestination},
     {.name = "getDestinations",
      .description = "Returns the current configurations for all known destinations.",
      .options = kGetDestinationsOptions,
-     .optionCount = std::size(kGetDestinationsOptions),
      .call = &callGetDestinations},
     {.name = "deleteDestination",
      .description =
@@ -211,7 +207,6 @@ const ApiSubcommand kRows[] = {
          "need to be recreated, as well. A destination may not be deleted while any transfers "
          "are active. You must delete, or at least suspend, any active transfers first.",
      .options = kDestinationIdOptions,
-     .optionCount = std::size(kDestinationIdOptions),
      .call = &callDeleteDestination},
     {.name = "setSendRateMax",
      .description =
@@ -219,7 +214,6 @@ const ApiSubcommand kRows[] = {
          "When the maximum send rate is adjusted, the minimum send rate and actual send rate "
          "will also be adjusted, if necessary, so as not to exceed the maximum rate.",
      .options = kSetSendRateMaxOptions,
-     .optionCount = std::size(kSetSendRateMaxOptions),
      .call = &callSetSendRateMax,
      .asynchronous = true},
     {.name = "schedulePing",
@@ -229,14 +223,12 @@ const ApiSubcommand kRows[] = {
          "assigned to the Destination as 'lastReceiverDestinationId'. Use getDestination to "
          "monitor a ping response.",
      .options = kSchedulePingOptions,
-     .optionCount = std::size(kSchedulePingOptions),
      .call = &callSchedulePing,
      .asynchronous = true,
      .asyncSwitch = true},
     {.name = "testConnection",
      .description = "Run test connection to a specified destination.",
      .options = kTestConnectionOptions,
-     .optionCount = std::size(kTestConnectionOptions),
      .call = &callTestConnection,
      .prepare = &prepareTestConnection},
 };

@@ -4,7 +4,6 @@
 // createTransfer's prepare step reads the destination password (only with --userName) and
 // builds the user data before anything is connected, so that a prompt never waits on an open
 // connection and a refused option never shows one.
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -199,13 +198,11 @@ const ApiSubcommand kRows[] = {
          "while True, indicates that it is still in progress. The 'processing' flag clears to "
          "False once the transfer is completed, if it fails, or when it is suspended.",
      .options = kCreateTransferOptions,
-     .optionCount = std::size(kCreateTransferOptions),
      .call = &callCreateTransfer,
      .prepare = &prepareCreateTransfer},
     {.name = "getTransfer",
      .description = "Returns a structure describing the current state of a transfer.",
      .options = kGetTransferOptions,
-     .optionCount = std::size(kGetTransferOptions),
      .call = &callGetTransfer},
     {.name = "getTransfers",
      .description =
@@ -214,12 +211,10 @@ const ApiSubcommand kRows[] = {
          "all known transfers for all destinations. You can specify the destinationId to "
          "limit the results to show only the transfers for a given destination.",
      .options = kGetTransfersOptions,
-     .optionCount = std::size(kGetTransfersOptions),
      .call = &callGetTransfers},
     {.name = "updateTransferDefaults",
      .description = "Updates the default values for new transfers.",
      .options = kUpdateTransferDefaultsOptions,
-     .optionCount = std::size(kUpdateTransferDefaultsOptions),
      .call = &callUpdateTransferDefaults,
      .prepare = &prepareUpdateTransferDefaults},
     {.name = "waitForTransfer",
@@ -229,7 +224,6 @@ const ApiSubcommand kRows[] = {
          "a transfer has finished sending all files. This will block until the manifest is "
          "complete.",
      .options = kWaitForTransferOptions,
-     .optionCount = std::size(kWaitForTransferOptions),
      .call = &callWaitForTransfer},
 };
 
