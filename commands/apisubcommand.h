@@ -71,9 +71,23 @@ public:
     template <class T>
     const T& value(const char* name) const { return mValues[name].as<T>(); }
     bool isSet(const char* name) const { return mValues.count(name) != 0; }
+    // A given Float option widened to double in `storage`, or null.
+    const double* widened(const char* name, double& storage) const {
+        const float* value = optional<float>(name);
+        if (value == nullptr)
+            return nullptr;
+        storage = static_cast<double>(*value);
+        return &storage;
+    }
 
     // Arguments that prepare computed, by a name of the sub-command's choice.
     std::map<std::string, boost::any> prepared;
+    // A prepared argument, or null when prepare left it out.
+    template <class T>
+    const T* preparedValue(const char* name) const {
+        const auto found = prepared.find(name);
+        return found == prepared.end() ? nullptr : boost::any_cast<T>(&found->second);
+    }
 
 private:
     const boost::program_options::variables_map& mValues;

@@ -91,26 +91,11 @@ constexpr ApiOptionSpec kTestConnectionOptions[] = {
      "PEM file of the destination's API certificate; credentials go only to it."},
 };
 
-// A float option widened to double, or null when it was not given.
-const double* widened(const ApiCallInput& input, const char* name, double& storage) {
-    const float* value = input.optional<float>(name);
-    if (value == nullptr)
-        return nullptr;
-    storage = static_cast<double>(*value);
-    return &storage;
-}
-
-template <class T>
-const T* preparedValue(const ApiCallInput& input, const char* name) {
-    const auto found = input.prepared.find(name);
-    return found == input.prepared.end() ? nullptr : boost::any_cast<T>(&found->second);
-}
-
 bool callCreateDestination(APIClient& client, const ApiCallInput& input, u64&,
                            APIResult& result) {
     double sendRateMax = 0;
     return client.createDestination(
-        input.value<std::string>("destinationAddress"), widened(input, "sendRateMax", sendRateMax),
+        input.value<std::string>("destinationAddress"), input.widened("sendRateMax", sendRateMax),
         input.optional<u16>("destinationPort"), input.optional<bool>("authenticateDestination"),
         input.optional<std::string>("destinationPublicKey"),
         input.optional<std::string>("relayAddress"), input.optional<u16>("relayPort"),
@@ -175,8 +160,8 @@ bool callTestConnection(APIClient& client, const ApiCallInput& input, u64&, APIR
     return client.testConnection(input.value<std::string>("destinationId"),
                                  input.optional<std::string>("userName"),
                                  input.optional<std::string>("token"),
-                                 preparedValue<std::string>(input, "password"),
-                                 preparedValue<std::string>(input, "serverCertificate"),
+                                 input.preparedValue<std::string>("password"),
+                                 input.preparedValue<std::string>("serverCertificate"),
                                  &result);
 }
 

@@ -116,13 +116,6 @@ constexpr ApiOptionSpec kWaitForTransferOptions[] = {
     {"transferId", ApiOptionKind::Text, true, kTransferIdHelp},
 };
 
-// A prepared argument, or null when prepare left it out.
-template <class T>
-const T* preparedArgument(const ApiCallInput& input, const char* name) {
-    const auto found = input.prepared.find(name);
-    return found == input.prepared.end() ? nullptr : boost::any_cast<T>(&found->second);
-}
-
 void prepareTransferFlags(ApiCallInput& input) {
     if (const u32* flags = input.optional<u32>("transferFlags"))
         input.prepared["transferFlags"] = u32(*flags & kTransferFlagsMask);
@@ -151,12 +144,12 @@ bool callCreateTransfer(APIClient& client, const ApiCallInput& input, u64&,
         input.value<std::string>("destinationId"), input.value<std::string>("manifestId"),
         input.optional<std::string>("destinationPath"), input.optional<u32>("priority"),
         input.optional<std::string>("priorityLane"),
-        preparedArgument<u32>(input, "transferFlags"), input.optional<u32>("overwriteMode"),
+        input.preparedValue<u32>("transferFlags"), input.optional<u32>("overwriteMode"),
         input.optional<u32>("checkpointFrequencySeconds"), input.optional<float>("sendRateMax"),
         input.optional<std::string>("userName"), input.optional<std::string>("token"),
-        preparedArgument<std::string>(input, "password"), input.optional<u32>("minCipher"),
+        input.preparedValue<std::string>("password"), input.optional<u32>("minCipher"),
         input.optional<u64>("fileTimeResolutionMicroseconds"),
-        input.optional<float>("timeoutSeconds"), preparedArgument<UserData>(input, "userData"),
+        input.optional<float>("timeoutSeconds"), input.preparedValue<UserData>("userData"),
         &result);
 }
 
@@ -178,7 +171,7 @@ bool callUpdateTransferDefaults(APIClient& client, const ApiCallInput& input, u6
     return client.updateTransferDefaults(
         input.value<std::string>("destinationId"), input.optional<u32>("priority"),
         input.optional<std::string>("priorityLane"),
-        preparedArgument<u32>(input, "transferFlags"), input.optional<u32>("overwriteMode"),
+        input.preparedValue<u32>("transferFlags"), input.optional<u32>("overwriteMode"),
         input.optional<u32>("checkpointFrequencySeconds"), input.optional<float>("sendRateMax"),
         input.optional<u32>("minCipher"), input.optional<u64>("fileTimeResolutionMicroseconds"),
         &result);
