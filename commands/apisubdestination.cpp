@@ -31,7 +31,6 @@ constexpr const char* kDestinationIdHelp =
 constexpr const char* kSendRateMaxHelp =
     "The maximum send rate allowed for this server, in kilobits-per-second. The Rate "
     "Controller will not allow the send rate to exceed this value.";
-constexpr const char* kTransferPasswordVariable = "QUORVELLE_TRANSFER_PASSWORD";
 
 constexpr ApiOptionSpec kCreateDestinationOptions[] = {
     {"destinationAddress", ApiOptionKind::Text, true,
@@ -152,8 +151,7 @@ void prepareTestConnection(const ApiClientCommand&, ApiCallInput& input) {
         input.prepared["serverCertificate"] = text.str();
     }
     if (const std::string* userName = input.optional<std::string>("userName"))
-        input.prepared["password"] = readSecret(
-            "Enter destination password for \"" + *userName + "\": ", kTransferPasswordVariable);
+        input.prepared["password"] = readDestinationPassword(*userName);
 }
 
 bool callTestConnection(APIClient& client, const ApiCallInput& input, u64&, APIResult& result) {

@@ -25,7 +25,6 @@ using UserData = std::map<std::string, std::string>;
 // The server knows only the five low flag bits; higher ones are dropped, not refused.
 constexpr u32 kTransferFlagsMask = 31;
 constexpr const char* kOriginCommandLine = "2";
-constexpr const char* kPasswordVariable = "QUORVELLE_TRANSFER_PASSWORD";
 
 constexpr const char* kDestinationIdHelp =
     "A destination ID. Destination IDs are returned from createDestination, and used in other "
@@ -125,8 +124,7 @@ void prepareCreateTransfer(const ApiClientCommand&, ApiCallInput& input) {
     prepareTransferFlags(input);
     // The variable counts only with a user name: a token alone never sends a password.
     if (const std::string* userName = input.optional<std::string>("userName"))
-        input.prepared["password"] = readSecret(
-            "Enter destination password for \"" + *userName + "\": ", kPasswordVariable);
+        input.prepared["password"] = readDestinationPassword(*userName);
     UserData userData{{"transferOrigin", kOriginCommandLine}};
     const bool* transferLog = input.optional<bool>("transferLog");
     if (transferLog != nullptr && *transferLog)

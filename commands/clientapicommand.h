@@ -102,5 +102,8 @@ private:
 std::string readSecret(const std::string& prompt, const char* variable);
 // The variable's value when it is set and UTF-8; false otherwise.
 bool secretFromEnvironment(const char* variable, std::string* out);
+// The destination password for `userName`, as readSecret gives it from
+// QUORVELLE_TRANSFER_PASSWORD or the prompt.
+std::string readDestinationPassword(const std::string& userName);
 
 } // namespace vq
