@@ -1,5 +1,6 @@
-// Runs "quorvelle api" as a child process for the api command's tests, and the text helpers
-// those tests compare requests and output with.
+// Runs "quorvelle api" as a child process for the api command's tests (on pipes, or on a
+// pseudo-terminal), the text helpers those tests compare requests and output with, and the
+// help-text runner.
 #pragma once
 
 #include <fcntl.h>
