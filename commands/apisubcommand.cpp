@@ -23,40 +23,32 @@ constexpr const char* kAsyncHelp =
     "Use getRequestStatus() and getRequestResult() to monitor the status of a request.";
 constexpr const char* kCertificateRefused = "Certificate verification failed";
 
+template <class Value>
+const po::value_semantic* requiredIf(bool required, Value* value) {
+    if (required)
+        value->required();
+    return value;
+}
+
 const po::value_semantic* valueOf(const ApiOptionSpec& spec) {
     switch (spec.kind) {
-    case ApiOptionKind::Text: {
-        auto* value = po::value<std::string>();
-        return spec.required ? value->required() : value;
-    }
-    case ApiOptionKind::TextList: {
-        auto* value = po::value<std::vector<std::string>>()->multitoken()->composing();
-        return spec.required ? value->required() : value;
-    }
-    case ApiOptionKind::U16: {
-        auto* value = numberValue<u16>(nullptr);
-        return spec.required ? value->required() : value;
-    }
-    case ApiOptionKind::U32: {
-        auto* value = numberValue<u32>(nullptr);
-        return spec.required ? value->required() : value;
-    }
-    case ApiOptionKind::U64: {
-        auto* value = numberValue<u64>(nullptr);
-        return spec.required ? value->required() : value;
-    }
-    case ApiOptionKind::I32: {
-        auto* value = numberValue<int>(nullptr);
-        return spec.required ? value->required() : value;
-    }
-    case ApiOptionKind::Float: {
-        auto* value = numberValue<float>(nullptr);
-        return spec.required ? value->required() : value;
-    }
-    case ApiOptionKind::Bool: {
-        auto* value = po::value<bool>();
-        return spec.required ? value->required() : value;
-    }
+    case ApiOptionKind::Text:
+        return requiredIf(spec.required, po::value<std::string>());
+    case ApiOptionKind::TextList:
+        return requiredIf(spec.required,
+                          po::value<std::vector<std::string>>()->multitoken()->composing());
+    case ApiOptionKind::U16:
+        return requiredIf(spec.required, numberValue<u16>(nullptr));
+    case ApiOptionKind::U32:
+        return requiredIf(spec.required, numberValue<u32>(nullptr));
+    case ApiOptionKind::U64:
+        return requiredIf(spec.required, numberValue<u64>(nullptr));
+    case ApiOptionKind::I32:
+        return requiredIf(spec.required, numberValue<int>(nullptr));
+    case ApiOptionKind::Float:
+        return requiredIf(spec.required, numberValue<float>(nullptr));
+    case ApiOptionKind::Bool:
+        return requiredIf(spec.required, po::value<bool>());
     case ApiOptionKind::Switch:
         break;
     }
@@ -98,8 +90,8 @@ void connectClient(const ApiClientCommand& command, APIClient& client) {
 po::options_description describeApiSubcommand(const ApiSubcommand& sub) {
     po::options_description description(sub.description, 80, 40);
     auto add = description.add_options();
-    for (size_t i = 0; i < sub.optionCount; ++i)
-        add(sub.options[i].name, valueOf(sub.options[i]), sub.options[i].help);
+    for (const ApiOptionSpec& spec : sub.options)
+        add(spec.name, valueOf(spec), spec.help);
     if (sub.asyncSwitch)
         add("async", po::bool_switch(), kAsyncHelp);
     return description;
@@ -111,7 +103,7 @@ bool executeApiSubcommand(const ApiClientCommand& command, const ApiSubcommand& 
     if (sub.parsesWords) {
         const po::options_description description = describeApiSubcommand(sub);
         parseWords(description, words, values);
-        command.hideSecretValues(description, sub.options, sub.optionCount);
+        command.hideSecretValues(description, sub.options);
     }
     ApiCallInput input(values);
     if (sub.prepare != nullptr)

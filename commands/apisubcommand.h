@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,23 @@ public:
     template <class T>
     const T& value(const char* name) const { return mValues[name].as<T>(); }
     bool isSet(const char* name) const { return mValues.count(name) != 0; }
+    // A given Float option widened to double in `storage`, or null.
+    const double* widened(const char* name, double& storage) const {
+        const float* value = optional<float>(name);
+        if (value == nullptr)
+            return nullptr;
+        storage = static_cast<double>(*value);
+        return &storage;
+    }
 
     // Arguments that prepare computed, by a name of the sub-command's choice.
     std::map<std::string, boost::any> prepared;
+    // A prepared argument, or null when prepare left it out.
+    template <class T>
+    const T* preparedValue(const char* name) const {
+        const auto found = prepared.find(name);
+        return found == prepared.end() ? nullptr : boost::any_cast<T>(&found->second);
+    }
 
 private:
     const boost::program_options::variables_map& mValues;
@@ -88,8 +103,7 @@ using ApiCallFn = bool (*)(quorvelle::APIClient& client, const ApiCallInput& inp
 struct ApiSubcommand {
     const char* name;
     const char* description;
-    const ApiOptionSpec* options;
-    size_t optionCount;
+    std::span<const ApiOptionSpec> options = {};
     ApiCallFn call;
     ApiPrepareFn prepare = nullptr;
     // The call answers with a request id whose outcome is then awaited.

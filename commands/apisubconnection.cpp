@@ -4,8 +4,6 @@
 // The rates go out as given, in kilobits per second: the server owns their units, their order
 // and the meaning of the rate-control method. The float kind refuses nan and inf, which have no
 // JSON number form.
-#include <iterator>
-#include <optional>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -47,26 +45,14 @@ constexpr ApiOptionSpec kGetConnectionsOptions[] = {
     {"limit", ApiOptionKind::U32, false, "The maximum number of results to retrieve."},
 };
 
-// A given single-precision rate widened to double, or absent.
-std::optional<double> widenedRate(const ApiCallInput& input, const char* name) {
-    if (const float* rate = input.optional<float>(name))
-        return double(*rate);
-    return std::nullopt;
-}
-
-const double* present(const std::optional<double>& value) {
-    return value ? &*value : nullptr;
-}
-
 bool callUpdateConnectionParams(APIClient& client, const ApiCallInput& input, u64& requestId,
                                 APIResult& result) {
-    const std::optional<double> sendRateMin = widenedRate(input, "sendRateMin");
-    const std::optional<double> sendRateMax = widenedRate(input, "sendRateMax");
-    const std::optional<double> sendRate = widenedRate(input, "sendRate");
+    double sendRateMin = 0, sendRateMax = 0, sendRate = 0;
     return client.updateConnectionParamsAsync(
-        input.value<std::string>("connectionId"), present(sendRateMin), present(sendRateMax),
-        present(sendRate), input.optional<bool>("rateControlEnabled"),
-        input.optional<u32>("rateControlMethod"), requestId, &result);
+        input.value<std::string>("connectionId"), input.widened("sendRateMin", sendRateMin),
+        input.widened("sendRateMax", sendRateMax), input.widened("sendRate", sendRate),
+        input.optional<bool>("rateControlEnabled"), input.optional<u32>("rateControlMethod"),
+        requestId, &result);
 }
 
 bool callGetConnection(APIClient& client, const ApiCallInput& input, u64&, APIResult& result) {
@@ -86,17 +72,14 @@ const ApiSubcommand kRows[] = {
          "destinations which connect to the same server. Connection IDs are returned from "
          "createDestination and getDestination.",
      .options = kGetConnectionOptions,
-     .optionCount = std::size(kGetConnectionOptions),
      .call = &callGetConnection},
     {.name = "getConnections",
      .description = "Returns the current configurations for all connections.",
      .options = kGetConnectionsOptions,
-     .optionCount = std::size(kGetConnectionsOptions),
      .call = &callGetConnections},
     {.name = "updateConnectionParams",
      .description = "Updates the configuration for a given connection.",
      .options = kUpdateConnectionParamsOptions,
-     .optionCount = std::size(kUpdateConnectionParamsOptions),
      .call = &callUpdateConnectionParams,
      .asynchronous = true},
 };

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -32,7 +31,6 @@ constexpr const char* kDestinationIdHelp =
 constexpr const char* kSendRateMaxHelp =
     "The maximum send rate allowed for this server, in kilobits-per-second. The Rate "
     "Controller will not allow the send rate to exceed this value.";
-constexpr const char* kTransferPasswordVariable = "QUORVELLE_TRANSFER_PASSWORD";
 
 constexpr ApiOptionSpec kCreateDestinationOptions[] = {
     {"destinationAddress", ApiOptionKind::Text, true,
@@ -92,26 +90,11 @@ constexpr ApiOptionSpec kTestConnectionOptions[] = {
      "PEM file of the destination's API certificate; credentials go only to it."},
 };
 
-// A float option widened to double, or null when it was not given.
-const double* widened(const ApiCallInput& input, const char* name, double& storage) {
-    const float* value = input.optional<float>(name);
-    if (value == nullptr)
-        return nullptr;
-    storage = static_cast<double>(*value);
-    return &storage;
-}
-
-template <class T>
-const T* preparedValue(const ApiCallInput& input, const char* name) {
-    const auto found = input.prepared.find(name);
-    return found == input.prepared.end() ? nullptr : boost::any_cast<T>(&found->second);
-}
-
 bool callCreateDestination(APIClient& client, const ApiCallInput& input, u64&,
                            APIResult& result) {
     double sendRateMax = 0;
     return client.createDestination(
-        input.value<std::string>("destinationAddress"), widened(input, "sendRateMax", sendRateMax),
+        input.value<std::string>("destinationAddress"), input.widened("sendRateMax", sendRateMax),
         input.optional<u16>("destinationPort"), input.optional<bool>("authenticateDestination"),
         input.optional<std::string>("destinationPublicKey"),
         input.optional<std::string>("relayAddress"), input.optional<u16>("relayPort"),
@@ -168,16 +151,15 @@ void prepareTestConnection(const ApiClientCommand&, ApiCallInput& input) {
         input.prepared["serverCertificate"] = text.str();
     }
     if (const std::string* userName = input.optional<std::string>("userName"))
-        input.prepared["password"] = readSecret(
-            "Enter destination password for \"" + *userName + "\": ", kTransferPasswordVariable);
+        input.prepared["password"] = readDestinationPassword(*userName);
 }
 
 bool callTestConnection(APIClient& client, const ApiCallInput& input, u64&, APIResult& result) {
     return client.testConnection(input.value<std::string>("destinationId"),
                                  input.optional<std::string>("userName"),
                                  input.optional<std::string>("token"),
-                                 preparedValue<std::string>(input, "password"),
-                                 preparedValue<std::string>(input, "serverCertificate"),
+                                 input.preparedValue<std::string>("password"),
+                                 input.preparedValue<std::string>("serverCertificate"),
                                  &result);
 }
 
@@ -190,19 +172,16 @@ const ApiSubcommand kRows[] = {
          "receiver port unless a tag is added to disambiguate the destinations. An error is "
          "raised if the sender port is already in use.",
      .options = kCreateDestinationOptions,
-     .optionCount = std::size(kCreateDestinationOptions),
      .call = &callCreateDestination},
     {.name = "getDestination",
      .description = "Returns the configuration for a specified destination. A destination "
                     "represents a Quorvelle Receiver server, and is identified by its host "
                     "name (or IP) and its receiver port.",
      .options = kDestinationIdOptions,
-     .optionCount = std::size(kDestinationIdOptions),
      .call = &callGetDestination},
     {.name = "getDestinations",
      .description = "Returns the current configurations for all known destinations.",
      .options = kGetDestinationsOptions,
-     .optionCount = std::size(kGetDestinationsOptions),
      .call = &callGetDestinations},
     {.name = "deleteDestination",
      .description =
@@ -211,7 +190,6 @@ const ApiSubcommand kRows[] = {
          "need to be recreated, as well. A destination may not be deleted while any transfers "
          "are active. You must delete, or at least suspend, any active transfers first.",
      .options = kDestinationIdOptions,
-     .optionCount = std::size(kDestinationIdOptions),
      .call = &callDeleteDestination},
     {.name = "setSendRateMax",
      .description =
@@ -219,7 +197,6 @@ const ApiSubcommand kRows[] = {
          "When the maximum send rate is adjusted, the minimum send rate and actual send rate "
          "will also be adjusted, if necessary, so as not to exceed the maximum rate.",
      .options = kSetSendRateMaxOptions,
-     .optionCount = std::size(kSetSendRateMaxOptions),
      .call = &callSetSendRateMax,
      .asynchronous = true},
     {.name = "schedulePing",
@@ -229,14 +206,12 @@ const ApiSubcommand kRows[] = {
          "assigned to the Destination as 'lastReceiverDestinationId'. Use getDestination to "
          "monitor a ping response.",
      .options = kSchedulePingOptions,
-     .optionCount = std::size(kSchedulePingOptions),
      .call = &callSchedulePing,
      .asynchronous = true,
      .asyncSwitch = true},
     {.name = "testConnection",
      .description = "Run test connection to a specified destination.",
      .options = kTestConnectionOptions,
-     .optionCount = std::size(kTestConnectionOptions),
      .call = &callTestConnection,
      .prepare = &prepareTestConnection},
 };

@@ -8,7 +8,6 @@
 // digits only is the size, any other one an access set of the letters r, w and x; either makes
 // the entry a file entry (flags 4). Targets are one key when equal element by element ("a/b"
 // and "a//b"); the first text given for a target keeps it.
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,37 +191,31 @@ const ApiSubcommand kRows[] = {
                     "dictionary that pairs a source path with its desired location on the "
                     "destination.",
      .options = kCreateManifestOptions,
-     .optionCount = std::size(kCreateManifestOptions),
      .call = &callCreateManifest,
      .prepare = &prepareCreateManifest},
     {.name = "getManifest",
      .description = "Returns a structure describing the current state of a manifest. A "
                     "manifest is identified by its manifestId.",
      .options = kManifestIdOptions,
-     .optionCount = std::size(kManifestIdOptions),
      .call = &callGetManifest},
     {.name = "getManifests",
      .description = "Returns a list of structures describing the current state of all "
                     "manifests.",
      .options = kGetManifestsOptions,
-     .optionCount = std::size(kGetManifestsOptions),
      .call = &callGetManifests},
     {.name = "getManifestFiles",
      .description = "Returns the file mappings for a manifest.",
      .options = kGetManifestFilesOptions,
-     .optionCount = std::size(kGetManifestFilesOptions),
      .call = &callGetManifestFiles},
     {.name = "deleteManifest",
      .description = "Deletes a manifest. A manifest may be deleted at any time, even if it has "
                     "been used to initiate a transfer which is currently active.",
      .options = kManifestIdOptions,
-     .optionCount = std::size(kManifestIdOptions),
      .call = &callDeleteManifest},
     {.name = "waitForManifest",
      .description = "Waits for the server to finish processing a manifest. This will block "
                     "until the manifest is complete.",
      .options = kManifestIdOptions,
-     .optionCount = std::size(kManifestIdOptions),
      .call = &callWaitForManifest},
 };
 

@@ -4,7 +4,6 @@
 //
 // Nothing is judged here: a public key goes to the server as typed, and the server alone
 // decides whether it is one.
-#include <iterator>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -82,7 +81,6 @@ const ApiSubcommand kRows[] = {
          "accepted. Trusted clients can be added using addAuthorizedClient and removed using "
          "removeAuthorizedClient.",
      .options = kAllowOnlyAuthorizedOptions,
-     .optionCount = std::size(kAllowOnlyAuthorizedOptions),
      .call = &callAllowOnlyAuthorized,
      .asynchronous = true},
     {.name = "recvAddAuthorizedClient",
@@ -95,7 +93,6 @@ const ApiSubcommand kRows[] = {
          "and restored if the server is restarted. If a Quorvelle server is launched without "
          "this flag, its list of authorized clients must be configured again.",
      .options = kClientPublicKeyOptions,
-     .optionCount = std::size(kClientPublicKeyOptions),
      .call = &callAddAuthorizedClient,
      .asynchronous = true},
     {.name = "recvRemoveAuthorizedClient",
@@ -109,28 +106,23 @@ const ApiSubcommand kRows[] = {
          "is launched without this flag, its list of authorized clients must be configured "
          "again.",
      .options = kClientPublicKeyOptions,
-     .optionCount = std::size(kClientPublicKeyOptions),
      .call = &callRemoveAuthorizedClient,
      .asynchronous = true},
     {.name = "recvGetSources",
      .description = "Returns a structure describing the sources that have established a "
                     "connection with this Receiver. A \"source\" is a Quorvelle Sender, from the "
                     "viewpoint of a Receiver.",
-     .options = nullptr,
-     .optionCount = 0,
      .call = &callGetSources,
      .asynchronous = true,
      .parsesWords = false},
     {.name = "recvGetTransfers",
      .description = "Returns the transfers that are known to a Receiver.",
      .options = kGetTransfersOptions,
-     .optionCount = std::size(kGetTransfersOptions),
      .call = &callGetTransfers,
      .asynchronous = true},
     {.name = "recvGetIdlePort",
      .description = "Returns an idle receiving port available for transfer.",
      .options = kGetIdlePortOptions,
-     .optionCount = std::size(kGetIdlePortOptions),
      .call = &callGetIdlePort,
      .asynchronous = true},
 };

@@ -3,7 +3,6 @@
 //
 // The server numbers requests per connection, and every run opens a new one: an id printed by
 // an earlier run's --async never reaches that request; 0 names this run's own authentication.
-#include <iterator>
 
 #include "commands/apisubcommand.h"
 #include "commands/apisubtable.h"
@@ -39,14 +38,12 @@ const ApiSubcommand kRows[] = {
          "blocks until the result is available. If a request fails, this will yield no result. "
          "Use getRequestStatus to determine the cause of the failure.",
      .options = kRequestIdOptions,
-     .optionCount = std::size(kRequestIdOptions),
      .call = &callGetRequestResult},
     {.name = "getRequestStatus",
      .description =
          "Returns the status for an asynchronous request, identified by its RequestId. When an "
          "asynchronous request is complete, its result is available to getRequestResult.",
      .options = kRequestIdOptions,
-     .optionCount = std::size(kRequestIdOptions),
      .call = &callGetRequestStatus},
 };
 

@@ -6,7 +6,6 @@
 // anything is connected, so that a text the map cannot take never reaches the server.
 // addWrangler is asynchronous and always waits.
 #include <exception>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -103,38 +102,30 @@ const ApiSubcommand kRows[] = {
      .description = "Sets the sandbox mappings for a user. Sandbox mappings can only be "
                     "accessed by a superuser.",
      .options = kSetSandboxMappingOptions,
-     .optionCount = std::size(kSetSandboxMappingOptions),
      .call = &callSetSandboxMapping,
      .prepare = &prepareSetSandboxMapping},
     {.name = "getSandboxMappings",
      .description = "Gets the sandbox mappings for all users. Sandbox mappings can only be "
                     "accessed by a superuser.",
-     .options = nullptr,
-     .optionCount = 0,
      .call = &callGetSandboxMappings,
      .parsesWords = false},
     {.name = "deleteSandboxMapping",
      .description = "Deletes the sandbox mappings for a user. Sandbox mappings can only be "
                     "accessed by a superuser.",
      .options = kDeleteSandboxMappingOptions,
-     .optionCount = std::size(kDeleteSandboxMappingOptions),
      .call = &callDeleteSandboxMapping},
     {.name = "addWrangler",
      .description = "Gives a user or a group wrangler permissions.",
      .options = kAddWranglerOptions,
-     .optionCount = std::size(kAddWranglerOptions),
      .call = &callAddWrangler,
      .asynchronous = true},
     {.name = "getWranglers",
      .description = "Gets the list of wrangler user and groups.",
-     .options = nullptr,
-     .optionCount = 0,
      .call = &callGetWranglers,
      .parsesWords = false},
     {.name = "deleteWrangler",
      .description = "Delete wrangler permissions from a user or a group.",
      .options = kDeleteWranglerOptions,
-     .optionCount = std::size(kDeleteWranglerOptions),
      .call = &callDeleteWrangler},
 };
 

@@ -1,4 +1,5 @@
-// readSecret: the password from the environment or from the terminal with its echo off.
+// readSecret: the password from the environment or from the terminal with its echo off;
+// readDestinationPassword asks it for a destination account.
 //
 // While the echo is off, a console-control callback puts the saved terminal mode back and then
 // lets the signal end the process as it would have without us (the signal thread acts by
@@ -96,6 +97,11 @@ std::string readSecret(const std::string& prompt, const char* variable) {
     std::fputs("\n", stderr);
     std::fflush(stderr);
     return line;
+}
+
+std::string readDestinationPassword(const std::string& userName) {
+    return readSecret("Enter destination password for \"" + userName + "\": ",
+                      "QUORVELLE_TRANSFER_PASSWORD");
 }
 
 } // namespace vq

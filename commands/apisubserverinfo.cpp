@@ -1,6 +1,5 @@
 // The sub-commands about the server as a whole: garbageCollect, getServerInfo,
 // getThirdPartyLicenses and setExternalAddress. Each is one synchronous call.
-#include <iterator>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -47,27 +46,21 @@ const ApiSubcommand kRows[] = {
     {.name = "garbageCollect",
      .description = "Initiates an immediate garbage collection on the connected server.",
      .options = kGarbageCollectOptions,
-     .optionCount = std::size(kGarbageCollectOptions),
      .call = &callGarbageCollect},
     {.name = "getServerInfo",
      .description =
          "Returns information about the connected server, including its name and API version.",
-     .options = nullptr,
-     .optionCount = 0,
      .call = &callGetServerInfo,
      .parsesWords = false},
     {.name = "getThirdPartyLicenses",
      .description =
          "Returns the licenses for third-party software components used by Quorvelle.",
-     .options = nullptr,
-     .optionCount = 0,
      .call = &callGetThirdPartyLicenses,
      .parsesWords = false},
     {.name = "setExternalAddress",
      .description = "Sets the server's external address.It can be either a full qualified "
                     "domain name or IP address.",
      .options = kSetExternalAddressOptions,
-     .optionCount = std::size(kSetExternalAddressOptions),
      .call = &callSetExternalAddress},
 };
 

@@ -1,7 +1,6 @@
 // The sub-commands about the server's settings, its event log and echo: updateBandwidthLimits,
 // updateGarbageCollectSettings, getEventLog and echo. Each is one synchronous call; the server
 // judges every value (the rates, the interval's range, who may change a setting).
-#include <iterator>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -88,13 +87,11 @@ const ApiSubcommand kRows[] = {
      .description = "Sets limits on incoming and outgoing bandwidth utilizations. Bandwidth "
                     "limits can only be modified by a superuser.",
      .options = kBandwidthOptions,
-     .optionCount = std::size(kBandwidthOptions),
      .call = &callUpdateBandwidthLimits},
     {.name = "updateGarbageCollectSettings",
      .description = "Configures garbage collection. Garbage collection can only be modified by "
                     "a superuser.",
      .options = kGarbageCollectSettingsOptions,
-     .optionCount = std::size(kGarbageCollectSettingsOptions),
      .call = &callUpdateGarbageCollectSettings},
     {.name = "getEventLog",
      .description =
@@ -105,13 +102,11 @@ const ApiSubcommand kRows[] = {
          "the event. Expressed in microseconds since the epoch. Remaining keys are dependent on "
          "the event type, typically those as described in the associated structure.",
      .options = kEventLogOptions,
-     .optionCount = std::size(kEventLogOptions),
      .call = &callGetEventLog},
     {.name = "echo",
      .description = "Sends the (optionally) given text to the server, and returns it from the "
                     "server.",
      .options = kEchoOptions,
-     .optionCount = std::size(kEchoOptions),
      .call = &callEcho},
 };
 

@@ -4,7 +4,6 @@
 // Some options are taken but never sent (registerSyncFolder's mirror, the remoteUser of
 // unregister and validate, unregister's pull): the server's methods have no such parameter,
 // and the parse still refuses a malformed word for them.
-#include <iterator>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -103,18 +102,15 @@ const ApiSubcommand kRows[] = {
     {.name = "registerSyncFolder",
      .description = "Add a link between local folder and remote folder for syncing purpose.",
      .options = kRegisterOptions,
-     .optionCount = std::size(kRegisterOptions),
      .call = &callRegisterSyncFolder},
     {.name = "unregisterSyncFolder",
      .description = "Remove an existing link between local folder and remote folder.",
      .options = kUnregisterOptions,
-     .optionCount = std::size(kUnregisterOptions),
      .call = &callUnregisterSyncFolder},
     {.name = "validateSyncFolder",
      .description = "Validate whether a link between local folder and remote folder is still "
                     "active on this server.",
      .options = kValidateOptions,
-     .optionCount = std::size(kValidateOptions),
      .call = &callValidateSyncFolder},
 };
 

@@ -49,12 +49,7 @@ constexpr std::span<const ApiSubcommand> (*kGroups[])() = {
     &apiSyncFolderCommands,
 };
 
-po::options_description describeHelp(const ApiClientCommand&, const ApiCommandEntry&) {
-    return po::options_description("help [cmd] -- detailed help for commands", 80, 40);
-}
-
-bool executeHelp(const ApiClientCommand& command, const ApiCommandEntry&,
-                 const std::vector<std::string>& words) {
+bool executeHelp(const std::vector<std::string>& words) {
     po::options_description slots;
     slots.add_options()("help-word", po::value<std::string>())(
         "command-name", po::value<std::string>())(
@@ -79,31 +74,22 @@ bool executeHelp(const ApiClientCommand& command, const ApiCommandEntry&,
         std::cout.flush();
         return false;
     }
-    std::cout << entry->describe(command, *entry) << "\n";
+    std::cout << describeApiCommand(*entry) << "\n";
     std::cout.flush();
     return true;
-}
-
-bool executeRow(const ApiClientCommand& command, const ApiCommandEntry& entry,
-                const std::vector<std::string>& words) {
-    return executeApiSubcommand(command, *entry.sub, words);
-}
-
-po::options_description describeRow(const ApiClientCommand&, const ApiCommandEntry& entry) {
-    return describeApiSubcommand(*entry.sub);
 }
 
 std::vector<ApiCommandEntry> buildTable() {
     std::vector<ApiCommandEntry> table;
     for (const char* name : kOrder) {
         if (std::string_view(name) == "help") {
-            table.push_back({name, &executeHelp, &describeHelp, nullptr});
+            table.push_back({name, nullptr});
             continue;
         }
         for (const auto group : kGroups) {
             for (const ApiSubcommand& sub : group()) {
                 if (std::string_view(sub.name) == name)
-                    table.push_back({name, &executeRow, &describeRow, &sub});
+                    table.push_back({name, &sub});
             }
         }
     }
@@ -112,7 +98,17 @@ std::vector<ApiCommandEntry> buildTable() {
 
 } // namespace
 
-std::span<const char* const> apiCommandOrder() { return kOrder; }
+bool executeApiCommand(const ApiClientCommand& command, const ApiCommandEntry& entry,
+                       const std::vector<std::string>& words) {
+    return entry.sub == nullptr ? executeHelp(words)
+                                : executeApiSubcommand(command, *entry.sub, words);
+}
+
+po::options_description describeApiCommand(const ApiCommandEntry& entry) {
+    if (entry.sub == nullptr)
+        return po::options_description("help [cmd] -- detailed help for commands", 80, 40);
+    return describeApiSubcommand(*entry.sub);
+}
 
 const std::vector<ApiCommandEntry>& apiCommandTable() {
     static const std::vector<ApiCommandEntry> table = buildTable();

@@ -1,10 +1,10 @@
 // The table of "quorvelle api" sub-commands: one ApiCommandEntry per name, in the order the
 // usage lists them.
 //
-// kApiCommandOrder fixes the order of every name the api command knows. Each group of
-// sub-commands is a file with an array of ApiSubcommand rows and one function that returns it;
-// apiCommandGroups() lists those functions. A name whose group has not been built yet has no
-// row, so it is neither listed nor found.
+// A list of names in apisubtable.cpp fixes the order; "help" is the one entry without a row.
+// Each group of sub-commands is a file with an array of ApiSubcommand rows and one function
+// that returns it; apisubtable.cpp lists those functions. A listed name without a row is
+// neither listed by the usage nor found.
 //
 // Built once, on first use; read-only afterwards.
 #pragma once
@@ -19,24 +19,19 @@
 namespace vq {
 
 class ApiClientCommand;
-struct ApiCommandEntry;
 struct ApiSubcommand;
-
-using ApiExecuteFn = bool (*)(const ApiClientCommand& command, const ApiCommandEntry& entry,
-                              const std::vector<std::string>& words);
-using ApiDescribeFn = boost::program_options::options_description (*)(
-    const ApiClientCommand& command, const ApiCommandEntry& entry);
 
 struct ApiCommandEntry {
     std::string name;
-    ApiExecuteFn execute;
-    ApiDescribeFn describe;
     // The row's data; null for help.
     const ApiSubcommand* sub;
 };
 
-// Every sub-command name, in usage order.
-std::span<const char* const> apiCommandOrder();
+// Runs help, or the row's common execution (executeApiSubcommand); true for exit code 0.
+bool executeApiCommand(const ApiClientCommand& command, const ApiCommandEntry& entry,
+                       const std::vector<std::string>& words);
+// The option description "help <name>" prints.
+boost::program_options::options_description describeApiCommand(const ApiCommandEntry& entry);
 
 // The rows of the groups, by group.
 std::span<const ApiSubcommand> apiServerInfoCommands();

@@ -4,7 +4,6 @@
 //
 // Tokens and token passwords are option words; their values are blanked from the process's
 // command line once parsed.
-#include <iterator>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -104,40 +103,33 @@ const ApiSubcommand kRows[] = {
      .description =
          "Creates a shared token that can be used for easy downloads of a manifest.",
      .options = kCreateSharedTokenOptions,
-     .optionCount = std::size(kCreateSharedTokenOptions),
      .call = &callCreateSharedToken},
     {.name = "createAPIToken",
      .description = "Creates an API token that can be used for file transfers as an inferior "
                     "login method other than regular user/password login.",
      .options = kCreateAPITokenOptions,
-     .optionCount = std::size(kCreateAPITokenOptions),
      .call = &callCreateAPIToken},
     {.name = "deleteSharedToken",
      .description = "Deletes a shared token. A shared token may be deleted at any time, even if "
                     "there are active transfers using the token.",
      .options = kTokenOptions,
-     .optionCount = std::size(kTokenOptions),
      .call = &callDeleteSharedToken},
     {.name = "updateSharedToken",
      .description = "Updates a shared token.",
      .options = kUpdateTokenOptions,
-     .optionCount = std::size(kUpdateTokenOptions),
      .call = &callUpdateSharedToken},
     {.name = "updateAPIToken",
      .description = "Updates an API token.",
      .options = kUpdateTokenOptions,
-     .optionCount = std::size(kUpdateTokenOptions),
      .call = &callUpdateAPIToken},
     {.name = "getSharedToken",
      .description = "Returns a structure describing the current state of a shared token.",
      .options = kTokenOptions,
-     .optionCount = std::size(kTokenOptions),
      .call = &callGetSharedToken},
     {.name = "getSharedTokens",
      .description =
          "Returns a list of structures describing the current state of all shared tokens.",
      .options = kGetSharedTokensOptions,
-     .optionCount = std::size(kGetSharedTokensOptions),
      .call = &callGetSharedTokens},
 };
 

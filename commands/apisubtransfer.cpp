@@ -4,7 +4,6 @@
 // createTransfer's prepare step reads the destination password (only with --userName) and
 // builds the user data before anything is connected, so that a prompt never waits on an open
 // connection and a refused option never shows one.
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -26,7 +25,6 @@ using UserData = std::map<std::string, std::string>;
 // The server knows only the five low flag bits; higher ones are dropped, not refused.
 constexpr u32 kTransferFlagsMask = 31;
 constexpr const char* kOriginCommandLine = "2";
-constexpr const char* kPasswordVariable = "QUORVELLE_TRANSFER_PASSWORD";
 
 constexpr const char* kDestinationIdHelp =
     "A destination ID. Destination IDs are returned from createDestination, and used in other "
@@ -117,13 +115,6 @@ constexpr ApiOptionSpec kWaitForTransferOptions[] = {
     {"transferId", ApiOptionKind::Text, true, kTransferIdHelp},
 };
 
-// A prepared argument, or null when prepare left it out.
-template <class T>
-const T* preparedArgument(const ApiCallInput& input, const char* name) {
-    const auto found = input.prepared.find(name);
-    return found == input.prepared.end() ? nullptr : boost::any_cast<T>(&found->second);
-}
-
 void prepareTransferFlags(ApiCallInput& input) {
     if (const u32* flags = input.optional<u32>("transferFlags"))
         input.prepared["transferFlags"] = u32(*flags & kTransferFlagsMask);
@@ -133,8 +124,7 @@ void prepareCreateTransfer(const ApiClientCommand&, ApiCallInput& input) {
     prepareTransferFlags(input);
     // The variable counts only with a user name: a token alone never sends a password.
     if (const std::string* userName = input.optional<std::string>("userName"))
-        input.prepared["password"] = readSecret(
-            "Enter destination password for \"" + *userName + "\": ", kPasswordVariable);
+        input.prepared["password"] = readDestinationPassword(*userName);
     UserData userData{{"transferOrigin", kOriginCommandLine}};
     const bool* transferLog = input.optional<bool>("transferLog");
     if (transferLog != nullptr && *transferLog)
@@ -152,12 +142,12 @@ bool callCreateTransfer(APIClient& client, const ApiCallInput& input, u64&,
         input.value<std::string>("destinationId"), input.value<std::string>("manifestId"),
         input.optional<std::string>("destinationPath"), input.optional<u32>("priority"),
         input.optional<std::string>("priorityLane"),
-        preparedArgument<u32>(input, "transferFlags"), input.optional<u32>("overwriteMode"),
+        input.preparedValue<u32>("transferFlags"), input.optional<u32>("overwriteMode"),
         input.optional<u32>("checkpointFrequencySeconds"), input.optional<float>("sendRateMax"),
         input.optional<std::string>("userName"), input.optional<std::string>("token"),
-        preparedArgument<std::string>(input, "password"), input.optional<u32>("minCipher"),
+        input.preparedValue<std::string>("password"), input.optional<u32>("minCipher"),
         input.optional<u64>("fileTimeResolutionMicroseconds"),
-        input.optional<float>("timeoutSeconds"), preparedArgument<UserData>(input, "userData"),
+        input.optional<float>("timeoutSeconds"), input.preparedValue<UserData>("userData"),
         &result);
 }
 
@@ -179,7 +169,7 @@ bool callUpdateTransferDefaults(APIClient& client, const ApiCallInput& input, u6
     return client.updateTransferDefaults(
         input.value<std::string>("destinationId"), input.optional<u32>("priority"),
         input.optional<std::string>("priorityLane"),
-        preparedArgument<u32>(input, "transferFlags"), input.optional<u32>("overwriteMode"),
+        input.preparedValue<u32>("transferFlags"), input.optional<u32>("overwriteMode"),
         input.optional<u32>("checkpointFrequencySeconds"), input.optional<float>("sendRateMax"),
         input.optional<u32>("minCipher"), input.optional<u64>("fileTimeResolutionMicroseconds"),
         &result);
@@ -199,13 +189,11 @@ const ApiSubcommand kRows[] = {
          "while True, indicates that it is still in progress. The 'processing' flag clears to "
          "False once the transfer is completed, if it fails, or when it is suspended.",
      .options = kCreateTransferOptions,
-     .optionCount = std::size(kCreateTransferOptions),
      .call = &callCreateTransfer,
      .prepare = &prepareCreateTransfer},
     {.name = "getTransfer",
      .description = "Returns a structure describing the current state of a transfer.",
      .options = kGetTransferOptions,
-     .optionCount = std::size(kGetTransferOptions),
      .call = &callGetTransfer},
     {.name = "getTransfers",
      .description =
@@ -214,12 +202,10 @@ const ApiSubcommand kRows[] = {
          "all known transfers for all destinations. You can specify the destinationId to "
          "limit the results to show only the transfers for a given destination.",
      .options = kGetTransfersOptions,
-     .optionCount = std::size(kGetTransfersOptions),
      .call = &callGetTransfers},
     {.name = "updateTransferDefaults",
      .description = "Updates the default values for new transfers.",
      .options = kUpdateTransferDefaultsOptions,
-     .optionCount = std::size(kUpdateTransferDefaultsOptions),
      .call = &callUpdateTransferDefaults,
      .prepare = &prepareUpdateTransferDefaults},
     {.name = "waitForTransfer",
@@ -229,7 +215,6 @@ const ApiSubcommand kRows[] = {
          "a transfer has finished sending all files. This will block until the manifest is "
          "complete.",
      .options = kWaitForTransferOptions,
-     .optionCount = std::size(kWaitForTransferOptions),
      .call = &callWaitForTransfer},
 };
 

@@ -4,7 +4,6 @@
 //
 // The send rate goes out as given, in kilobits per second; -1 (no throttling) included. The
 // float kind refuses nan and inf, which have no JSON number form.
-#include <iterator>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -86,12 +85,10 @@ const ApiSubcommand kRows[] = {
      .description = "Deletes a transfer. A transfer may not be deleted while it is active. If "
                     "necessary, suspend it first.",
      .options = kTransferIdOnly,
-     .optionCount = std::size(kTransferIdOnly),
      .call = &callDeleteTransfer},
     {.name = "failTransfer",
      .description = "Fails an active transfer.",
      .options = kFailTransferOptions,
-     .optionCount = std::size(kFailTransferOptions),
      .call = &callFailTransfer},
     {.name = "resumeTransfer",
      .description =
@@ -100,7 +97,6 @@ const ApiSubcommand kRows[] = {
          "Only suspended transfers can be resumed. If a transfer is already complete, or has "
          "failed, this request will fail.",
      .options = kTransferIdOnly,
-     .optionCount = std::size(kTransferIdOnly),
      .call = &callResumeTransfer,
      .asynchronous = true},
     {.name = "setTransferPriority",
@@ -112,14 +108,12 @@ const ApiSubcommand kRows[] = {
          "transfer has completed, or if it has failed, attempting to adjust its priority will "
          "fail.",
      .options = kSetTransferPriorityOptions,
-     .optionCount = std::size(kSetTransferPriorityOptions),
      .call = &callSetTransferPriority,
      .asynchronous = true},
     {.name = "setTransferSendRateMax",
      .description = "Adjusts the maximum send rate of a transfer. A rate of -1 turns off rate "
                     "throttling for this transfer.",
      .options = kSetTransferSendRateMaxOptions,
-     .optionCount = std::size(kSetTransferSendRateMaxOptions),
      .call = &callSetTransferSendRateMax,
      .asynchronous = true},
     {.name = "suspendTransfer",
@@ -129,7 +123,6 @@ const ApiSubcommand kRows[] = {
          "(incomplete) state until it is resumed, or deleted. Only active transfers can be "
          "suspended. If a transfer is already complete, or has failed, this request will fail.",
      .options = kTransferIdOnly,
-     .optionCount = std::size(kTransferIdOnly),
      .call = &callSuspendTransfer,
      .asynchronous = true},
 };

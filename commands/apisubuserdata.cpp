@@ -1,7 +1,6 @@
 // The sub-commands that set or remove one user-data key of a transfer, manifest, destination or
 // shared token: updateObjectUserData and deleteObjectUserData, one synchronous call each. The
 // server tells the kind of object from its id and answers with the changed record.
-#include <iterator>
 #include <string>
 
 #include "commands/apisubcommand.h"
@@ -46,12 +45,10 @@ const ApiSubcommand kRows[] = {
     {.name = "deleteObjectUserData",
      .description = "Deletes user data from a transfer, manifest or shared token.",
      .options = kDeleteObjectUserDataOptions,
-     .optionCount = std::size(kDeleteObjectUserDataOptions),
      .call = &callDeleteObjectUserData},
     {.name = "updateObjectUserData",
      .description = "Updates or adds user data from a transfer, manifest or shared token.",
      .options = kUpdateObjectUserDataOptions,
-     .optionCount = std::size(kUpdateObjectUserDataOptions),
      .call = &callUpdateObjectUserData},
 };
 

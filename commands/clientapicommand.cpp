@@ -179,16 +179,16 @@ int ApiClientCommand::run(int argc, char** argv, char** processArgv) {
     struct Shutdown {
         ~Shutdown() { APISecurityContext::shutdown(); }
     } shutdown;
-    return entry->execute(*this, *entry, mCommandWords) ? ExitCode_Success
-                                                        : ExitCode_ApiCommandFailed;
+    return executeApiCommand(*this, *entry, mCommandWords) ? ExitCode_Success
+                                                           : ExitCode_ApiCommandFailed;
 }
 
 void ApiClientCommand::hideSecretValues(const po::options_description& description,
-                                        const ApiOptionSpec* specs, size_t count) const {
+                                        std::span<const ApiOptionSpec> specs) const {
     std::vector<std::string> names;
-    for (size_t i = 0; i < count; ++i) {
-        if (specs[i].secret)
-            names.emplace_back(specs[i].name);
+    for (const ApiOptionSpec& spec : specs) {
+        if (spec.secret)
+            names.emplace_back(spec.name);
     }
     if (!names.empty())
         hideValues(description, names, mCommandWords, mCommandPositions);

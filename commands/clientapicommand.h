@@ -16,6 +16,7 @@
 // Built on main()'s stack and run once on the main thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ public:
     // Overwrites, in the process's arguments, the values of the options in `specs` marked
     // secret, as `description` matches the command words (abbreviations included).
     void hideSecretValues(const boost::program_options::options_description& description,
-                          const ApiOptionSpec* specs, size_t count) const;
+                          std::span<const ApiOptionSpec> specs) const;
 
 private:
     // Takes the full-form certificate options out of the words; throws CommandLineError.
@@ -101,5 +102,8 @@ private:
 std::string readSecret(const std::string& prompt, const char* variable);
 // The variable's value when it is set and UTF-8; false otherwise.
 bool secretFromEnvironment(const char* variable, std::string* out);
+// The destination password for `userName`, as readSecret gives it from
+// QUORVELLE_TRANSFER_PASSWORD or the prompt.
+std::string readDestinationPassword(const std::string& userName);
 
 } // namespace vq

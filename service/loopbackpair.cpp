@@ -24,35 +24,16 @@ bool transientError() {
 
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-bool sendValue(Socket& socket, u32 value) {
+// Moves the four bytes of one value with `step` (a send or a recv at an offset), retrying
+// what a non-blocking socket puts off, within kTransferLimitMicros.
+template <class Step>
+bool moveValue(Step step) {
     const u64 start = w4::monotonicMicros();
-    const char* data = reinterpret_cast<const char*>(&value);
     u64 done = 0;
-    while (done < sizeof value) {
+    while (done < sizeof(u32)) {
         if (w4::monotonicMicros() - start > kTransferLimitMicros)
             return false;
-        const i64 n = socket.send(data + done, sizeof value - done);
-        if (n > 0) {
-            done += static_cast<u64>(n);
-            continue;
-        }
-        if (n < 0 && transientError()) {
-            pause();
-            continue;
-        }
-        return false;
-    }
-    return w4::monotonicMicros() - start <= kTransferLimitMicros;
-}
-
-bool recvValue(Socket& socket, u32* value) {
-    const u64 start = w4::monotonicMicros();
-    char* data = reinterpret_cast<char*>(value);
-    u64 done = 0;
-    while (done < sizeof *value) {
-        if (w4::monotonicMicros() - start > kTransferLimitMicros)
-            return false;
-        const i64 n = socket.recv(data + done, sizeof *value - done);
+        const i64 n = step(done);
         if (n > 0) {
             done += static_cast<u64>(n);
             continue;
@@ -64,6 +45,16 @@ bool recvValue(Socket& socket, u32* value) {
         return false;  // peer closed, or a real failure
     }
     return w4::monotonicMicros() - start <= kTransferLimitMicros;
+}
+
+bool sendValue(Socket& socket, u32 value) {
+    const char* data = reinterpret_cast<const char*>(&value);
+    return moveValue([&](u64 done) { return socket.send(data + done, sizeof value - done); });
+}
+
+bool recvValue(Socket& socket, u32* value) {
+    char* data = reinterpret_cast<char*>(value);
+    return moveValue([&](u64 done) { return socket.recv(data + done, sizeof *value - done); });
 }
 
 bool makeStream(Socket& socket) {

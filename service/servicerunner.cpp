@@ -116,6 +116,7 @@ int ServiceRunner::ServiceMain(const std::vector<std::string>& arguments,
 
     w4::Process child;
     LoopbackSocketPair pair;
+    std::set<int> inherited;
     if (serverMode) {
         if (!pair.createLoopbackSocketPair(mNotifier, mSettings.listenHook)) {
             mEvents.reportErrorEvent("Could not create primary socket connection");
@@ -123,21 +124,16 @@ int ServiceRunner::ServiceMain(const std::vector<std::string>& arguments,
         }
         argv.push_back("--pre-established-connection");
         argv.push_back(std::to_string(pair.accepted.handle()));
-        mNotifier.startPending(3000);
-        if (!startChild(child, argv, {pair.accepted.handle()})) {
-            mEvents.reportErrorEvent("Could not start server process");
-            return 1;
-        }
-        // From now on only the child holds the accepted end.
-        pair.accepted.close();
-        pair.listener.close();
-    } else {
-        mNotifier.startPending(3000);
-        if (!startChild(child, argv, {})) {
-            mEvents.reportErrorEvent("Could not start server process");
-            return 1;
-        }
+        inherited.insert(pair.accepted.handle());
     }
+    mNotifier.startPending(3000);
+    if (!startChild(child, argv, inherited)) {
+        mEvents.reportErrorEvent("Could not start server process");
+        return 1;
+    }
+    // From now on only the child holds the accepted end.
+    pair.accepted.close();
+    pair.listener.close();
     mNotifier.running();
     mEvents.reportInfoEvent("Server started");
 

@@ -16,6 +16,7 @@
 // One thread runs everything here; the stop event may be set from any thread.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 

@@ -1,5 +1,6 @@
-// Runs "quorvelle api" as a child process for the api command's tests, and the text helpers
-// those tests compare requests and output with.
+// Runs "quorvelle api" as a child process for the api command's tests (on pipes, or on a
+// pseudo-terminal), the text helpers those tests compare requests and output with, and the
+// help-text runner.
 #pragma once
 
 #include <fcntl.h>
@@ -206,6 +207,10 @@ inline std::string request(const std::string& method, const std::string& paramet
            R"(","apiVersion":41,"compressResponse":true,"parameters":)" + parameters + "}";
 }
 
+// The server's answer to a request id it does not know.
+inline const std::string kNoSuchRequest =
+    "No request with specified ID. The ID has expired, or has never been issued.";
+
 inline const std::string kAuth =
     request("authAsync", R"({"userName":"tester","password":"pw"})");
 inline const std::string kResult0 = request("getRequestResult", R"({"requestId":0})");
@@ -226,17 +231,102 @@ inline std::string invalidArgument(const std::string& word, const std::string& o
     return "the argument ('" + word + "') for option '--" + option + "' is invalid";
 }
 
-// `argv` turns a refusal's words into the full argument list (server address, account).
-template <class Argv>
-void expectRefusals(const std::vector<Refusal>& refusals, Argv argv,
-                    const std::vector<std::string>& env, const std::string& input = "") {
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.args[0] + " " + r.args.back());
-        const ApiRun run = runApi(argv(r.args), env, input);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(r.message));
+// A sub-command's help: "help <name>" prints `out` and exits 0.
+struct HelpText {
+    std::string name;
+    std::string out;
+};
+
+inline void expectHelpTexts(const std::vector<HelpText>& texts, const std::string& input = "") {
+    for (const HelpText& t : texts) {
+        SCOPED_TRACE(t.name);
+        const ApiRun run = runApi({"help", t.name}, {}, input);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, t.out);
+        EXPECT_EQ(run.err, "");
     }
+}
+
+// "quorvelle api" on a real terminal: its stdin and stderr are a pseudo-terminal, its stdout a
+// pipe. The script waits for the prompt, types the password (mode "type") or Ctrl-C (any other
+// mode), and reports what the terminal and the pipe saw, one "name=value" line each.
+inline const char* const kTerminalScript = R"PY(
+import fcntl, os, select, sys, termios, time
+mode, count = sys.argv[1], int(sys.argv[2])
+changes, argv = sys.argv[3:3 + count], sys.argv[3 + count:]
+env = dict(os.environ)
+for change in changes:
+    name, eq, value = change.partition("=")
+    if eq: env[name] = value
+    else: env.pop(name, None)
+master, slave = os.openpty()
+out_r, out_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.setsid()
+    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    os.dup2(slave, 0); os.dup2(slave, 2); os.dup2(out_w, 1)
+    os.closerange(3, 256)
+    os.execve(argv[0], argv, env)
+os.close(out_w)
+seen = b""
+end = time.time() + 20
+while b": " not in seen and time.time() < end:
+    if select.select([master], [], [], 0.2)[0]:
+        try: seen += os.read(master, 4096)
+        except OSError: break
+lflag = termios.tcgetattr(slave)[3]
+print("prompt=" + repr(seen.decode()))
+print("echo_during=%d" % bool(lflag & termios.ECHO))
+os.write(master, b"tty-secret\n" if mode == "type" else b"\x03")
+_, status = os.waitpid(pid, 0)
+time.sleep(0.1)
+rest = b""
+while select.select([master], [], [], 0.2)[0]:
+    try: rest += os.read(master, 4096)
+    except OSError: break
+lflag = termios.tcgetattr(slave)[3]
+print("echo_after=%d" % bool(lflag & termios.ECHO))
+print("icanon_after=%d" % bool(lflag & termios.ICANON))
+print("signal=%d" % (os.WTERMSIG(status) if os.WIFSIGNALED(status) else 0))
+print("exit=%d" % (os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1))
+print("terminal_rest=" + repr(rest.decode(errors="replace")))
+stdout = b""
+while True:
+    chunk = os.read(out_r, 4096)
+    if not chunk: break
+    stdout += chunk
+print("stdout=" + repr(stdout.decode()))
+)PY";
+
+// The terminal script's report for a run of "quorvelle api `args`"; `env` as for ApiProcess,
+// but over the whole inherited environment.
+inline std::map<std::string, std::string> terminalRun(const std::vector<std::string>& args,
+                                                      const std::string& mode,
+                                                      const std::vector<std::string>& env = {}) {
+    qvtest::TempDir dir;
+    const std::string script = dir.file("terminal.py");
+    qvtest::writeFile(script, kTerminalScript);
+    std::vector<std::string> argv = {QV_PYTHON, script, mode, std::to_string(env.size())};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(qvtest::quorvelleBinary());
+    argv.push_back("api");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const qvtest::RunResult run = qvtest::runProgram(argv);
+    std::map<std::string, std::string> report;
+    size_t start = 0;
+    while (start < run.out.size()) {
+        const size_t end = run.out.find('\n', start);
+        const std::string line = run.out.substr(start, end - start);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            report[line.substr(0, eq)] = line.substr(eq + 1);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    return report;
 }
 
 } // namespace apicmdtest

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "apicommandrun.h"
-#include "support/api/recordingserver.h"
+#include "apiscripted.h"
 #include "support/accounts.h"
 #include "support/childprocess.h"
 #include "support/testsupport.h"
@@ -33,30 +33,8 @@ extern char** environ;
 namespace {
 
 using namespace apicmdtest;
-using ScriptedServer = apitest::RecordingServer;
 
-// Answers authAsync with request id 0, getRequestResult with a success, and the call with
-// `callAnswer`.
-ScriptedServer::Answer scripted(const std::string& callAnswer) {
-    return [callAnswer](const std::string& request, size_t) {
-        const std::string method = methodOf(request);
-        if (method == "authAsync")
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
-        if (method == "getRequestResult" || method == "superuser" || method == "wrangler")
-            return ScriptedServer::Reply{{ScriptedServer::success()}};
-        return ScriptedServer::Reply{{callAnswer}};
-    };
-}
-
-class ApiCommand : public ::testing::Test {
-protected:
-    // The api options that reach the scripted server as user "tester" with password "pw".
-    std::vector<std::string> at(const ScriptedServer& server) {
-        return {"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
-                "--user", "tester"};
-    }
-    const std::vector<std::string> kPassword = {"QUORVELLE_API_PASSWORD=pw"};
-};
+class ApiCommand : public ::testing::Test {};
 
 const char* const kUsage =
     "quorvelle api help [cmd] -- print help\n"
@@ -252,7 +230,7 @@ TEST_F(ApiCommand, SubcommandRequestsAndRefusals) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         ScriptedServer server(scripted(c.answer));
         ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(join(at(server), c.args), kPassword);
+        const ApiRun run = runApi(at(server, c.args), kPassword);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
@@ -260,10 +238,6 @@ TEST_F(ApiCommand, SubcommandRequestsAndRefusals) {
                   (std::vector<std::string>{kAuth, kResult0, c.call}));
     }
 
-    struct Refusal {
-        std::vector<std::string> args;
-        std::string message;
-    };
     const std::vector<Refusal> refusals = {
         {{"garbageCollect", "--bogus"}, "unrecognised option '--bogus'"},
         {{"garbageCollect", "--force=yes"},
@@ -275,16 +249,9 @@ TEST_F(ApiCommand, SubcommandRequestsAndRefusals) {
          "option '--externalAddress' cannot be specified more than once"},
         {{"nosuch"}, "Unrecognized API command: nosuch"},
     };
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.args[0] + " " + r.args.back());
-        ScriptedServer server(scripted(ScriptedServer::success()));
-        ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(join(at(server), r.args), kPassword);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(r.message));
-        EXPECT_EQ(server.connections(), 0u);
-    }
+    ScriptedServer unconnected;
+    ASSERT_TRUE(unconnected.start());
+    expectRefusals(refusals, unconnected, kPassword);
 }
 
 TEST_F(ApiCommand, AuthenticationAndElevation) {
@@ -361,7 +328,7 @@ TEST_F(ApiCommand, RefusalsEndTheRunWithTheFailureLine) {
             return scripted(ScriptedServer::success())(req, index);
         });
         ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(join(join(at(server), c.apiOptions), {"getServerInfo"}),
+        const ApiRun run = runApi(join(at(server, c.apiOptions), {"getServerInfo"}),
                                   kPassword);
         EXPECT_EQ(methodsOf(server.requests()), c.methods);
         if (c.refused == "wrangler") {
@@ -405,7 +372,7 @@ TEST_F(ApiCommand, ResultsAndFailureLinesAsPrinted) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(scripted(c.answer));
         ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(join(at(server), {"getServerInfo"}), kPassword);
+        const ApiRun run = runApi(at(server, {"getServerInfo"}), kPassword);
         EXPECT_EQ(run.exitCode, c.exitCode);
         if (c.name == "not JSON") {
             // The JSON layer reports the parse on stdout as an ERROR line.
@@ -444,7 +411,7 @@ TEST_F(ApiCommand, TransportFailuresExitWith255) {
         });
         ASSERT_TRUE(server.start());
         const auto started = std::chrono::steady_clock::now();
-        const ApiRun run = runApi(join(at(server), {"getServerInfo"}), kPassword);
+        const ApiRun run = runApi(at(server, {"getServerInfo"}), kPassword);
         EXPECT_EQ(run.exitCode, 255);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, errorLine("Failed to receive response."));
@@ -486,7 +453,7 @@ TEST_F(ApiCommand, PasswordSources) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(scripted(ScriptedServer::success(R"({"k": 1})")));
         ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(join(at(server), {"getServerInfo"}), c.env, c.input);
+        const ApiRun run = runApi(at(server, {"getServerInfo"}), c.env, c.input);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "{\n \"k\": 1\n}\n");  // the prompt never reaches stdout
         EXPECT_EQ(run.err, c.err);
@@ -511,21 +478,20 @@ TEST_F(ApiCommand, CertificateOptionsCountOnlyInFull) {
     // Abbreviations are not the certificate options: they reach the sub-command.
     for (const std::string word : {"--in", "--i", "--t", "--tr", "--insecure=1", "--trusted"}) {
         SCOPED_TRACE(word);
-        const ApiRun run = runApi(join(at(server), {"garbageCollect", word, "100"}), kPassword);
+        const ApiRun run = runApi(at(server, {"garbageCollect", word, "100"}), kPassword);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, errorLine("unrecognised option '" + word + "'"));
     }
     EXPECT_EQ(server.connections(), 0u);
 
     // Written in full they are taken out anywhere; a plain 127.0.0.1 connection ignores them.
-    const ApiRun insecure = runApi(join(at(server), {"getServerInfo", "--insecure"}), kPassword);
+    const ApiRun insecure = runApi(at(server, {"getServerInfo", "--insecure"}), kPassword);
     EXPECT_EQ(insecure.exitCode, 0);
     EXPECT_EQ(insecure.err, "Warning: the server's certificate is not verified.\n");
-    const ApiRun twice = runApi(join(at(server), {"--trusted-certs=/a", "--trusted-certs", "/b",
-                                                  "getServerInfo"}),
-                                kPassword);
+    const ApiRun twice = runApi(
+        at(server, {"--trusted-certs=/a", "--trusted-certs", "/b", "getServerInfo"}), kPassword);
     EXPECT_EQ(twice.exitCode, 1);
-    const ApiRun noValue = runApi(join(at(server), {"getServerInfo", "--trusted-certs"}));
+    const ApiRun noValue = runApi(at(server, {"getServerInfo", "--trusted-certs"}));
     EXPECT_EQ(noValue.exitCode, 1);
 }
 
@@ -544,15 +510,9 @@ TEST_F(ApiCommand, TokenValuesLeaveTheCommandLine) {
         SCOPED_TRACE(form[0]);
         // The call is never answered, so the run waits while its command line is read.
         std::atomic<bool> waiting{false};
-        ScriptedServer server([&waiting](const std::string& req, size_t index) {
-            if (methodOf(req) == "getServerInfo") {
-                waiting = true;
-                return ScriptedServer::Reply{};
-            }
-            return scripted(ScriptedServer::success())(req, index);
-        });
+        ScriptedServer server(scripted(ScriptedServer::success(), "getServerInfo", &waiting));
         ASSERT_TRUE(server.start());
-        ApiProcess process(join(join(at(server), form), {"getServerInfo"}), kPassword, "");
+        ApiProcess process(join(at(server, form), {"getServerInfo"}), kPassword, "");
         ASSERT_TRUE(qvtest::eventually([&] { return waiting.load(); }, 10));
         const std::string cmdline = readCommandLine(process.pid());
         EXPECT_EQ(cmdline.find("SECRET"), std::string::npos) << cmdline;
@@ -565,88 +525,12 @@ TEST_F(ApiCommand, TokenValuesLeaveTheCommandLine) {
 
 } // namespace
 
-// The password prompt on a real terminal: the program's stdin and stderr are a pseudo-terminal,
-// its stdout a pipe. The script types the password, or Ctrl-C, and reports what the terminal
-// and the pipe saw.
-const char* const kTerminalScript = R"PY(
-import fcntl, os, select, signal, sys, termios, time
-binary, port, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-master, slave = os.openpty()
-out_r, out_w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    os.setsid()
-    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-    os.dup2(slave, 0); os.dup2(slave, 2); os.dup2(out_w, 1)
-    os.closerange(3, 256)
-    os.execv(binary, [binary, "api", "--host", "127.0.0.1", "--api-control-port", port,
-                      "--user", "tester", "getServerInfo"])
-os.close(out_w)
-def read_until(text, seconds=20):
-    seen = b""
-    end = time.time() + seconds
-    while text not in seen and time.time() < end:
-        r, _, _ = select.select([master], [], [], 0.2)
-        if r:
-            try: seen += os.read(master, 4096)
-            except OSError: break
-    return seen
-seen = read_until(b": ")
-lflag = termios.tcgetattr(slave)[3]
-print("prompt=" + repr(seen.decode()))
-print("echo_during=%d" % bool(lflag & termios.ECHO))
-if mode == "type":
-    os.write(master, b"tty-secret\n")
-else:
-    os.write(master, b"\x03")
-_, status = os.waitpid(pid, 0)
-time.sleep(0.1)
-rest = b""
-while select.select([master], [], [], 0.2)[0]:
-    try: rest += os.read(master, 4096)
-    except OSError: break
-lflag = termios.tcgetattr(slave)[3]
-print("echo_after=%d" % bool(lflag & termios.ECHO))
-print("icanon_after=%d" % bool(lflag & termios.ICANON))
-print("signal=%d" % (os.WTERMSIG(status) if os.WIFSIGNALED(status) else 0))
-print("exit=%d" % (os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1))
-print("terminal_rest=" + repr(rest.decode(errors="replace")))
-stdout = b""
-while True:
-    chunk = os.read(out_r, 4096)
-    if not chunk: break
-    stdout += chunk
-print("stdout=" + repr(stdout.decode()))
-)PY";
-
-std::map<std::string, std::string> terminalRun(const ScriptedServer& server,
-                                               const std::string& mode) {
-    qvtest::TempDir dir;
-    const std::string script = dir.file("terminal.py");
-    qvtest::writeFile(script, kTerminalScript);
-    const qvtest::RunResult run = qvtest::runProgram(
-        {QV_PYTHON, script, qvtest::quorvelleBinary(), std::to_string(server.port()), mode});
-    std::map<std::string, std::string> report;
-    size_t start = 0;
-    while (start < run.out.size()) {
-        const size_t end = run.out.find('\n', start);
-        const std::string line = run.out.substr(start, end - start);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            report[line.substr(0, eq)] = line.substr(eq + 1);
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    EXPECT_EQ(run.exitCode, 0) << run.out;
-    return report;
-}
-
+// The API password prompt on a real terminal.
 TEST_F(ApiCommand, TerminalPromptHidesTheTypingAndRestoresTheTerminal) {
     ScriptedServer server(scripted(ScriptedServer::success(R"({"k": 1})")));
     ASSERT_TRUE(server.start());
 
-    auto typed = terminalRun(server, "type");
+    auto typed = terminalRun(at(server, {"getServerInfo"}), "type");
     EXPECT_EQ(typed["prompt"], "'Enter password for \"tester\"@127.0.0.1: '");
     EXPECT_EQ(typed["echo_during"], "0");
     EXPECT_EQ(typed["echo_after"], "1");
@@ -657,7 +541,7 @@ TEST_F(ApiCommand, TerminalPromptHidesTheTypingAndRestoresTheTerminal) {
     EXPECT_NE(server.requests()[0].find("\"tty-secret\""), std::string::npos);
 
     const size_t before = server.requests().size();
-    auto interrupted = terminalRun(server, "interrupt");
+    auto interrupted = terminalRun(at(server, {"getServerInfo"}), "interrupt");
     EXPECT_EQ(interrupted["echo_during"], "0");
     EXPECT_EQ(interrupted["signal"], std::to_string(SIGINT));
     EXPECT_EQ(interrupted["echo_after"], "1");
@@ -796,17 +680,11 @@ TEST_F(ApiCommandRealServer, ServerIdentityOverTls) {
 // made as the test account, whose home does not exist, so the report comes on stderr.
 TEST_F(ApiCommandRealServer, CrashReportHidesTokenValues) {
     std::atomic<bool> waiting{false};
-    ScriptedServer server([&waiting](const std::string& req, size_t index) {
-        if (methodOf(req) == "getServerInfo") {
-            waiting = true;
-            return ScriptedServer::Reply{};
-        }
-        return scripted(ScriptedServer::success())(req, index);
-    });
+    ScriptedServer server(scripted(ScriptedServer::success(), "getServerInfo", &waiting));
     ASSERT_TRUE(server.start());
     const std::string user = mAccounts.name("alice");
-    ApiProcess process(join(at(server), {"--authToken=SECRET1", "--authTokenS", "SECRET2",
-                                         "getServerInfo"}),
+    ApiProcess process(at(server, {"--authToken=SECRET1", "--authTokenS", "SECRET2",
+                                   "getServerInfo"}),
                        kPassword, "",
                        {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
                         "--clear-groups"});

@@ -2,7 +2,6 @@
 // the wait for an asynchronous request and the async switch, and the hiding of a sub-command's
 // secret option from the process's arguments and the crash report.
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,7 +37,6 @@ constexpr vq::ApiOptionSpec kProbeOptions[] = {
 const vq::ApiSubcommand kProbe = {.name = "probe",
                                   .description = "Probes.",
                                   .options = kProbeOptions,
-                                  .optionCount = std::size(kProbeOptions),
                                   .call = &callProbe,
                                   .asynchronous = true,
                                   .asyncSwitch = true};
@@ -164,7 +162,6 @@ constexpr vq::ApiOptionSpec kKindOptions[] = {
 const vq::ApiSubcommand kKinds = {.name = "kinds",
                                   .description = "Kinds.",
                                   .options = kKindOptions,
-                                  .optionCount = std::size(kKindOptions),
                                   .call = &callProbe};
 
 // Every value a kind refuses ends the run before anything is connected; the others go through.

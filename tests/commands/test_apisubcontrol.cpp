@@ -11,42 +11,12 @@
 
 #include "apicommandrun.h"
 #include "apirealservers.h"
-#include "support/api/recordingserver.h"
+#include "apiscripted.h"
 #include "support/testsupport.h"
 
 namespace {
 
 using namespace apicmdtest;
-using ScriptedServer = apitest::RecordingServer;
-
-const std::vector<std::string> kPassword = {"QUORVELLE_API_PASSWORD=pw"};
-
-// authAsync is request 0 and succeeds; an asynchronous call is given request 7, whose outcome
-// is `waited`; a synchronous call answers `answer`. A refused asynchronous call answers
-// `answer` as well.
-ScriptedServer::Answer scripted(const std::string& answer, const std::string& waited,
-                                bool refuseAsync = false) {
-    return [answer, waited, refuseAsync](const std::string& text, size_t) {
-        const std::string req = compact(text);
-        const std::string method = methodOf(text);
-        if (method == "authAsync")
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
-        if (method == "getRequestResult")
-            return ScriptedServer::Reply{{req.find(R"("requestId":7)") != std::string::npos
-                                              ? waited
-                                              : ScriptedServer::success()}};
-        if (method.size() > 5 && method.compare(method.size() - 5, 5, "Async") == 0 &&
-            !refuseAsync)
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 7})")}};
-        return ScriptedServer::Reply{{answer}};
-    };
-}
-
-std::vector<std::string> at(const ScriptedServer& server, const std::vector<std::string>& words) {
-    return join({"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
-                 "--user", "tester"},
-                words);
-}
 
 const std::string kWaited7 = request("getRequestResult", R"({"requestId":7})");
 
@@ -54,8 +24,8 @@ const std::string kWaited7 = request("getRequestResult", R"({"requestId":7})");
 // authentication, and the output. A waiting row prints the waited outcome, a synchronous one
 // the call's own answer.
 TEST(ApiControlSubcommands, RequestsAndOutputOfEachSubcommand) {
-    ScriptedServer server(scripted(ScriptedServer::success(R"({"id": "sync"})"),
-                                   ScriptedServer::success(R"({"id": "waited"})")));
+    ScriptedServer server(scriptedAsync(ScriptedServer::success(R"({"id": "sync"})"),
+                                        ScriptedServer::success(R"({"id": "waited"})")));
     ASSERT_TRUE(server.start());
     const std::string syncOut = "{\n \"id\": \"sync\"\n}\n";
     const std::string waitedOut = "{\n \"id\": \"waited\"\n}\n";
@@ -164,10 +134,7 @@ TEST(ApiControlSubcommands, RequestsAndOutputOfEachSubcommand) {
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-                  join({kAuth, kResult0}, c.requests));
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), join({kAuth, kResult0}, c.requests));
     }
 }
 
@@ -226,7 +193,8 @@ TEST(ApiControlSubcommands, RefusalsAreTheFailureLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.refuseAsync ? " refused" : ""));
-        ScriptedServer server(scripted(refused, waitFailed, c.refuseAsync));
+        ScriptedServer server(c.refuseAsync ? scriptedAsync(refused, waitFailed, refused)
+                                             : scriptedAsync(refused, waitFailed));
         ASSERT_TRUE(server.start());
         const ApiRun run = runApi(at(server, c.args), kPassword);
         EXPECT_EQ(run.exitCode, 8);
@@ -286,8 +254,7 @@ TEST(ApiControlSubcommands, BadOptionsExitOneUnconnected) {
         {{"deleteObjectUserData", "--id", "X", "--key", "k", "--value", "v"},
          "unrecognised option '--value'"},
     };
-    expectRefusals(refusals, [&](const auto& args) { return at(server, args); }, kPassword);
-    EXPECT_EQ(server.connections(), 0u);
+    expectRefusals(refusals, server, kPassword);
 }
 
 TEST(ApiControlSubcommands, HelpTexts) {
@@ -298,11 +265,7 @@ TEST(ApiControlSubcommands, HelpTexts) {
     const std::string userDataIdKey =
         "  --id arg              A transfer id, manifest id or shared token.\n"
         "  --key arg             User data key or tag.\n";
-    struct Case {
-        std::string name;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<HelpText> cases = {
         {"updateConnectionParams",
          "Updates the configuration for a given connection.:\n"
          "  --connectionId arg       A connection ID. Connection IDs are returned from \n"
@@ -376,13 +339,7 @@ TEST(ApiControlSubcommands, HelpTexts) {
          "Deletes user data from a transfer, manifest or shared token.:\n" + userDataIdKey +
              "\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ApiRun run = runApi({"help", c.name});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
-    }
+    expectHelpTexts(cases);
 }
 
 // Real servers on 127.0.0.1: a transfer from the first to a second one, held back by its send

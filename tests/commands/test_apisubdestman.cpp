@@ -14,60 +14,28 @@
 #include <gtest/gtest.h>
 
 #include "apicommandrun.h"
-#include "support/accounts.h"
-#include "support/api/recordingserver.h"
-#include "support/childprocess.h"
+#include "apirealservers.h"
+#include "apiscripted.h"
 #include "support/testsupport.h"
 
 namespace {
 
 using namespace apicmdtest;
-using ScriptedServer = apitest::RecordingServer;
 
-const std::vector<std::string> kPassword = {"QUORVELLE_API_PASSWORD=pw"};
-
-// authAsync is request 0 and succeeds; an asynchronous call is given request 7, whose outcome
-// is `answer`; a synchronous call answers `answer` itself.
-ScriptedServer::Answer scripted(const std::string& answer) {
-    return [answer](const std::string& text, size_t) {
-        const std::string req = compact(text);
-        auto is = [&req](const std::string& method) {
-            return req.find(R"("request":")" + method + "\"") != std::string::npos;
-        };
-        if (is("authAsync"))
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
-        if (is("getRequestResult"))
-            return ScriptedServer::Reply{
-                {req.find(R"("requestId":7)") != std::string::npos ? answer
-                                                                    : ScriptedServer::success()}};
-        if (req.find("Async\"") != std::string::npos)
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 7})")}};
-        return ScriptedServer::Reply{{answer}};
-    };
-}
+// What every call answers, waited or not.
+const std::string kIdAnswer = ScriptedServer::success(R"({"id": "x1"})");
 
 class ApiDestinationManifest : public ::testing::Test {
 protected:
-    ApiDestinationManifest() : server(scripted(ScriptedServer::success(R"({"id": "x1"})"))) {}
+    ApiDestinationManifest() : server(scriptedAsync(kIdAnswer, kIdAnswer)) {}
     void SetUp() override { ASSERT_TRUE(server.start()); }
-
-    std::vector<std::string> at(const std::vector<std::string>& words) const {
-        std::vector<std::string> args = {"--host", "127.0.0.1", "--api-control-port",
-                                         std::to_string(server.port()), "--user", "tester"};
-        args.insert(args.end(), words.begin(), words.end());
-        return args;
-    }
 
     ScriptedServer server;
     const std::string kOut = "{\n \"id\": \"x1\"\n}\n";
 };
 
 TEST_F(ApiDestinationManifest, HelpTexts) {
-    struct Case {
-        std::string name;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<HelpText> cases = {
         {"getManifestFiles",
          "Returns the file mappings for a manifest.:\n"
          "  --manifestId arg      A manifest ID. Manifest IDs are returned from \n"
@@ -87,13 +55,7 @@ TEST_F(ApiDestinationManifest, HelpTexts) {
          "  --serverCertificate arg PEM file of the destination's API certificate; \n"
          "                          credentials go only to it.\n\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ApiRun run = runApi({"help", c.name}, {}, "typed\n");
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
-    }
+    expectHelpTexts(cases, "typed\n");
 }
 
 // A row per sub-command (and per way its options reach the request): the happy run's requests
@@ -157,21 +119,20 @@ TEST_F(ApiDestinationManifest, RequestsOfEachSubcommand) {
     size_t before = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        const ApiRun run = runApi(at(c.args), kPassword, "typed\n");
+        const ApiRun run = runApi(at(server, c.args), kPassword, "typed\n");
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, kOut);
         EXPECT_EQ(run.err, "");
         std::vector<std::string> expected = {kAuth, kResult0};
         expected.insert(expected.end(), c.requests.begin(), c.requests.end());
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), expected);
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), expected);
     }
 }
 
 TEST_F(ApiDestinationManifest, AsyncPingPrintsTheRequestIdWithoutWaiting) {
     const ApiRun run = runApi(
-        at({"schedulePing", "--destinationId", "d1", "--pingCount", "1", "--async"}), kPassword);
+        at(server, {"schedulePing", "--destinationId", "d1", "--pingCount", "1", "--async"}),
+        kPassword);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "{\n \"requestId\": 7\n}\n");
     EXPECT_EQ(compacted(server.requests()),
@@ -218,8 +179,7 @@ TEST_F(ApiDestinationManifest, BadOptionsExitOneUnconnected) {
          "the required argument for option '--manifestId' is missing"},
         {{"waitForManifest"}, "the option '--manifestId' is required but missing"},
     };
-    expectRefusals(refusals, [&](const auto& args) { return at(args); }, kPassword, "typed\n");
-    EXPECT_EQ(server.connections(), 0u);
+    expectRefusals(refusals, server, kPassword, "typed\n");
 }
 
 // The mapping texts of createManifest and the "mappings" object each sends, or the refusal
@@ -273,10 +233,8 @@ TEST_F(ApiDestinationManifest, MappingTexts) {
         SCOPED_TRACE(c.options[0] + " " + c.options.back());
         std::vector<std::string> words = {"createManifest"};
         words.insert(words.end(), c.options.begin(), c.options.end());
-        const ApiRun run = runApi(at(words), kPassword);
-        const std::vector<std::string> all = compacted(server.requests());
-        const std::vector<std::string> sent(all.begin() + long(before), all.end());
-        before = all.size();
+        const ApiRun run = runApi(at(server, words), kPassword);
+        const std::vector<std::string> sent = newRequests(server, before);
         if (!c.refusal.empty()) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_EQ(run.err, errorLine(c.refusal));
@@ -325,14 +283,12 @@ TEST_F(ApiDestinationManifest, TestConnectionCredentials) {
         words.insert(words.end(), c.options.begin(), c.options.end());
         std::vector<std::string> env = kPassword;
         env.insert(env.end(), c.env.begin(), c.env.end());
-        const ApiRun run = runApi(at(words), env, "typed\n");
+        const ApiRun run = runApi(at(server, words), env, "typed\n");
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err, c.err);
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
+        EXPECT_EQ(newRequests(server, before),
                   (std::vector<std::string>{kAuth, kResult0,
                                             request("send.testConnection", c.parameters)}));
-        before = all.size();
     }
 }
 
@@ -372,13 +328,11 @@ TEST_F(ApiDestinationManifest, SecretOptionsLeaveTheCommandLine) {
             std::lock_guard<std::mutex> lock(mutex);
             seen = commandLinesWith(marker);
         }
-        return scripted(ScriptedServer::success())(text, index);
+        return scriptedAsync(ScriptedServer::success(), ScriptedServer::success())(text, index);
     });
     ASSERT_TRUE(watching.start());
-    const ApiRun run = runApi({"--host", "127.0.0.1", "--api-control-port",
-                               std::to_string(watching.port()), "--user", "tester",
-                               "testConnection", "--destinationId", marker, "--tok", "T0KEN",
-                               "--password=pw9"},
+    const ApiRun run = runApi(at(watching, {"testConnection", "--destinationId", marker, "--tok",
+                                            "T0KEN", "--password=pw9"}),
                               kPassword);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::lock_guard<std::mutex> lock(mutex);
@@ -390,7 +344,8 @@ TEST_F(ApiDestinationManifest, SecretOptionsLeaveTheCommandLine) {
 }
 
 TEST_F(ApiDestinationManifest, RefusalsAreTheFailureLine) {
-    ScriptedServer refusing(scripted(ScriptedServer::failure(R"("no 'such' destination")")));
+    const std::string refused = ScriptedServer::failure(R"("no 'such' destination")");
+    ScriptedServer refusing(scriptedAsync(refused, refused));
     ASSERT_TRUE(refusing.start());
     // A synchronous refusal, and a waited request that fails.
     const std::vector<std::vector<std::string>> cases = {
@@ -399,10 +354,7 @@ TEST_F(ApiDestinationManifest, RefusalsAreTheFailureLine) {
     };
     for (const std::vector<std::string>& words : cases) {
         SCOPED_TRACE(words[0]);
-        std::vector<std::string> args = {"--host", "127.0.0.1", "--api-control-port",
-                                         std::to_string(refusing.port()), "--user", "tester"};
-        args.insert(args.end(), words.begin(), words.end());
-        const ApiRun run = runApi(args, kPassword);
+        const ApiRun run = runApi(at(refusing, words), kPassword);
         EXPECT_EQ(run.exitCode, 8);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, words[0] + " failed: \"no \\'such\\' destination\"\n");
@@ -411,30 +363,12 @@ TEST_F(ApiDestinationManifest, RefusalsAreTheFailureLine) {
 
 // A real server: a destination and a manifest made, read, waited for and deleted through
 // the program alone.
-class ApiDestinationManifestRealServer : public ::testing::Test {
+class ApiDestinationManifestRealServer : public ApiRealServerTest {
 protected:
-    void SetUp() override {
-        if (!qvtest::isRoot())
-            GTEST_SKIP() << "needs root to create the test account";
-        ASSERT_TRUE(mAccounts.available());
-        const std::string state = mDir.file("state");
-        ::mkdir(state.c_str(), 0700);
-        ASSERT_TRUE(mServer.start({qvtest::quorvelleBinary(), "server", "--persistent-state-dir",
-                                   state, "--api-port", "0", "--recv-port", "0", "--log-level",
-                                   "9"},
-                                  state + ".log", {"QV_TEST_SKIP_NETWORK_WAIT=1"}));
-        mPort = mServer.waitForPort("Listening for API connections on 127.0.0.1:", 60);
-        ASSERT_GT(mPort, 0) << qvtest::readFile(state + ".log");
-    }
-
     // Runs a sub-command as the test user; fails the test unless it exits 0 with JSON that jq
     // reads, and gives jq's text for `filter`. An empty filter expects no output at all.
     std::string run(const std::vector<std::string>& words, const std::string& filter = ".") {
-        std::vector<std::string> args = {"--host", "127.0.0.1", "--api-control-port",
-                                         std::to_string(mPort), "--user", mAccounts.name("alice")};
-        args.insert(args.end(), words.begin(), words.end());
-        const ApiRun result =
-            runApi(args, {"QUORVELLE_API_PASSWORD=" + qvtest::TestAccounts::password("alice")});
+        const ApiRun result = ApiRealServerTest::run(words);
         EXPECT_EQ(result.exitCode, 0) << words[0] << ": " << result.err;
         EXPECT_EQ(result.err, "") << words[0];
         if (filter.empty()) {
@@ -447,11 +381,6 @@ protected:
         EXPECT_EQ(jq.exitCode, 0) << words[0] << ": " << result.out;
         return jq.out.empty() ? jq.out : jq.out.substr(0, jq.out.size() - 1);
     }
-
-    qvtest::TestAccounts mAccounts{{"alice"}, {}};
-    qvtest::TempDir mDir;
-    qvtest::ChildProcess mServer;
-    int mPort = 0;
 };
 
 TEST_F(ApiDestinationManifestRealServer, DestinationAndManifestRoundTrip) {

@@ -11,41 +11,12 @@
 
 #include "apicommandrun.h"
 #include "apirealservers.h"
-#include "support/api/recordingserver.h"
+#include "apiscripted.h"
 #include "support/testsupport.h"
 
 namespace {
 
 using namespace apicmdtest;
-using ScriptedServer = apitest::RecordingServer;
-
-const std::vector<std::string> kPassword = {"QUORVELLE_API_PASSWORD=pw"};
-
-// authAsync is request 0 and succeeds; an asynchronous call is answered `accepted` (request 7
-// when accepted), and the wait for 7 gets `answer`; a synchronous call answers `answer`.
-ScriptedServer::Answer scripted(const std::string& answer,
-                                const std::string& accepted =
-                                    ScriptedServer::success(R"({"requestId": 7})")) {
-    return [answer, accepted](const std::string& text, size_t) {
-        const std::string method = methodOf(text);
-        if (method == "authAsync")
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
-        if (method == "getRequestResult")
-            return ScriptedServer::Reply{
-                {compact(text).find(R"("requestId":7)") != std::string::npos
-                     ? answer
-                     : ScriptedServer::success()}};
-        if (method.ends_with("Async"))
-            return ScriptedServer::Reply{{accepted}};
-        return ScriptedServer::Reply{{answer}};
-    };
-}
-
-std::vector<std::string> at(const ScriptedServer& server, const std::vector<std::string>& words) {
-    return join({"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
-                 "--user", "tester"},
-                words);
-}
 
 const std::vector<std::string> kRegister = {
     "registerSyncFolder", "--localUserId", "lu", "--localUser", "alice", "--localPath", "/in",
@@ -114,7 +85,8 @@ TEST(ApiReceiverSyncFolder, RequestsOfEachSubcommand) {
          {request("validateSyncFolder",
                   kPaired + R"(,"pull":true,"sync":false,"checkUserWatch":true})")}},
     };
-    ScriptedServer server(scripted(ScriptedServer::success(R"({"b": [1, 2], "a": "x"})")));
+    const std::string answer = ScriptedServer::success(R"({"b": [1, 2], "a": "x"})");
+    ScriptedServer server(scriptedAsync(answer, answer));
     ASSERT_TRUE(server.start());
     size_t before = 0;
     for (const Case& c : cases) {
@@ -123,10 +95,7 @@ TEST(ApiReceiverSyncFolder, RequestsOfEachSubcommand) {
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, "{\n \"a\": \"x\",\n \"b\": [1, 2]\n}\n");
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-                  join({kAuth, kResult0}, c.requests));
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), join({kAuth, kResult0}, c.requests));
     }
 }
 
@@ -149,7 +118,7 @@ TEST(ApiReceiverSyncFolder, RefusalsAreTheFailureLineOfTheSubcommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        ScriptedServer server(scripted(refused, c.accepted));
+        ScriptedServer server(scriptedAsync(refused, refused, c.accepted));
         ASSERT_TRUE(server.start());
         const ApiRun run = runApi(at(server, c.args), kPassword);
         EXPECT_EQ(run.exitCode, 8);
@@ -161,10 +130,6 @@ TEST(ApiReceiverSyncFolder, RefusalsAreTheFailureLineOfTheSubcommand) {
 
 // Refused by the option parse: exit 1 and nothing connected.
 TEST(ApiReceiverSyncFolder, BadOptionsEndTheRunUnconnected) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
     auto without = [](std::vector<std::string> args, const std::string& option) {
         for (size_t i = 0; i < args.size(); ++i)
             if (args[i] == option) {
@@ -177,7 +142,7 @@ TEST(ApiReceiverSyncFolder, BadOptionsEndTheRunUnconnected) {
         join({"unregisterSyncFolder", "--remoteUser", "bob"}, kPairing);
     const std::vector<std::string> validate =
         join({"validateSyncFolder", "--remoteUser", "bob"}, kPairing);
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> refusals = {
         {{"recvAllowOnlyAuthorizedClients"},
          "the option '--onlyAuthorizedClientsAllowed' is required but missing"},
         {{"recvAllowOnlyAuthorizedClients", "--onlyAuthorizedClientsAllowed", "maybe"},
@@ -211,24 +176,13 @@ TEST(ApiReceiverSyncFolder, BadOptionsEndTheRunUnconnected) {
         {join({"validateSyncFolder"}, kPairing),
          "the option '--remoteUser' is required but missing"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        ScriptedServer server(scripted(ScriptedServer::success()));
-        ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(at(server, c.args), kPassword);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(c.message));
-        EXPECT_EQ(server.connections(), 0u);
-    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    expectRefusals(refusals, server, kPassword);
 }
 
 TEST(ApiReceiverSyncFolder, HelpTexts) {
-    struct Case {
-        std::string name;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<HelpText> cases = {
         {"recvAllowOnlyAuthorizedClients",
          "Enables or disables the restriction to allow only authorized clients "
          "to connect to this server. When enabled, only incoming connections "
@@ -329,13 +283,7 @@ TEST(ApiReceiverSyncFolder, HelpTexts) {
          "  --checkUserWatch arg  Check whether the user has already watched this folder.\n"
          "\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ApiRun run = runApi({"help", c.name});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
-    }
+    expectHelpTexts(cases);
 }
 
 // Two real servers A (the fixture's first) and B on 127.0.0.1.

@@ -13,57 +13,15 @@
 
 #include "apicommandrun.h"
 #include "apirealservers.h"
-#include "support/api/recordingserver.h"
+#include "apiscripted.h"
 #include "support/testsupport.h"
 
 namespace {
 
 using namespace apicmdtest;
-using ScriptedServer = apitest::RecordingServer;
-
-const std::vector<std::string> kPassword = {"QUORVELLE_API_PASSWORD=pw"};
-
-// authAsync is request 0 and succeeds; an asynchronous call answers `call` (by default request
-// 7 accepted), whose outcome getRequestResult gives as `wait`; a synchronous call answers
-// `wait` itself.
-ScriptedServer::Answer scripted(const std::string& wait,
-                                const std::string& call = ScriptedServer::success(
-                                    R"({"requestId": 7})")) {
-    return [wait, call](const std::string& text, size_t) {
-        const std::string req = compact(text);
-        const std::string method = methodOf(text);
-        if (method == "authAsync")
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
-        if (method == "getRequestResult")
-            return ScriptedServer::Reply{{req.find(R"("requestId":7)") != std::string::npos
-                                              ? wait
-                                              : ScriptedServer::success()}};
-        if (method.size() > 5 && method.compare(method.size() - 5, 5, "Async") == 0)
-            return ScriptedServer::Reply{{call}};
-        return ScriptedServer::Reply{{wait}};
-    };
-}
-
-std::vector<std::string> at(const ScriptedServer& server, const std::vector<std::string>& words) {
-    return join({"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
-                 "--user", "tester"},
-                words);
-}
-
-// The requests recorded since `before`, which moves to the end.
-std::vector<std::string> newRequests(const ScriptedServer& server, size_t& before) {
-    const std::vector<std::string> all = compacted(server.requests());
-    std::vector<std::string> sent(all.begin() + long(before), all.end());
-    before = all.size();
-    return sent;
-}
 
 TEST(ApiSandboxFileHelp, HelpTexts) {
-    struct Case {
-        std::string name;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<HelpText> cases = {
         {"setSandboxMapping",
          "Sets the sandbox mappings for a user. Sandbox mappings can only be accessed by a "
          "superuser.:\n"
@@ -154,20 +112,17 @@ TEST(ApiSandboxFileHelp, HelpTexts) {
          "                        and getRequestResult() to monitor the status of a \n"
          "                        request.\n\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ApiRun run = runApi({"help", c.name});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
-    }
+    expectHelpTexts(cases);
 }
+
+// What every call answers, waited or not.
+const std::string kIdAnswer = ScriptedServer::success(R"({"id": "x1"})");
 
 class ApiSandboxFiles : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
-    ScriptedServer server{scripted(ScriptedServer::success(R"({"id": "x1"})"))};
+    ScriptedServer server{scriptedAsync(kIdAnswer, kIdAnswer)};
     const std::string kOut = "{\n \"id\": \"x1\"\n}\n";
 };
 
@@ -314,7 +269,7 @@ TEST(ApiSandboxFileOutcomes, FailureLinesAndEmptyResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.wait);
-        ScriptedServer server(scripted(c.wait, c.call));
+        ScriptedServer server(scriptedAsync(c.wait, c.wait, c.call));
         ASSERT_TRUE(server.start());
         const ApiRun run = runApi(at(server, c.args), kPassword);
         EXPECT_EQ(run.exitCode, c.exitCode);
@@ -355,8 +310,7 @@ TEST_F(ApiSandboxFiles, BadOptionsExitOneUnconnected) {
         {{"rm"}, "the option '--path' is required but missing"},
         {{"mv", "--path", "/a"}, "the option '--newPath' is required but missing"},
     };
-    expectRefusals(refusals, [&](const auto& args) { return at(server, args); }, kPassword);
-    EXPECT_EQ(server.connections(), 0u);
+    expectRefusals(refusals, server, kPassword);
 }
 
 // Every sandboxRoots text that is not one object of strings ends the run with one message

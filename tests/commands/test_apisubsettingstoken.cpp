@@ -12,40 +12,19 @@
 
 #include "apicommandrun.h"
 #include "apirealservers.h"
+#include "apiscripted.h"
 #include "support/accounts.h"
-#include "support/api/recordingserver.h"
 #include "support/childprocess.h"
 #include "support/testsupport.h"
 
 namespace {
 
 using namespace apicmdtest;
-using ScriptedServer = apitest::RecordingServer;
-
-const std::vector<std::string> kPassword = {"QUORVELLE_API_PASSWORD=pw"};
-
-// authAsync is request 0 and succeeds; every call answers `answer`.
-ScriptedServer::Answer scripted(const std::string& answer) {
-    return [answer](const std::string& text, size_t) {
-        const std::string method = methodOf(text);
-        if (method == "authAsync")
-            return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
-        if (method == "getRequestResult")
-            return ScriptedServer::Reply{{ScriptedServer::success()}};
-        return ScriptedServer::Reply{{answer}};
-    };
-}
 
 class ApiSettingsToken : public ::testing::Test {
 protected:
     ApiSettingsToken() : server(scripted(ScriptedServer::success(R"({"id": "x1"})"))) {}
     void SetUp() override { ASSERT_TRUE(server.start()); }
-
-    std::vector<std::string> at(const std::vector<std::string>& words) const {
-        return join({"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
-                     "--user", "tester"},
-                    words);
-    }
 
     ScriptedServer server;
     const std::string kOut = "{\n \"id\": \"x1\"\n}\n";
@@ -128,14 +107,11 @@ TEST_F(ApiSettingsToken, RequestsOfEachSubcommand) {
     size_t before = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        const ApiRun run = runApi(at(c.args), kPassword);
+        const ApiRun run = runApi(at(server, c.args), kPassword);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, kOut);
         EXPECT_EQ(run.err, "");
-        const std::vector<std::string> all = compacted(server.requests());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-                  (std::vector<std::string>{kAuth, kResult0, c.call}));
-        before = all.size();
+        EXPECT_EQ(newRequests(server, before), (std::vector<std::string>{kAuth, kResult0, c.call}));
     }
 }
 
@@ -146,10 +122,7 @@ TEST(ApiSettingsTokenFailure, PrintsTheSubcommandsName) {
     ASSERT_TRUE(server.start());
     for (const std::string name : {"updateGarbageCollectSettings", "createAPIToken"}) {
         SCOPED_TRACE(name);
-        const ApiRun run =
-            runApi({"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
-                    "--user", "tester", name},
-                   kPassword);
+        const ApiRun run = runApi(at(server, {name}), kPassword);
         EXPECT_EQ(run.exitCode, 8);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, name + " failed: \"You must have super user permission.\"\n");
@@ -196,15 +169,10 @@ TEST_F(ApiSettingsToken, BadOptionsExitOneUnconnected) {
          invalidArgument("-1", "timeLimitSeconds")},
         {{"deleteSharedToken", "--token"}, "the required argument for option '--token' is missing"},
     };
-    expectRefusals(refusals, [&](const auto& args) { return at(args); }, kPassword);
-    EXPECT_EQ(server.connections(), 0u);
+    expectRefusals(refusals, server, kPassword);
 }
 
 TEST(ApiSettingsTokenHelp, HelpTexts) {
-    struct Case {
-        std::string name;
-        std::string out;
-    };
     const std::string kTokenLines =
         "  --token arg            A shared token or API token. Tokens are return from \n"
         "                         createSharedToken() or createAPIToken().\n"
@@ -214,7 +182,7 @@ TEST(ApiSettingsTokenHelp, HelpTexts) {
     const std::string kTokenOnly =
         "  --token arg           A shared token or API token. Tokens are return from \n"
         "                        createSharedToken() or createAPIToken().\n\n";
-    const std::vector<Case> cases = {
+    const std::vector<HelpText> cases = {
         {"updateBandwidthLimits",
          "Sets limits on incoming and outgoing bandwidth utilizations. Bandwidth limits can "
          "only be modified by a superuser.:\n"
@@ -297,13 +265,7 @@ TEST(ApiSettingsTokenHelp, HelpTexts) {
          "active transfers using the token.:\n" +
              kTokenOnly},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ApiRun run = runApi({"help", c.name});
-        EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
-    }
+    expectHelpTexts(cases);
 }
 
 // The api token and a token password leave the process's command line once parsed, whichever
@@ -352,10 +314,7 @@ TEST(ApiTokenSecrets, LeaveTheCommandLineOfAWaitingRun) {
             return scripted(ScriptedServer::success(R"({"ok": true})"))(text, index);
         });
         ASSERT_TRUE(server.start());
-        ApiProcess process(join({"--host", "127.0.0.1", "--api-control-port",
-                                 std::to_string(server.port()), "--user", "tester"},
-                                c.args),
-                           kPassword);
+        ApiProcess process(at(server, c.args), kPassword);
         pid.store(process.pid());
         const ApiRun run = process.finish();
         EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -20,8 +20,8 @@
 
 #include "apicommandrun.h"
 #include "apirealservers.h"
+#include "apiscripted.h"
 #include "support/accounts.h"
-#include "support/api/recordingserver.h"
 #include "support/childprocess.h"
 #include "support/testsupport.h"
 
@@ -30,14 +30,10 @@ extern char** environ;
 namespace {
 
 using namespace apicmdtest;
-using ScriptedServer = apitest::RecordingServer;
-
-const std::string kNoSuchRequest =
-    "No request with specified ID. The ID has expired, or has never been issued.";
 
 // Answers the run's authentication (authAsync as request 0, then its result) with a success
-// and the sub-command's call with `callAnswer`.
-ScriptedServer::Answer scripted(const std::string& callAnswer) {
+// and every later request, a getRequestResult too, with `callAnswer`.
+ScriptedServer::Answer scriptedAfterAuth(const std::string& callAnswer) {
     return [callAnswer](const std::string& text, size_t index) {
         if (methodOf(text) == "authAsync")
             return ScriptedServer::Reply{{ScriptedServer::success(R"({"requestId": 0})")}};
@@ -46,13 +42,6 @@ ScriptedServer::Answer scripted(const std::string& callAnswer) {
         return ScriptedServer::Reply{{callAnswer}};
     };
 }
-
-std::vector<std::string> at(const ScriptedServer& server) {
-    return {"--host", "127.0.0.1", "--api-control-port", std::to_string(server.port()),
-            "--user", "tester"};
-}
-
-const std::string kApiPassword = "QUORVELLE_API_PASSWORD=pw";
 
 // One row per run: the argv after the api options, the environment and stdin, the request the
 // call sends after the authentication, the server's answer and what the run prints.
@@ -228,9 +217,9 @@ TEST(ApiTransferSubcommands, RequestsAndOutputOnAScriptedServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        ScriptedServer server(scripted(c.answer));
+        ScriptedServer server(scriptedAfterAuth(c.answer));
         ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(join(at(server), c.args), join({kApiPassword}, c.env), c.input);
+        const ApiRun run = runApi(at(server, c.args), join(kPassword, c.env), c.input);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
@@ -242,12 +231,8 @@ TEST(ApiTransferSubcommands, RequestsAndOutputOnAScriptedServer) {
 // Refused by the option parse: exit 1, nothing connected and no destination-password prompt,
 // although every row offers a password on stdin.
 TEST(ApiTransferSubcommands, BadOptionsEndTheRunUnconnected) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
     const std::vector<std::string> ids = {"--destinationId", "d", "--manifestId", "m"};
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> refusals = {
         {{"createTransfer", "--manifestId", "m", "--userName", "alice"},
          "the option '--destinationId' is required but missing"},
         {join(join({"createTransfer"}, ids), {"--userName", "alice", "--priority", "-1"}),
@@ -281,16 +266,9 @@ TEST(ApiTransferSubcommands, BadOptionsEndTheRunUnconnected) {
         {{"getRequestResult", "--requestId", "18446744073709551616"},
          "the argument ('18446744073709551616') for option '--requestId' is invalid"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        ScriptedServer server(scripted(ScriptedServer::success()));
-        ASSERT_TRUE(server.start());
-        const ApiRun run = runApi(join(at(server), c.args), {kApiPassword}, "typed\n");
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(c.message));
-        EXPECT_EQ(server.connections(), 0u);
-    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    expectRefusals(refusals, server, kPassword, "typed\n");
 }
 
 // The token's value leaves the process's command line once parsed, whichever way it is
@@ -305,13 +283,13 @@ TEST(ApiTransferSubcommands, TokenValueLeavesTheCommandLine) {
         ScriptedServer server([&](const std::string& text, size_t index) {
             if (methodOf(text) == "send.createTransfer")
                 cmdline = qvtest::readFile("/proc/" + std::to_string(pid.load()) + "/cmdline");
-            return scripted(ScriptedServer::success())(text, index);
+            return scriptedAfterAuth(ScriptedServer::success())(text, index);
         });
         ASSERT_TRUE(server.start());
         ApiProcess process(
-            join(at(server),
-                 join({"createTransfer", "--destinationId", "d", "--manifestId", "m"}, spelling)),
-            {kApiPassword}, "");
+            at(server, join({"createTransfer", "--destinationId", "d", "--manifestId", "m"},
+                            spelling)),
+            kPassword, "");
         pid.store(process.pid());
         const ApiRun run = process.finish();
         EXPECT_EQ(run.exitCode, 0) << run.err;
