@@ -23,6 +23,7 @@
 #include "server/net/block.h"
 #include "server/net/netcounters.h"
 #include "server/net/packetcheck.h"
+#include "server/net/protocol.h"
 #include "server/receiverengine/receivertransfer.h"
 #include "server/sender/sendertransfer.h"
 #include "server/users/superusers.h"
@@ -208,11 +209,38 @@ protected:
     vq::FileMapper mapper{false, 16};
 };
 
-// The sender finished: the receiver keeps the transfer as finished, and a session still in the
-// table has done everything and at most waits for a transfer-complete packet the link lost.
-// `replaced` names a session the sender gave up (0: none), which is left to its time-outs.
-void expectReceiverDone(const ReceiverDriver& receiver, u16 replaced = 0) {
-    EXPECT_EQ(receiver.finishedTransfers().count(kTransferId), 1u);
+// Sessions whose transfer-complete packet the link dropped. Nothing acknowledges that packet
+// (the sender repeats it only when a later complete ack happens to reach it), so a lossy link
+// may take every copy: the receiver then has everything but never learns the transfer ended.
+class LostCompletions {
+public:
+    explicit LostCompletions(DatagramPair& link) {
+        link.setDropObserver([this](DatagramPair::End from, const u8* data, u32 length) {
+            if (from == DatagramPair::A && length >= vq::PacketHeaderSize &&
+                (data[1] & vq::PacketTypeMask) == vq::Packet_TransferComplete)
+                mSessions.insert(vq::loadLe16(data + 2));
+        });
+    }
+    bool lost(u16 sessionId) const { return mSessions.count(sessionId) != 0; }
+
+private:
+    std::set<u16> mSessions;
+};
+
+// The sender finished on session `last`: the receiver keeps the transfer as finished, and a
+// session still in the table has done everything and at most waits for a transfer-complete
+// packet the link lost. `replaced` names a session the sender gave up (0: none), which is
+// left to its time-outs.
+void expectReceiverDone(const ReceiverDriver& receiver, const LostCompletions& lostCompletions,
+                        u16 last, u16 replaced = 0) {
+    if (receiver.finishedTransfers().count(kTransferId) == 0) {
+        // Only a dropped transfer-complete packet leaves the last session waiting.
+        bool waiting = false;
+        for (const auto& [key, session] : receiver.sessions())
+            waiting |= key.sessionId == last && session->mode() == ReceiverTransfer::CompleteMode;
+        EXPECT_TRUE(lostCompletions.lost(last) && waiting)
+            << "transfer not finished; session " << last << " waiting " << waiting;
+    }
     for (const auto& [key, session] : receiver.sessions()) {
         // A session a newer one took over may have failed after its silence meanwhile.
         if (key.sessionId == replaced || receiver.wasPreempted(*session))
@@ -230,6 +258,7 @@ TEST_F(ReceiverPipeTest, TheTreeArrivesOverALossyLinkAndLeavesNoPartFiles) {
                            w4::LogLevel_DebugInfo);
     DatagramPair link(20261217);
     link.setRates(kLossy);
+    const LostCompletions lostCompletions(link);
     ReceiverDriver receiver(link, settings(kInstance));
     auto sender = makeSender(link);
     const u64 checksumFailures = vq::NetCounters::shared().get(vq::NetCounter_AckChecksumFailed);
@@ -241,7 +270,7 @@ TEST_F(ReceiverPipeTest, TheTreeArrivesOverALossyLinkAndLeavesNoPartFiles) {
     ASSERT_EQ(sender->subTransferCount(), 2u);
     settle(receiver);
 
-    expectReceiverDone(receiver);
+    expectReceiverDone(receiver, lostCompletions, sender->sessionId());
     expectTreeArrived();
     EXPECT_TRUE(partFiles(dst).empty());
     for (const std::string& list : listFiles())
@@ -319,7 +348,7 @@ protected:
         ASSERT_TRUE(run(*sender, *receiver, 2000000)) << where(*sender, *receiver);
         ASSERT_FALSE(sender->failed()) << where(*sender, *receiver);
         settle(*receiver);
-        expectReceiverDone(*receiver, replaced);
+        expectReceiverDone(*receiver, lostCompletions, sender->sessionId(), replaced);
         expectTreeArrived();
         EXPECT_TRUE(partFiles(dst).empty());
         EXPECT_TRUE(listFiles().empty());
@@ -335,6 +364,7 @@ protected:
     }
 
     DatagramPair link{77};
+    const LostCompletions lostCompletions{link};
     std::unique_ptr<ReceiverDriver> receiver;
     std::unique_ptr<PipeSender> sender;
 };
