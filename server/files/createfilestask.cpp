@@ -248,6 +248,7 @@ int CreateFilesTask::run(const std::string& logContext) {
         setResult(StreamStatus(status.code, status.message, fileIndex));
         mProgress.store(ALL_ONES, std::memory_order_release);
     }
+    wakeOwner();
     return 0;
 }
 

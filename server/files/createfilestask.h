@@ -48,6 +48,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,13 @@ public:
     // Work units done; all ones once the run has failed (result() is then complete).
     u64 progress() const { return mProgress.load(std::memory_order_acquire); }
     StreamStatus result() const;
+    // The owner's wake-up, called from the run's thread (before start; never while the run
+    // holds a lock of its own). It fires once when progress() passes the index asked for by
+    // wakeWhenPast, and once when the run ends, so the owner need not poll for either.
+    void setWake(std::function<void()> wake) { mWake = std::move(wake); }
+    // Asks for one wake-up when progress() passes `index`. The caller reads progress() again
+    // after asking: a unit added in between is seen either there or by the wake.
+    void wakeWhenPast(u64 index) { mWakePast.store(index, std::memory_order_seq_cst); }
 
     // Counts over the started manifest (a fatal check without one).
     u64 fileCount() const;
@@ -182,7 +190,16 @@ private:
     [[nodiscard]] bool waitForRelease(u64 lastSeen, u64 least, u64* index);
     // A failure the owner skips: marks and records it, clears *status and answers true.
     bool skipFailure(u64 index, StreamStatus* status, bool allowChanged);
-    void addProgress() { mProgress.fetch_add(1, std::memory_order_acq_rel); }
+    void addProgress() {
+        const u64 done = mProgress.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (done > mWakePast.load(std::memory_order_seq_cst))
+            wakeOwner();
+    }
+    void wakeOwner() {
+        mWakePast.store(ALL_ONES, std::memory_order_relaxed);
+        if (mWake)
+            mWake();
+    }
     void setResult(const StreamStatus& status);
 
     FileLockTable* const mLockTable;
@@ -195,6 +212,8 @@ private:
     w4::Mutex mPauseLock;
     u8 mPauseRequest = 0;
     std::atomic<u64> mProgress{0};
+    std::atomic<u64> mWakePast{ALL_ONES};
+    std::function<void()> mWake;
     mutable w4::Mutex mResultLock;
     StreamStatus mResult;
     u64 mReleaseIndex = ALL_ONES;

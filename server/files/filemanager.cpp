@@ -473,8 +473,14 @@ bool ReceiverFileManager::canAcceptData()
         return true;
     if (mProgressSeen <= mWaitingFile) {
         mProgressSeen = mCreateFilesTask.progress();
-        if (mProgressSeen <= mWaitingFile)
-            return false;
+        if (mProgressSeen <= mWaitingFile) {
+            // The task wakes the receiver once the file is there, so the sender is told
+            // at once instead of at its next probe.
+            mCreateFilesTask.wakeWhenPast(mWaitingFile);
+            mProgressSeen = mCreateFilesTask.progress();
+            if (mProgressSeen <= mWaitingFile)
+                return false;
+        }
     }
     if (mWriter->outOfCacheLines())
         return false;

@@ -133,6 +133,7 @@ bool Receiver::start(const ReceiverSettings& settings) {
                                     settings.writeCacheBytes / ReceiverFileWriter::LINE_SIZE + 1);
     mWriter.setThreadCount(threads);
     mWriter.setLineLimit(lines);
+    mWriter.setWake([this] { wake(); });
     QV_LOG_INFO("File write cache create with max size of %llu bytes; %u threads",
                 static_cast<unsigned long long>(settings.writeCacheBytes), unsigned(threads));
     const StreamStatus writer = mWriter.start();
@@ -208,12 +209,16 @@ bool Receiver::start(const ReceiverSettings& settings) {
     mContext.heldByOtherSender = [this](const ReceiverTransfer& session) {
         return heldByOtherSender(session);
     };
+    mContext.wake = [this] { wake(); };
+    mContext.actsOnEndedWork = settings.actsOnEndedWork;
+    mContext.manifestGate = mManifestGate.get();
     mCheck = std::make_unique<PacketCheck>(mPort, settings.instanceId, *this, *this, *this,
                                            &mSocket.counters());
 
     QV_LOG_INFO("[%u] Recv server started. Listening for transfers on %s [%s]", unsigned(mPort),
                 mLocalAddress.toString().c_str(),
                 mSocket.isSecure() ? "encrypted" : "unencrypted");
+    mWakeable.store(true);
     if (!mThread.start([this] { return run(); }, "receiver")) {
         closeSocket();
         QV_LOG_ERROR("[%u] Failed to create thread.", unsigned(mPort));
@@ -236,6 +241,7 @@ void Receiver::closeSocket() {
 }
 
 void Receiver::stop() {
+    mWakeable.store(false);
     if (mThread.isValid()) {
         mRequestQueue.push(QueuedRequest());
         if (!mThread.join())
@@ -556,6 +562,7 @@ void Receiver::servicePass(u64 now) {
     }
     for (auto it = mSessions.begin(); it != mSessions.end(); ++it) {
         ReceiverTransfer& session = *it->second;
+        takeEndedWork(session, now);
         if (!session.tick(now))
             sendPendingError(session);
         if (const u64 stream = session.fileStreamId(); stream != 0)
@@ -563,6 +570,31 @@ void Receiver::servicePass(u64 now) {
         sendPendingError(session);
         sendFileErrors(session, now);
     }
+}
+
+void Receiver::takeEndedWork(ReceiverTransfer& session, u64 now) {
+    i32 r = session.takeEndedWork(now);
+    if (r == ReceiverTransfer::Result_Preempt)
+        r = preemptTransfers(session) ? session.takeEndedWork(now) : ReceiverTransfer::Result_ErrorDue;
+    if (r == ReceiverTransfer::Result_ErrorDue)
+        sendPendingError(session);
+}
+
+void Receiver::wake() {
+    // Set, not pushed: the pass's take of the queue resets it, so no wake is lost or spins.
+    if (!mWakeable.load())
+        return;  // stopping: the queue may be gone before the pool that calls this
+    if (w4::Event* event = mRequestQueue.event())
+        event->set();
+}
+
+void Receiver::holdManifestJobsForTest() {
+    mManifestGate = RequestGate::create(1);
+}
+
+void Receiver::releaseManifestJobsForTest() {
+    if (mManifestGate)
+        (void)mManifestProcessor.releaseGate(mManifestGate.get());
 }
 
 void Receiver::logReceiveFailure(const std::string& text) {

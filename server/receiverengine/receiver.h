@@ -103,6 +103,8 @@ struct ReceiverSettings {
     NetAddress relayAddress;  // invalid: no relay
     LocalToken localToken;
     bool lifetimeRemoveAtStop = false;
+    // False: sessions answer only packets and their ticks, as older receivers do (tests).
+    bool actsOnEndedWork = true;
     // This port's share of max-file-write-threads and max-file-write-cache-size.
     u32 writerThreads = 4;
     u64 writeCacheBytes = 0;
@@ -227,6 +229,9 @@ public:
     // Lines already made stay; before start (with writeCacheBytes below the limit) it also
     // bounds the lines start makes.
     void setWriteCacheLinesForTest(u64 lines);
+    // Test seam, before start: manifest jobs wait until releaseManifestJobsForTest.
+    void holdManifestJobsForTest();
+    void releaseManifestJobsForTest();
     // Test seams, read-only, for a function run by runOnThread (only that thread changes what
     // they read, so they take no lock): the active-source list in order, the count last told
     // to the rate balancer, and the record of `address` (null when it has none).
@@ -354,6 +359,10 @@ private:
     void takeDatagram(u8* data, u32 length, const NetAddress& from, std::string_view peerKey,
                       u64 now);
     void servicePass(u64 now);
+    // A session's ended work, with the pre-emption check it may ask for first.
+    void takeEndedWork(ReceiverTransfer& session, u64 now);
+    // Ends the thread's wait from any thread (workers whose work a session waits for).
+    void wake();
     void logReceiveFailure(const std::string& text);
     void postJob(std::function<void()> fn, const boost::intrusive_ptr<RequestDataBase>& data);
     // Closes what start opened, after a start failure or at stop.
@@ -392,10 +401,12 @@ private:
     bool mOwnsFinished = false;
 
     // --- Workers. Sessions go before these (declared after them). ---------------------------
+    std::atomic<bool> mWakeable{false};  // between start and stop; outlives the workers
     FileLockTable mLocks;
     ReceiverFileWriter mWriter;
     ReceiverLifetimeManager mLifetime;
     RequestProcessor mManifestProcessor{true};  // "recv proc"
+    boost::intrusive_ptr<RequestGate> mManifestGate;  // tests only
     ReceiverRPC mRpc;
     IgdpService mIgdp;
     bool mIgdpStarted = false;

@@ -556,6 +556,9 @@ void ReceiverFileWriter::completeLine(FileWriteRequest& request)
             mProcessedRecords.push_back(ProcessedRecord{now, std::move(request.processed)});
     }
     mCounters.lineJobs.fetch_add(1, std::memory_order_relaxed);
+    // A sender held back for want of lines may send again once this line is free.
+    if (mWake && mShort.load(std::memory_order_relaxed))
+        mWake();
     if (!instance)
         return;
     // Last: a stream without pending lines has its lines and files back in the lists above, and
@@ -617,6 +620,8 @@ void ReceiverFileWriter::flushFiles(FileFlushRequest& request)
         mFinishedFlushes.emplace_back(&request);
     }
     finished.fetch_add(1, std::memory_order_relaxed);
+    if (mWake)
+        mWake();
 }
 
 // ---- completions and checkpoints -----------------------------------------------------------

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <unordered_map>
@@ -110,6 +111,9 @@ public:
 
     // Before start: the pool's thread count (0 counts as 1).
     void setThreadCount(u32 count);
+    // Before start: called from a pool thread whenever a flush job has finished, so that the
+    // receiver collects it and answers the sender without waiting for its next pass.
+    void setWake(std::function<void()> wake) { mWake = std::move(wake); }
     // The most lines that may exist; raising it lets the next allocation make more.
     void setLineLimit(u64 limit);
 
@@ -247,6 +251,7 @@ private:
     std::vector<ProcessedRecord> mProcessedRecords;
     std::vector<ReturnedFile> mReturnedFiles;
     std::vector<FlushRequestPtr> mFinishedFlushes;
+    std::function<void()> mWake;
     std::vector<std::unique_ptr<Checkpoint>> mReadyCheckpoints;
 
     // Receiver thread only: the registered instances, and the lists collectCompletions swaps

@@ -48,6 +48,7 @@ ReceiverTransfer::ReceiverTransfer(const PacketSource& source,
           context.s3Manager, context.lockTable, mPartFileLists.get(),
           FileMapper::ErrorKey(source), context.fileWriter)) {
     mCreateFilesTask = &mFileManager->createFilesTask();
+    mCreateFilesTask->setWake(context.wake);
     mLastSendTime = mLastRecvTime = mLastErrorTime = nowMicros;
     mLastRateStepTime = mAckTimeBase = mNow = nowMicros;
     if (mSourceRecord != nullptr) {

@@ -22,6 +22,7 @@
 // Every time is a monotonic microsecond count passed in by the caller.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,7 @@ class ReceiverLifetimeManager;
 class ReceiverRPC;
 class ReceiverSource;
 class ReceiverTransfer;
+class RequestGate;
 class RequestProcessor;
 class S3Manager;
 
@@ -104,6 +106,14 @@ struct ReceiverTransferContext {
     // Whether another sender's session holds this session's transfer key; asked once the
     // manifest is accepted for files, before the session touches them. Null: never.
     std::function<bool(const ReceiverTransfer& session)> heldByOtherSender;
+    // Wakes the receiver thread from a worker (manifest job, file creation, flush) so that it
+    // takes the work's end at once; any thread. Null: the next packet or tick finds it.
+    std::function<void()> wake;
+    // False makes a session act only when a packet arrives or its tick is due, as older
+    // receivers do (tests of the senders that must still complete against them).
+    bool actsOnEndedWork = true;
+    // Tests: manifest jobs are posted through this gate, so a test decides when they run.
+    RequestGate* manifestGate = nullptr;
 };
 
 class ReceiverTransfer final : public ReceiverSession {
@@ -196,6 +206,9 @@ public:
         u32 loadResult = 0;         // Manifest::Result
         bool credentialsInClear = false;  // refused before any logon: "p"/"k" over a weak channel
         Manifest manifest;
+        // Set last by the job body: its fields are final, though the processor may not have
+        // marked the request finished yet.
+        std::atomic<bool> bodyDone{false};
     };
     using ManifestJobData = RequestData<ManifestResult>;
 
@@ -209,6 +222,7 @@ public:
         Manifest::TokenCheck tokenCheck;
         ReceiverStaging* staging = nullptr;
         bool credentialsMustBeRefused = false;  // the stream did not arrive wholly encrypted
+        std::function<void()> wake;  // the receiver's, once the body is done
 
         RequestHandlerResult operator()() const;
     };
@@ -260,6 +274,11 @@ public:
     [[nodiscard]] i32 checkTimeouts(u64 nowMicros);
     // The periodic work of an active session; false when it failed and an error packet is due.
     [[nodiscard]] bool tick(u64 nowMicros);
+    // Takes the end of the session's own work (the manifest job, the file creation the sender
+    // waits for, the file operations after the last block) and answers the sender at once,
+    // every pass before tick. Result_Preempt: the manifest was accepted for files; the engine
+    // runs the pre-emption check and calls again. Result_ErrorDue: an error packet is due.
+    [[nodiscard]] i32 takeEndedWork(u64 nowMicros);
     // Fills every field of `out`. Before the manifest is accepted (ManifestMode) progress and
     // rate are 0 and there is no info, even when asked for.
     void getTransferState(TransferState* out, bool withInfo) const;
@@ -367,6 +386,7 @@ private:
 
     // --- receivertransfermanifest.cpp ---
     [[nodiscard]] i32 processManifest(u64 now);
+    bool manifestJobEnded() const;
     [[nodiscard]] i32 startManifestJob(u64 now);
     [[nodiscard]] i32 judgeManifestJob(u64 now);
     void fillTransferInfo();
@@ -449,6 +469,8 @@ private:
     u32 mCheckpointId = 0;       // guarded by mCheckpointLock
 
     bool mCannotResume = false;
+    bool mAckDue = false;        // the sender waits for an answer that takeEndedWork sends
+    bool mLastAckReady = true;   // the last range acknowledgement let the sender send data
     u64 mLastSendTime = 0;
     u64 mLastRecvTime = 0;
     u64 mLastErrorTime = 0;

@@ -179,6 +179,7 @@ void ReceiverTransfer::sendRangeAck(u64 now) {
         commonAckHeader(mPeerVersion, mSource.sessionId, mSourceRecord, rate.bytes, ackDelayMs(now));
     header.type = manifest ? AckManifestRanges : AckFileRanges;
     header.ready = manifest || mFileManager->canAcceptData();
+    mLastAckReady = header.ready;
     u32 checkpoint = 0;
     if (mMode == FileMode) {
         w4::MutexLock lock(mCheckpointLock);
@@ -302,6 +303,55 @@ bool ReceiverTransfer::tick(u64 nowMicros) {
             sendAck(now);
         return true;
     }
+}
+
+i32 ReceiverTransfer::takeEndedWork(u64 nowMicros) {
+    mNow = nowMicros;
+    if (!mContext.actsOnEndedWork || mState != State_Active)
+        return Result_Handled;
+    w4::ScopedLogContext context(mLogContext);
+    const u64 now = nowMicros;
+    if (mMode == ManifestMode) {
+        if (!mManifestJob || !manifestJobEnded())
+            return Result_Handled;
+        const i32 r = judgeManifestJob(now);
+        if (r == Result_ErrorDue)
+            return r;
+        // Other sessions of the transfer give way before this one answers for the files.
+        if (mMode == FileMode)
+            return Result_Preempt;
+        mAckDue = mMode == WaitFilesMode || mMode == CompleteMode;
+    }
+    switch (mMode) {
+    case FileMode:
+        // Held back by file creation or the cache: the sender probes only every few seconds.
+        if (!mLastAckReady && mFileManager->canAcceptData())
+            mAckDue = true;
+        break;
+    case WaitFilesMode: {
+        if (keepsFileErrors() && !mOutstandingWriteErrors.empty())
+            break;
+        u64 done = 0;
+        u64 total = 0;
+        const bool finished =
+            !fileWorkProgress(&done, &total) ||
+            (done == total && mContext.fileWriter->isStreamFinished(mFileManager->streamId()));
+        if (!finished)
+            break;
+        if (checkComplete(now) == Result_ErrorDue)
+            return Result_ErrorDue;
+        if (mMode == CompleteMode)
+            mAckDue = true;
+        break;
+    }
+    default:
+        break;
+    }
+    if (mAckDue) {
+        mAckDue = false;
+        sendAck(now);
+    }
+    return Result_Handled;
 }
 
 } // namespace vq

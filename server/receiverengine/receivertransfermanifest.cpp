@@ -55,7 +55,16 @@ bool releaseUser() {
 } // namespace
 
 RequestHandlerResult ReceiverTransfer::ManifestJobLambda::operator()() const {
-    return runManifestJob(*this);
+    Response response = runManifestJob(*this);
+    result->value.bodyDone.store(true, std::memory_order_release);
+    if (wake)
+        wake();
+    return response;
+}
+
+bool ReceiverTransfer::manifestJobEnded() const {
+    return mManifestJob->isFinished() ||
+           mManifestJob->value.bodyDone.load(std::memory_order_acquire);
 }
 
 Response ReceiverTransfer::runManifestJob(const ManifestJobLambda& job) {
@@ -86,7 +95,7 @@ i32 ReceiverTransfer::processManifest(u64 now) {
     }
     if (!mManifestJob)
         return startManifestJob(now);
-    if (!mManifestJob->isFinished()) {
+    if (!manifestJobEnded()) {
         // The sender goes on asking while the job runs: it keeps the session alive.
         const i32 r = activate(now);
         return r == Result_Handled ? Result_Ignore : r;
@@ -125,8 +134,10 @@ i32 ReceiverTransfer::startManifestJob(u64 now) {
     job.tokenCheck = mContext.tokenCheck;
     job.staging = mContext.staging;
     job.credentialsMustBeRefused = !mManifestEncrypted;
+    job.wake = mContext.wake;
     if (mContext.manifestProcessor == nullptr ||
-        !submitRequest(*mContext.manifestProcessor, data, std::move(job))) {
+        !submitRequest(*mContext.manifestProcessor, data, std::move(job),
+                       mContext.manifestGate)) {
         setError(ErrorCode_Resources, std::string());
         return Result_ErrorDue;
     }
@@ -216,8 +227,11 @@ i32 ReceiverTransfer::judgeManifestJob(u64 now) {
                     static_cast<unsigned long long>(mRepeatedBlocks));
         mMode = FileMode;
         if (mPartFileLists) {
+            // Judged between packets when the job's end woke the receiver: the session's
+            // opener is the sender then.
             mPartFileLists->setSender(
-                SenderIdentity::of(std::string(mPacket.peerKey), mSource.address));
+                mPacket.open ? SenderIdentity::of(std::string(mPacket.peerKey), mSource.address)
+                             : mSender);
             mPartFileLists->setDestinationPath(mManifest.destinationRoot().string());
         }
         const i32 r = handleStreamStatus(mFileManager->setManifest(&mManifest));
@@ -251,6 +265,8 @@ i32 ReceiverTransfer::judgeManifestJob(u64 now) {
     if (mMode == FileMode)
         loadResumeRanges();
     mManifestJob.reset();
+    // The sender waits in a busy state for this answer; takeEndedWork gives it this pass.
+    mAckDue = mMode == FileMode;
 
     if (mMode == FileMode &&
         static_cast<u64>(mBlocksReceived) == mFileManager->blockCount())

@@ -3,6 +3,8 @@
 // the receive triggers run as real shell scripts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -654,6 +656,39 @@ TEST_F(CreateFilesTaskTest, PausingTwiceStaysPausedWithoutSpinningUntilResumed) 
     EXPECT_TRUE(task.result().ok());
     EXPECT_EQ(2u, task.progress());
     EXPECT_TRUE(present(dest / "b"));
+}
+
+// The owner waits for file i before it lets the sender send: one wake-up when progress passes
+// the index it asked for, and one when the run ends, and no more.
+TEST_F(CreateFilesTaskTest, TheOwnerIsWokenWhenItsFileIsThereAndWhenTheRunEnds) {
+    struct Case {
+        u64 askedPast;           // ALL_ONES: nothing asked
+        u64 wakes;
+        u64 progressAtFirstWake;
+    };
+    constexpr u64 none = CreateFilesTask::ALL_ONES;
+    for (const Case& c : {Case{none, 1, 3}, Case{0, 2, 1}, Case{1, 2, 2}}) {
+        SCOPED_TRACE(c.askedPast);
+        const auto m = dataSet({{{"a", 10}, {"b", 10}, {"c", 10}}, {}, {}}, 0, 0, 3);
+        CreateFilesTask task(&locks, &lists);
+        std::atomic<u64> wakes{0};
+        std::atomic<u64> first{none};
+        task.setWake([&] {
+            if (wakes.fetch_add(1) == 0)
+                first.store(task.progress());
+        });
+        task.pause();  // so the request stands before the first file
+        if (c.askedPast != none)
+            task.wakeWhenPast(c.askedPast);
+        ASSERT_TRUE(task.start(m.get(), nullptr));
+        task.resume();
+        task.join();
+        EXPECT_TRUE(task.result().ok());
+        EXPECT_EQ(c.wakes, wakes.load());
+        EXPECT_EQ(c.progressAtFirstWake, first.load());
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+    }
 }
 
 TEST_F(CreateFilesTaskTest, StopEndsTheRunWithCodeTwoAndNamesTheFile) {

@@ -6,9 +6,12 @@
 // only the blocks it lacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,12 +21,15 @@
 
 #include "arch/clock.h"
 #include "server/events/triggermanager.h"
+#include "server/files/createfilestask.h"
 #include "server/files/filemapper.h"
 #include "server/manifests/manifestmaker.h"
+#include "server/net/acks.h"
 #include "server/net/block.h"
 #include "server/net/netcounters.h"
 #include "server/net/packetcheck.h"
 #include "server/net/protocol.h"
+#include "server/receiverengine/receiverfilewriter.h"
 #include "server/receiverengine/receivertransfer.h"
 #include "server/sender/sendertransfer.h"
 #include "server/users/superusers.h"
@@ -35,6 +41,13 @@
 #include "support/receiver/receiverdriver.h"
 #include "support/testsupport.h"
 #include "support/users/testusers.h"
+
+namespace vq {
+// The session's create-files task, which the wake tests hold back before it starts.
+struct ReceiverTransferForTest {
+    static CreateFilesTask& createFiles(ReceiverTransfer& t) { return *t.mCreateFilesTask; }
+};
+} // namespace vq
 
 namespace {
 
@@ -74,11 +87,12 @@ protected:
         vq::TriggerManager::sManager = nullptr;
     }
 
-    void makeTree(const vq::testreceiver::PipeTreeSizes& sizes = {}) {
+    void makeTree(const vq::testreceiver::PipeTreeSizes& sizes = {},
+                  u32 manifestFlags = kManifestFlags) {
         tree = vq::testreceiver::makePipeTree(src, sizes);
         std::string error;
         ASSERT_TRUE(vq::testreceiver::makePipeManifests(tree, *user, user->getUserName(), dst,
-                                                        kTransferId, kManifestFlags, &manifests,
+                                                        kTransferId, manifestFlags, &manifests,
                                                         &error))
             << error;
     }
@@ -423,5 +437,178 @@ TEST_F(ReceiverPipeResumeTest, AFullResumeGoesStraightToTheCompletionCheck) {
     EXPECT_TRUE(sender->fileBlocksSinceBegin().empty())
         << sender->fileBlocksSinceBegin().size() << " blocks sent again";
 }
+
+// --- Answers when the receiver's own work ends. -------------------------------------------------
+
+// The sender waits while the receiver loads the manifest, creates the files and flushes them.
+// A receiver acting on ended work answers in the pass that finds the work done, with the clock
+// standing still; one that acts only on packets and ticks (as older receivers do) says nothing
+// then, and the same sender still completes against it once time moves.
+class ReceiverPipeWakeTest : public ReceiverPipeTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr vq::testreceiver::PipeTreeSizes kSmall{(1u << 16) + 77, (1u << 17) + 131,
+                                                            1u << 18};
+
+    ReceiverDriver::Settings wakeSettings() const {
+        ReceiverDriver::Settings s = settings(kInstance);
+        s.actsOnEndedWork = GetParam();
+        s.holdManifestJobs = true;
+        return s;
+    }
+
+    // The acknowledgements now on the link towards the sender, taken off it: type (bits 0-2
+    // of byte 1) and the ready bit (bit 7) of each.
+    struct Ack {
+        u8 type = 0;
+        bool ready = false;
+    };
+    static std::vector<Ack> takeAcks(DatagramPair& link) {
+        std::vector<Ack> out;
+        std::vector<u8> packet;
+        while (link.receive(DatagramPair::A, &packet))
+            if (packet.size() >= 2)
+                out.push_back(Ack{static_cast<u8>(packet[1] & 7), (packet[1] & 0x80) != 0});
+        return out;
+    }
+    static bool has(const std::vector<Ack>& acks, u8 type, bool ready = true) {
+        for (const Ack& a : acks)
+            if (a.type == type && a.ready == ready)
+                return true;
+        return false;
+    }
+
+    // Passes at a standing clock after the workers' next wake-up (any thread calls it).
+    void passAfterWake(ReceiverDriver& receiver, u64 wakesBefore) {
+        ASSERT_TRUE(qvtest::eventually([&] { return receiver.wakes() > wakesBefore; }, 60));
+        receiver.pass(clock.now());
+    }
+};
+
+TEST_P(ReceiverPipeWakeTest, ManifestAndFileCreationAreAnsweredWhenTheyEnd) {
+    makeTree(kSmall);
+    DatagramPair link(5);
+    ReceiverDriver receiver(link, wakeSettings());
+    auto sender = makeSender(link, 0);
+    sender->begin();
+
+    // The manifest is in and its job held: the receiver tells the sender it is busy.
+    ASSERT_TRUE(run(*sender, receiver, 100000, [&] {
+        return sender->transfer().state() == SenderTransfer::State_WaitSendingFiles;
+    })) << where(*sender, receiver);
+    ReceiverTransfer* session = receiver.soleSession();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(session->mode(), ReceiverTransfer::ManifestMode);
+    (void)takeAcks(link);
+
+    // The job ends: the files are not created yet (the task is held), so the answer lets no
+    // data come.
+    vq::ReceiverTransferForTest::createFiles(*session).pause();
+    u64 wakes = receiver.wakes();
+    receiver.releaseManifestJobs();
+    passAfterWake(receiver, wakes);
+    std::vector<Ack> acks = takeAcks(link);
+    if (GetParam()) {
+        EXPECT_EQ(session->mode(), ReceiverTransfer::FileMode);
+        EXPECT_TRUE(has(acks, vq::AckFileRanges, false)) << acks.size() << " acks";
+    } else {
+        EXPECT_EQ(session->mode(), ReceiverTransfer::ManifestMode);
+        EXPECT_TRUE(acks.empty()) << acks.size() << " acks";
+    }
+
+    // The first file is created: the sender may send.
+    wakes = receiver.wakes();
+    vq::ReceiverTransferForTest::createFiles(*session).resume();
+    if (GetParam()) {
+        passAfterWake(receiver, wakes);
+        acks = takeAcks(link);
+        EXPECT_TRUE(has(acks, vq::AckFileRanges, true)) << acks.size() << " acks";
+    }
+
+    ASSERT_TRUE(run(*sender, receiver, 2000000)) << where(*sender, receiver);
+    ASSERT_FALSE(sender->failed()) << sender->transfer().lastErrorMessage();
+    settle(receiver);
+    expectTreeArrived();
+    EXPECT_TRUE(partFiles(dst).empty());
+}
+
+// The writer's flushes block until released; a manifest that polls the file operations
+// (flag 8) leaves the session waiting for them instead of waiting inside the completion check.
+class FlushHold {
+public:
+    FlushHold() { vq::ReceiverFileWriter::setJobHook(&FlushHold::hook, this); }
+    ~FlushHold() {
+        release();
+        vq::ReceiverFileWriter::setJobHook(nullptr, nullptr);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld = false;
+        mCondition.notify_all();
+    }
+    u64 reached() const { return mReached.load(); }
+
+private:
+    // Line jobs carry their stream; flushes carry 0.
+    static void hook(void* context, u64 streamId) {
+        auto* self = static_cast<FlushHold*>(context);
+        if (streamId != 0)
+            return;
+        ++self->mReached;
+        std::unique_lock<std::mutex> lock(self->mMutex);
+        self->mCondition.wait(lock, [self] { return !self->mHeld; });
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    bool mHeld = true;
+    std::atomic<u64> mReached{0};
+};
+
+TEST_P(ReceiverPipeWakeTest, TheEndOfTheFlushIsAnsweredWhenItEnds) {
+    makeTree(kSmall, kManifestFlags | vq::Manifest::ManifestFlags_WaitForFiles);
+    DatagramPair link(6);
+    ReceiverDriver::Settings s = wakeSettings();
+    s.holdManifestJobs = false;
+    FlushHold flushes;
+    ReceiverDriver receiver(link, s);
+    auto sender = makeSender(link, 0);
+    sender->begin();
+
+    // Every block is in; the flush that puts the data on disk is held.
+    ReceiverTransfer* session = nullptr;
+    ASSERT_TRUE(run(*sender, receiver, 2000000, [&] {
+        session = receiver.soleSession();
+        return session != nullptr && session->mode() == ReceiverTransfer::WaitFilesMode &&
+               flushes.reached() > 0;
+    })) << where(*sender, receiver);
+    (void)takeAcks(link);
+
+    const u64 wakes = receiver.wakes();
+    flushes.release();
+    if (GetParam()) {
+        // Each flush job wakes the engine; the one that finds the stream flushed answers.
+        EXPECT_TRUE(qvtest::eventually([&] {
+            passAfterWake(receiver, wakes);
+            return has(takeAcks(link), vq::AckTransferComplete);
+        }, 60)) << where(*sender, receiver);
+        EXPECT_EQ(session->mode(), ReceiverTransfer::CompleteMode);
+    } else {
+        passAfterWake(receiver, wakes);
+        for (int i = 0; i < 20; ++i)
+            receiver.pass(clock.now());
+        EXPECT_FALSE(has(takeAcks(link), vq::AckTransferComplete));
+        EXPECT_EQ(session->mode(), ReceiverTransfer::WaitFilesMode);
+    }
+
+    ASSERT_TRUE(run(*sender, receiver, 2000000)) << where(*sender, receiver);
+    ASSERT_FALSE(sender->failed()) << sender->transfer().lastErrorMessage();
+    settle(receiver);
+    expectTreeArrived();
+}
+
+INSTANTIATE_TEST_SUITE_P(ActsOnEndedWork, ReceiverPipeWakeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Receiver" : "ReceiverOfPacketsOnly";
+                         });
 
 } // namespace

@@ -21,6 +21,7 @@ ReceiverDriver::ReceiverDriver(qvtest::DatagramPair& link, const Settings& setti
       mSender(0x7F000001, 40001) {
     mWriter.setThreadCount(settings.writerThreads);
     mWriter.setLineLimit(settings.writerLines);
+    mWriter.setWake([this] { ++mWakes; });
     EXPECT_TRUE(mWriter.start().ok());
     const Response r = mLifetime.init(settings.stateDirectory, false);
     EXPECT_TRUE(r.success) << r.message;
@@ -37,6 +38,12 @@ ReceiverDriver::ReceiverDriver(qvtest::DatagramPair& link, const Settings& setti
     mContext.replies = &mReplies;
     mContext.instanceId = settings.instanceId;
     mContext.authenticationRequired = settings.authenticationRequired;
+    mContext.actsOnEndedWork = settings.actsOnEndedWork;
+    mContext.wake = [this] { ++mWakes; };
+    if (settings.holdManifestJobs) {
+        mManifestGate = RequestGate::create(1);
+        mContext.manifestGate = mManifestGate.get();
+    }
     mContext.credentialCheck = [this](const std::string& user, const std::string& password) {
         return mSettings.localToken && user == mSettings.localUser &&
                password == mSettings.localPassword;
@@ -121,10 +128,22 @@ void ReceiverDriver::pass(u64 now) {
     }
 
     for (auto& [key, session] : mSessions) {
+        // The engine's order: ended work (with its pre-emption check), then the tick.
+        i32 r = session->takeEndedWork(now);
+        if (r == ReceiverTransfer::Result_Preempt)
+            r = preemptOthers(*session, session->source().address)
+                    ? session->takeEndedWork(now)
+                    : ReceiverTransfer::Result_ErrorDue;
+        (void)r;  // an error stays pending and goes out below
         (void)session->tick(now);
         // A failed tick leaves its error pending; so may anything else since the last pass.
         sendPendingError(*session);
     }
+}
+
+void ReceiverDriver::releaseManifestJobs() {
+    if (mManifestGate)
+        (void)mManifestProcessor.releaseGate(mManifestGate.get());
 }
 
 void ReceiverDriver::receiveBurst() {

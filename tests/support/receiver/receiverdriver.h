@@ -23,6 +23,7 @@
 // run; the destructor stops them before it frees the sessions.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <memory>
@@ -61,6 +62,10 @@ public:
         u32 writerThreads = 2;
         u64 writerLines = 64;     // 1 MiB cache lines
         bool authenticationRequired = false;
+        // False: sessions answer only packets and ticks, as older receivers do.
+        bool actsOnEndedWork = true;
+        // Manifest jobs wait behind a gate until releaseManifestJobs.
+        bool holdManifestJobs = false;
         // The local-token pair the credential check accepts (the server's own account).
         bool localToken = false;
         std::string localUser;
@@ -106,6 +111,11 @@ public:
 
     // One pass of the receive loop at `now` (monotonic microseconds).
     void pass(u64 now);
+    // With Settings::holdManifestJobs: lets the held manifest jobs (and later ones) run.
+    void releaseManifestJobs();
+    // Wake-ups the workers asked of the engine (manifest jobs, file creation, flushes); any
+    // thread.
+    u64 wakes() const { return mWakes.load(); }
     // The shortest wait the last pass's time-outs asked for, in ms; -1 none.
     i32 nextWakeMs() const { return mNextWakeMs; }
 
@@ -163,9 +173,11 @@ private:
     DestinationManager mDestinations{0x77, nullptr, nullptr};
     FileLockTable mLocks;
     // Sessions go before these (the file writer, the lifetime manager, their sources).
+    std::atomic<u64> mWakes{0};  // before the workers that call it, so it outlives them
     ReceiverFileWriter mWriter;
     ReceiverLifetimeManager mLifetime;
     RequestProcessor mManifestProcessor{true};
+    boost::intrusive_ptr<RequestGate> mManifestGate;
     ReceiverRPC mRpc;
     std::map<u64, std::unique_ptr<ReceiverSource>> mSources;  // by NetAddress::rawBits
     SessionTable mSessions;
