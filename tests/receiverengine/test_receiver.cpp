@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -561,6 +562,62 @@ TEST_F(ReceiverTest, APostedJobEndsTheIdleWait) {
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i)
         setLimit(r, false, -1.0f);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+// The receiver thread sleeps in its wait while a session's manifest is loaded on "recv proc".
+// The job's end wakes it, and the pass judges the manifest and answers then: with the clock
+// held and no packet from the sender, the refusal of a document that is no manifest still
+// arrives.
+TEST_F(ReceiverTest, AnEndedManifestJobIsAnsweredWithoutAPacketOrATick) {
+    holdClock();
+    receivers.push_back(std::make_unique<Receiver>(staging.get(), &destinations));
+    Receiver& r = *receivers.back();
+    r.setRateBalancer(balancer);
+    r.holdManifestJobsForTest();
+    ASSERT_TRUE(r.start(settings()));
+
+    // One block holds the whole stream: the text's length, then the zlib stream of "{}".
+    const std::string text = "{}";
+    uLongf packed = compressBound(uLong(text.size()));
+    Bytes stream(4 + packed);
+    storeLe32(stream.data(), u32(text.size()));
+    ASSERT_EQ(Z_OK, compress(stream.data() + 4, &packed,
+                             reinterpret_cast<const Bytef*>(text.data()), uLong(text.size())));
+    stream.resize(4 + packed);
+    Bytes packet(MaxTransferDatagramSize);
+    DataPacketBuilder builder;
+    builder.beginManifest(packet.data(), u32(packet.size()), ProtocolVersion, 9, 1,
+                          u32(stream.size()));
+    ASSERT_TRUE(builder.addBlock(0, stream.data(), u32(stream.size())));
+    packet.resize(builder.size());
+
+    Peer peer;
+    peer.send(packet, r.localAddress());
+    // The sender's next packet starts the job, which the gate holds.
+    peer.send(header(ProtocolVersion, Packet_ProgressCheck, 9), r.localAddress());
+    waitFor([&] { return r.sessionCount() == 1; });
+    twoPasses(r);
+    EXPECT_FALSE(peer.nextError(0).has_value());
+
+    r.releaseManifestJobsForTest();
+    const std::optional<ErrorPacketView> e = peer.nextError();
+    ASSERT_TRUE(e.has_value()) << "the job's end was not answered";
+    EXPECT_EQ(ErrorCode_InvalidManifest, e->code);
+    EXPECT_EQ(9, e->sessionId);
+
+    // The job's end, not the wait's time-out, ends the wait: an idle receiver sleeps up to a
+    // second per pass, so ten sessions in turn would take ten seconds without the wake-up.
+    const auto begin = std::chrono::steady_clock::now();
+    for (u16 id = 10; id < 20; ++id) {
+        Bytes next = packet;
+        storeLe16(next.data() + 2, id);  // the header's session id
+        peer.send(next, r.localAddress());
+        peer.send(header(ProtocolVersion, Packet_ProgressCheck, id), r.localAddress());
+        const std::optional<ErrorPacketView> refused = peer.nextError();
+        ASSERT_TRUE(refused.has_value()) << "session " << id;
+        EXPECT_EQ(id, refused->sessionId);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
