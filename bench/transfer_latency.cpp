@@ -19,8 +19,11 @@
 // connection opened and logged on beforehand: from the createTransfer request to the answer
 // that shows "complete" (the manifest is made and collected before, and its time is printed
 // beside). The server's own account of the transfer (endTime - requestTime) is printed too.
-// The peak RSS is restarted (clear_refs) before each transfer. A run of ours that takes longer
-// than --timeout-seconds (300) is failed and counts as a missing copy.
+// Ours runs on pairs of servers started once and kept, as a user keeps them: one with the
+// defaults (also for --disk), one behind udp_impair, one tuned. The receiving server's peak RSS
+// is restarted (clear_refs) before each transfer and printed beside its RSS then, so that
+// memory kept from the transfers before shows. A run of ours that takes longer than
+// --timeout-seconds (300) is failed and counts as a missing copy.
 //
 // Needs root: the destination account is a throw-away one made with useradd and chpasswd (its
 // hash method is printed) and removed at the end, and the servers run as root, as a service
@@ -45,6 +48,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -382,44 +386,45 @@ void Session::failTransfer(const std::string& id) {
     }, &r, &ignored);
 }
 
-// A sending and a receiving server, the destination of the one on the other (directly, or
-// through udp_impair when it runs), and a logged-on session on the sender.
+// A sending and a receiving server, the destination of the one on the other, and a logged-on
+// session on the sender. Each pair's receiver sees only its own contender's transfers, whose
+// memory it may keep.
 class ServerPair {
 public:
+    // impairTool: udp_impair, run with --delay between the two, the destination through it;
+    // empty for none.
     bool start(const std::string& binary, const std::string& dir,
                const std::vector<std::string>& extra, const ThrowawayAccount& account,
-               std::string* error);
-    // udp_impair --delay between the two and a second destination through it.
-    bool startImpairment(const std::string& tool, const std::string& dir, std::string* error);
+               const std::string& impairTool, std::string* error);
     Server& receiver() { return mReceiver; }
     Session& session() { return mSession; }
     const std::string& destination() const { return mDestination; }
-    const std::string& impairedDestination() const { return mImpairedDestination; }
 
 private:
+    bool startImpairment(const std::string& tool, const std::string& dir, u16* port,
+                         std::string* error);
+
     Server mSender;
     Server mReceiver;
     Child mProxy;
     Session mSession;
     std::string mDestination;
-    std::string mImpairedDestination;
 };
 
 bool ServerPair::start(const std::string& binary, const std::string& dir,
                        const std::vector<std::string>& extra, const ThrowawayAccount& account,
-                       std::string* error) {
-    std::string why;
-    if (!mSender.start(binary, dir + "/sender", extra, &why) ||
-        !mReceiver.start(binary, dir + "/receiver", extra, &why) ||
-        !mSession.open(mSender.apiPort(), account, &why) ||
-        !mSession.createDestination(mReceiver.receiverPort(), &mDestination, &why)) {
-        *error = why;
+                       const std::string& impairTool, std::string* error) {
+    if (!mSender.start(binary, dir + "/sender", extra, error) ||
+        !mReceiver.start(binary, dir + "/receiver", extra, error) ||
+        !mSession.open(mSender.apiPort(), account, error))
         return false;
-    }
-    return true;
+    u16 port = mReceiver.receiverPort();
+    if (!impairTool.empty() && !startImpairment(impairTool, dir, &port, error))
+        return false;
+    return mSession.createDestination(port, &mDestination, error);
 }
 
-bool ServerPair::startImpairment(const std::string& tool, const std::string& dir,
+bool ServerPair::startImpairment(const std::string& tool, const std::string& dir, u16* port,
                                  std::string* error) {
     if (!mProxy.start({tool, "127.0.0.1:0", "127.0.0.1:" + std::to_string(mReceiver.receiverPort()),
                        "--delay", std::to_string(kDelayMillis)},
@@ -428,12 +433,12 @@ bool ServerPair::startImpairment(const std::string& tool, const std::string& dir
         return false;
     }
     const std::optional<std::string> line = mProxy.readLine(10.0);
-    const u16 port = line && line->rfind("port ", 0) == 0 ? u16(std::atoi(line->c_str() + 5)) : 0;
-    if (port == 0) {
+    *port = line && line->rfind("port ", 0) == 0 ? u16(std::atoi(line->c_str() + 5)) : 0;
+    if (*port == 0) {
         *error = "udp_impair did not start: " + tail(dir + "/impair.log", 300);
         return false;
     }
-    return mSession.createDestination(port, &mImpairedDestination, error);
+    return true;
 }
 
 // --- One run of each contender. -----------------------------------------------------------------
@@ -445,7 +450,8 @@ struct Run {
     std::string note;
     std::optional<double> serverSeconds;
     double manifestSeconds = -1;
-    std::optional<double> peakRssMib;  // the receiving server's, for ours
+    std::optional<double> rssBeforeMib;  // the receiving server's, for ours
+    std::optional<double> peakRssMib;
 };
 
 struct Context {
@@ -487,7 +493,7 @@ void verify(const std::string& source, const std::string& copy, bool isTree,
 
 // `name` (the single file's "data" or the folder "tree") from its source directory into a new
 // directory under base.
-Run runOurs(Context& c, ServerPair& pair, bool impaired, const std::string& sourceDir,
+Run runOurs(Context& c, ServerPair& pair, const std::string& sourceDir,
             const std::string& name, bool isTree, const std::string& base) {
     Run run;
     const std::string dir = runDir(c, base, true);
@@ -506,9 +512,10 @@ Run runOurs(Context& c, ServerPair& pair, bool impaired, const std::string& sour
     run.manifestSeconds = monotonicSeconds() - manifestStart;
     const pid_t receiver = pair.receiver().pid();
     const bool peakReset = resetPeakRss(receiver);
+    if (const std::optional<u64> before = statusKib(receiver, "VmRSS"))
+        run.rssBeforeMib = double(*before) / 1024.0;
     const double began = monotonicSeconds();
-    if (!api.createTransfer(impaired ? pair.impairedDestination() : pair.destination(), manifest,
-                            dir, *c.account, &transfer, &error)) {
+    if (!api.createTransfer(pair.destination(), manifest, dir, *c.account, &transfer, &error)) {
         run.note = "FAILED: " + error;
         return run;
     }
@@ -647,7 +654,8 @@ void printRun(const Contender& who, u32 round, const Run& r, u64 files) {
     else if (r.serverSeconds)
         std::printf(")");
     if (r.peakRssMib)
-        std::printf("  receiver peak RSS %.1f MiB", *r.peakRssMib);
+        std::printf("  receiver RSS %.1f MiB before, peak %.1f MiB", r.rssBeforeMib.value_or(0),
+                    *r.peakRssMib);
     std::printf("  %s;  load %s\n", r.note.c_str(), loadText().c_str());
     std::fflush(stdout);
 }
@@ -781,18 +789,19 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
 int measure(Context& c, const ThrowawayAccount& account) {
     const Options& o = c.options;
     std::string error;
-    ServerPair plain, tuned;
-    if (!plain.start(c.quorvelle, c.scratch + "/servers", {}, account, &error) ||
-        !plain.startImpairment(o.buildDir + "/tests/tools/udp_impair", c.scratch + "/servers",
-                               &error)) {
-        std::fprintf(stderr, "transfer_latency: %s\n", error.c_str());
-        return 1;
-    }
+    ServerPair plain, impaired, tuned;
     const bool haveTuned = !words(o.tunedArgs).empty();
-    if (haveTuned &&
-        !tuned.start(c.quorvelle, c.scratch + "/tuned", words(o.tunedArgs), account, &error)) {
-        std::fprintf(stderr, "transfer_latency: the tuned servers: %s\n", error.c_str());
-        return 1;
+    for (const auto& [pair, name, extra, impair] :
+         {std::tuple{&plain, "plain", std::vector<std::string>{}, std::string()},
+          std::tuple{&impaired, "impaired", std::vector<std::string>{},
+                     o.buildDir + "/tests/tools/udp_impair"},
+          std::tuple{&tuned, "tuned", words(o.tunedArgs), std::string()}}) {
+        if (pair == &tuned && !haveTuned)
+            continue;
+        if (!pair->start(c.quorvelle, c.scratch + "/" + name, extra, account, impair, &error)) {
+            std::fprintf(stderr, "transfer_latency: the %s servers: %s\n", name, error.c_str());
+            return 1;
+        }
     }
     const std::string keygen = onPath("ssh-keygen");
     if (!executable(kSshd) || keygen.empty() || onPath("ssh").empty() || onPath("scp").empty() ||
@@ -811,19 +820,19 @@ int measure(Context& c, const ThrowawayAccount& account) {
     const std::string delay = "udp_impair --delay " + std::to_string(kDelayMillis);
     const std::string sizeText = number(double(o.sizeKb) / 1024.0, "%g") + " MiB";
 
-    Contender file{"ours", [&] { return runOurs(c, plain, false, c.oneFile, "data", false, copies); }, {}};
+    Contender file{"ours", [&] { return runOurs(c, plain, c.oneFile, "data", false, copies); }, {}};
     Contender scp{"scp", [&] { return runPeer(c, "scp", {}, c.oneFile, "data", false, copies); }, {}};
     Contender fileImpaired{"ours, " + delay,
-                           [&] { return runOurs(c, plain, true, c.oneFile, "data", false, copies); }, {}};
+                           [&] { return runOurs(c, impaired, c.oneFile, "data", false, copies); }, {}};
     runCase(("One file of " + sizeText + ", defaults: createTransfer to \"complete\"").c_str(),
             {&file, &scp, &fileImpaired}, o.rounds, 0);
 
-    Contender many{"ours", [&] { return runOurs(c, plain, false, c.many, "tree", true, copies); }, {}};
+    Contender many{"ours", [&] { return runOurs(c, plain, c.many, "tree", true, copies); }, {}};
     Contender rsync{"rsync -a", [&] { return runPeer(c, "rsync", {}, c.many, "tree", true, copies); }, {}};
     Contender manyTuned{"ours, " + o.tunedArgs,
-                        [&] { return runOurs(c, tuned, false, c.many, "tree", true, copies); }, {}};
+                        [&] { return runOurs(c, tuned, c.many, "tree", true, copies); }, {}};
     Contender manyImpaired{"ours, " + delay,
-                           [&] { return runOurs(c, plain, true, c.many, "tree", true, copies); }, {}};
+                           [&] { return runOurs(c, impaired, c.many, "tree", true, copies); }, {}};
     std::vector<Contender*> manyRun = {&many, &rsync};
     if (haveTuned)
         manyRun.push_back(&manyTuned);
@@ -835,7 +844,7 @@ int measure(Context& c, const ThrowawayAccount& account) {
 
     Scratch disk;
     Contender manyDisk{"ours, to disk",
-                       [&] { return runOurs(c, plain, false, c.many, "tree", true, disk.path()); }, {}};
+                       [&] { return runOurs(c, plain, c.many, "tree", true, disk.path()); }, {}};
     Contender rsyncDisk{"rsync -a --fsync, to disk", [&] {
         return runPeer(c, "rsync", {"--fsync"}, c.many, "tree", true, disk.path());
     }, {}};
@@ -941,6 +950,11 @@ int main(int argc, char** argv) {
                     "(%ld CPUs); destination account %s, password hash %s; %u rounds\n",
                     loadText().c_str(), cpus, account.name().c_str(), account.hashMethod().c_str(),
                     o.rounds);
+        std::printf("ours: timed here through the API client library on a connection logged on "
+                    "beforehand, from the createTransfer request to the getTransfer answer "
+                    "showing \"complete\" (polled every %d ms); scp and rsync from their start "
+                    "to their exit\n",
+                    kPollMillis);
         std::fflush(stdout);
         if (!writeSources(c)) {
             std::fprintf(stderr, "cannot write the source files: %s\n", std::strerror(errno));
