@@ -9,7 +9,7 @@ STATE_DIR ?= $(HOME)/.quorvelle/state
 CMAKE_FLAGS ?=
 TSAN_BUILD_DIR ?= build-tsan
 
-.PHONY: all setup configure build run test test-tsan layers bench-compare clean
+.PHONY: all setup configure build run test test-tsan layers bench-compare bench-latency clean
 
 all: build
 
@@ -42,6 +42,14 @@ COMPARE_ARGS ?=
 bench-compare: setup configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target transfer_compare
 	$(BUILD_DIR)/bench/transfer_compare --build-dir $(BUILD_DIR) $(COMPARE_ARGS)
+
+# One small file and 20,000 small ones between two quorvelle servers through the API, beside
+# scp and rsync (bench/transfer_latency.cpp); as root, never part of the tests. Options go in
+# LATENCY_ARGS, e.g. make bench-latency LATENCY_ARGS="--files 2000 --rounds 1".
+LATENCY_ARGS ?=
+bench-latency: setup configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target transfer_latency
+	$(BUILD_DIR)/bench/transfer_latency --build-dir $(BUILD_DIR) $(LATENCY_ARGS)
 
 # The groups, lowest first, the groups each links and the includes that cross between them.
 layers: configure

@@ -77,7 +77,6 @@ using namespace qvbench;
 constexpr double kMaxStartRateKbps = 2.5e9 * 8.0 / 1000.0;
 constexpr int kSampleMillis = 50;
 constexpr const char* kSshCipher = "aes128-gcm@openssh.com";
-constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr u32 kIperfDatagram = 1200;
 
 // The judgement.
@@ -145,107 +144,6 @@ struct Context {
     std::string source;  // the directory holding "data"
     u64 fileBytes = 0;
 };
-
-std::string number(double v, const char* format) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, v);
-    return text;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool writeAll(const std::string& path, const std::string& text, mode_t mode) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return bool(out) && ::chmod(path.c_str(), mode) == 0;
-}
-
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// The first of PATH's directories holding `name`; "" when none does.
-std::string onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && executable(dir + "/" + name))
-            return dir + "/" + name;
-    return "";
-}
-
-// A TCP port on 127.0.0.1 free a moment ago; the server that takes it may still lose a race,
-// which its start-up check notices.
-u16 freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    u16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Whether a socket listens on 127.0.0.1:port, from /proc/net/tcp ("0100007F:PORT" in hex,
-// state 0A). A probe connection would use up iperf3's one-off server.
-bool listening(u16 port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        if (fields >> slot >> local >> remote >> state && local == want && state == "0A")
-            return true;
-    }
-    return false;
-}
-
-bool awaitListening(Child& server, u16 port, double timeoutSeconds) {
-    const double deadline = monotonicSeconds() + timeoutSeconds;
-    while (monotonicSeconds() < deadline && !gInterrupted) {
-        if (listening(port))
-            return true;
-        if (server.reap(0))
-            return false;
-        sleepMillis(20);
-    }
-    return false;
-}
-
-// The processes whose parent is `pid`, zombies included.
-int childCount(pid_t pid) {
-    int count = 0;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = readAll(it->path().string() + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long parent = 0;
-        if (rest >> state >> parent && parent == long(pid))
-            ++count;
-    }
-    return count;
-}
 
 // A new directory in the scratch one, handed to the receiving account when it is another.
 bool makeDir(const Context& c, const std::string& path, bool forReceiver) {
@@ -554,124 +452,6 @@ void OurRun::run(const std::string& cipher, double startRateKbps, const ProxySet
 
 // --- Over ssh. ----------------------------------------------------------------------------------
 
-// The keys and files every sshd of this run shares: a host key, a user key authorised for this
-// account, and the client's known_hosts naming the host key.
-struct SshKeys {
-    std::string dir;
-    std::string hostKey;
-    std::string userKey;
-    std::string authorizedKeys;
-};
-
-bool runQuietly(const std::vector<std::string>& argv, const std::string& log) {
-    Child child;
-    if (!child.start(argv, log + ".out", log))
-        return false;
-    while (!child.reap(0.2))
-        if (gInterrupted)
-            return false;
-    return WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0;
-}
-
-std::optional<SshKeys> makeSshKeys(const Context& c, const std::string& keygen) {
-    SshKeys k;
-    k.dir = c.scratch + "/ssh";
-    if (!makeDir(c, k.dir, false))
-        return std::nullopt;
-    k.hostKey = k.dir + "/host_ed25519";
-    k.userKey = k.dir + "/user_ed25519";
-    k.authorizedKeys = k.dir + "/authorized_keys";
-    for (const std::string& key : {k.hostKey, k.userKey})
-        if (!runQuietly({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "transfer_compare", "-f",
-                         key},
-                        k.dir + "/keygen.log")) {
-            std::fprintf(stderr, "ssh-keygen failed: %s\n", tail(k.dir + "/keygen.log", 400).c_str());
-            return std::nullopt;
-        }
-    if (!writeAll(k.authorizedKeys, readAll(k.userKey + ".pub"), 0644))
-        return std::nullopt;
-    return k;
-}
-
-// An sshd of this run on 127.0.0.1, in the foreground (-D), logging to a file (-e).
-class SshServer {
-public:
-    SshServer() = default;
-    // Its sessions would outlive it, orphaned.
-    ~SshServer() { (void)stop(); }
-    SshServer(const SshServer&) = delete;
-    SshServer& operator=(const SshServer&) = delete;
-
-    bool start(const SshKeys& keys, const std::string& dir, const std::string& user);
-    u16 port() const { return mPort; }
-    // The client's options: this key, this host key only, nothing from ~/.ssh.
-    std::vector<std::string> clientOptions(const SshKeys& keys, const std::string& dir) const;
-    // Ends it once it reaped its sessions; its CPU then includes theirs.
-    double stop();
-    std::string log() const { return tail(mLog, 600); }
-
-private:
-    Child mServer;
-    u16 mPort = 0;
-    std::string mLog;
-};
-
-bool SshServer::start(const SshKeys& keys, const std::string& dir, const std::string& user) {
-    // As root, sshd wants its privilege separation directory; the package leaves it to the
-    // init system.
-    if (::geteuid() == 0 && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
-        return false;
-    mLog = dir + "/sshd.log";
-    for (int attempt = 0; attempt < 3 && !gInterrupted; ++attempt) {
-        mPort = freeTcpPort();
-        const std::string config = dir + "/sshd_config";
-        const std::string text =
-            "ListenAddress 127.0.0.1:" + std::to_string(mPort) + "\n"
-            "HostKey " + keys.hostKey + "\n"
-            "PidFile none\n"
-            "AuthorizedKeysFile " + keys.authorizedKeys + "\n"
-            "AllowUsers " + user + "\n"
-            "PermitRootLogin prohibit-password\n"
-            "PubkeyAuthentication yes\n"
-            "PasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\n"
-            "UsePAM no\n"
-            "StrictModes no\n"
-            "Compression no\n"
-            "Subsystem sftp internal-sftp\n"
-            "LogLevel ERROR\n";
-        if (mPort == 0 || !writeAll(config, text, 0644))
-            return false;
-        if (!mServer.start({kSshd, "-D", "-e", "-f", config}, dir + "/sshd.out", mLog))
-            return false;
-        if (awaitListening(mServer, mPort, 10.0))
-            return true;
-        mServer.end();
-    }
-    return false;
-}
-
-std::vector<std::string> SshServer::clientOptions(const SshKeys& keys,
-                                                  const std::string& dir) const {
-    const std::string knownHosts = dir + "/known_hosts";
-    (void)writeAll(knownHosts, "[127.0.0.1]:" + std::to_string(mPort) + " " +
-                                   readAll(keys.hostKey + ".pub"),
-                   0644);
-    return {"-F", "/dev/null", "-i", keys.userKey, "-c", kSshCipher, "-o", "IdentitiesOnly=yes",
-            "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + knownHosts, "-o",
-            "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes", "-o",
-            "LogLevel=ERROR"};
-}
-
-double SshServer::stop() {
-    // The client is gone by now, so its session ends on its own.
-    const double deadline = monotonicSeconds() + 10.0;
-    while (mServer.running() && childCount(mServer.pid()) > 0 && monotonicSeconds() < deadline)
-        sleepMillis(20);
-    mServer.end();
-    return mServer.cpuSeconds();
-}
-
 // scp or rsync of the source file to a fresh sshd.
 void runOverSsh(const Context& c, const SshKeys& keys, const std::string& tool, Figures* f) {
     f->ran = true;
@@ -685,7 +465,7 @@ void runOverSsh(const Context& c, const SshKeys& keys, const std::string& tool, 
         f->note = "sshd did not start: " + server.log();
         return;
     }
-    std::vector<std::string> ssh = server.clientOptions(keys, dir);
+    std::vector<std::string> ssh = server.clientOptions(keys, dir, kSshCipher);
     const std::string target = c.userName + "@127.0.0.1:" + dir + "/dst/";
     std::vector<std::string> argv;
     if (tool == "scp") {
@@ -859,13 +639,6 @@ void printRatio(const Figures& ours, const Figures& other) {
                 relative(ours.receiverCpu, other.receiverCpu).c_str());
 }
 
-// PASS or FAIL with the figure; n/a when the figure is missing. False on FAIL.
-bool judge(const std::string& what, std::optional<bool> passed, const std::string& figure) {
-    std::printf("  %-4s %s: %s\n", !passed ? "n/a" : *passed ? "PASS" : "FAIL", what.c_str(),
-                figure.c_str());
-    return !passed || *passed;
-}
-
 bool judgeAll(const Figures& plain, const Figures& aes, const Figures& lossy) {
     bool ok = true;
     const auto known = [](const Figures& f) { return usable(f) ? std::optional<bool>(true) : std::nullopt; };
@@ -1027,7 +800,7 @@ int main(int argc, char** argv) {
     const bool haveSsh = executable(kSshd) && !keygen.empty() && !onPath("ssh").empty();
     std::optional<SshKeys> keys;
     if (haveSsh && !gInterrupted)
-        keys = makeSshKeys(c, keygen);
+        keys = makeSshKeys(c.scratch + "/ssh", keygen);
     for (Figures* f : {&scp, &rsync}) {
         if (gInterrupted)
             break;

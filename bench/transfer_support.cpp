@@ -2,11 +2,13 @@
 #include "transfer_support.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,6 +35,7 @@ namespace qvbench {
 namespace fs = boost::filesystem;
 
 const char* const kSetpriv = "/usr/bin/setpriv";
+const char* const kSshd = "/usr/sbin/sshd";
 
 std::atomic<bool> gInterrupted{false};
 
@@ -256,8 +259,8 @@ std::string tail(const std::string& path, size_t bytes) {
 
 // --- Files. -------------------------------------------------------------------------------------
 
-bool Scratch::make(const std::string& prefix) {
-    std::string name = "/dev/shm/" + prefix + "-XXXXXX";
+bool Scratch::make(const std::string& prefix, const std::string& base) {
+    std::string name = base + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(name.data()) == nullptr)
         return false;
     mPath = name;
@@ -272,12 +275,13 @@ Scratch::~Scratch() {
     fs::remove_all(mPath, ec);
 }
 
-bool writeSource(const std::string& path, u64 size) {
+bool writeSource(const std::string& path, u64 size, u64 seed) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    std::vector<u64> chunk((1u << 20) / sizeof(u64));
-    u64 state = 0x9e3779b97f4a7c15ull;
+    // No more than the file needs: small files are written by the thousand.
+    std::vector<u64> chunk(size_t(std::min<u64>((size + 7) / 8, (1u << 20) / sizeof(u64))));
+    u64 state = seed;
     u64 done = 0;
     bool ok = true;
     while (ok && done < size) {
@@ -328,12 +332,261 @@ bool sameContents(const std::string& a, const std::string& b, std::string* why) 
     return same;
 }
 
+bool sameTree(const std::string& a, const std::string& b, std::string* why, u64* files) {
+    *files = 0;
+    boost::system::error_code ec;
+    u64 entries = 0;
+    for (fs::recursive_directory_iterator it(a, ec), end; !ec && it != end; it.increment(ec)) {
+        ++entries;
+        if (!fs::is_regular_file(it->path(), ec))
+            continue;
+        const std::string relative = it->path().lexically_relative(a).string();
+        if (!sameContents(it->path().string(), b + "/" + relative, why)) {
+            *why = relative + ": " + *why;
+            return false;
+        }
+        ++*files;
+    }
+    if (ec) {
+        *why = "cannot walk " + a + ": " + ec.message();
+        return false;
+    }
+    u64 copies = 0;
+    for (fs::recursive_directory_iterator it(b, ec), end; !ec && it != end; it.increment(ec))
+        ++copies;
+    if (ec || copies != entries) {
+        *why = ec ? "cannot walk " + b + ": " + ec.message()
+                  : std::to_string(copies) + " entries, not " + std::to_string(entries);
+        return false;
+    }
+    return true;
+}
+
 std::string findFile(const std::string& dir, const std::string& name) {
     boost::system::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().filename() == name && fs::is_regular_file(it->path(), ec))
             return it->path().string();
     return "";
+}
+
+// --- Processes' memory, figures. ---------------------------------------------------------------
+
+std::optional<u64> statusKib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string want = std::string(field) + ":";
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(want, 0) == 0)
+            return std::strtoull(line.c_str() + want.size(), nullptr, 10);
+    return std::nullopt;
+}
+
+bool resetPeakRss(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5\n";
+    out.close();
+    return bool(out);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// --- Text, files and ports. --------------------------------------------------------------------
+
+std::string number(double v, const char* format) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool writeAll(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return bool(out) && ::chmod(path.c_str(), mode) == 0;
+}
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && executable(dir + "/" + name))
+            return dir + "/" + name;
+    return "";
+}
+
+u16 freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    u16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool listening(u16 port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (fields >> slot >> local >> remote >> state && local == want && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+bool awaitListening(Child& server, u16 port, double timeoutSeconds) {
+    const double deadline = monotonicSeconds() + timeoutSeconds;
+    while (monotonicSeconds() < deadline && !gInterrupted) {
+        if (listening(port))
+            return true;
+        if (server.reap(0))
+            return false;
+        sleepMillis(20);
+    }
+    return false;
+}
+
+int childCount(pid_t pid) {
+    int count = 0;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = readAll(it->path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == long(pid))
+            ++count;
+    }
+    return count;
+}
+
+// --- Over ssh. ----------------------------------------------------------------------------------
+
+bool runQuietly(const std::vector<std::string>& argv, const std::string& log) {
+    Child child;
+    if (!child.start(argv, log + ".out", log))
+        return false;
+    while (!child.reap(0.2))
+        if (gInterrupted)
+            return false;
+    return WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0;
+}
+
+std::optional<SshKeys> makeSshKeys(const std::string& dir, const std::string& keygen) {
+    SshKeys k;
+    k.dir = dir;
+    boost::system::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0755) != 0)
+        return std::nullopt;
+    k.hostKey = k.dir + "/host_ed25519";
+    k.userKey = k.dir + "/user_ed25519";
+    k.authorizedKeys = k.dir + "/authorized_keys";
+    for (const std::string& key : {k.hostKey, k.userKey})
+        if (!runQuietly({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "qv-bench", "-f",
+                         key},
+                        k.dir + "/keygen.log")) {
+            std::fprintf(stderr, "ssh-keygen failed: %s\n", tail(k.dir + "/keygen.log", 400).c_str());
+            return std::nullopt;
+        }
+    if (!writeAll(k.authorizedKeys, readAll(k.userKey + ".pub"), 0644))
+        return std::nullopt;
+    return k;
+}
+
+bool SshServer::start(const SshKeys& keys, const std::string& dir, const std::string& user) {
+    // As root, sshd wants its privilege separation directory; the package leaves it to the
+    // init system.
+    if (::geteuid() == 0 && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
+        return false;
+    mLog = dir + "/sshd.log";
+    for (int attempt = 0; attempt < 3 && !gInterrupted; ++attempt) {
+        mPort = freeTcpPort();
+        const std::string config = dir + "/sshd_config";
+        const std::string text =
+            "ListenAddress 127.0.0.1:" + std::to_string(mPort) + "\n"
+            "HostKey " + keys.hostKey + "\n"
+            "PidFile none\n"
+            "AuthorizedKeysFile " + keys.authorizedKeys + "\n"
+            "AllowUsers " + user + "\n"
+            "PermitRootLogin prohibit-password\n"
+            "PubkeyAuthentication yes\n"
+            "PasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\n"
+            "UsePAM no\n"
+            "StrictModes no\n"
+            "Compression no\n"
+            "Subsystem sftp internal-sftp\n"
+            "LogLevel ERROR\n";
+        if (mPort == 0 || !writeAll(config, text, 0644))
+            return false;
+        if (!mServer.start({kSshd, "-D", "-e", "-f", config}, dir + "/sshd.out", mLog))
+            return false;
+        if (awaitListening(mServer, mPort, 10.0))
+            return true;
+        mServer.end();
+    }
+    return false;
+}
+
+std::vector<std::string> SshServer::clientOptions(const SshKeys& keys, const std::string& dir,
+                                                  const std::string& cipher) const {
+    const std::string knownHosts = dir + "/known_hosts";
+    (void)writeAll(knownHosts, "[127.0.0.1]:" + std::to_string(mPort) + " " +
+                                   readAll(keys.hostKey + ".pub"),
+                   0644);
+    std::vector<std::string> options = {
+        "-F", "/dev/null", "-i", keys.userKey, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+        "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+        "StrictHostKeyChecking=yes", "-o", "LogLevel=ERROR"};
+    if (!cipher.empty()) {
+        options.push_back("-c");
+        options.push_back(cipher);
+    }
+    return options;
+}
+
+double SshServer::stop() {
+    // The client is gone by now, so its session ends on its own.
+    const double deadline = monotonicSeconds() + 10.0;
+    while (mServer.running() && childCount(mServer.pid()) > 0 && monotonicSeconds() < deadline)
+        sleepMillis(20);
+    mServer.end();
+    return mServer.cpuSeconds();
 }
 
 // --- Accounts and the command line. -------------------------------------------------------------
@@ -367,6 +620,12 @@ std::vector<std::string> runAs(const Account& account) {
             "--regid=" + std::to_string(account.gid), "--clear-groups",
             // As root would, it may force its receive buffer past net.core.rmem_max.
             "--inh-caps=+net_admin", "--ambient-caps=+net_admin", "--"};
+}
+
+bool judge(const std::string& what, std::optional<bool> passed, const std::string& figure) {
+    std::printf("  %-4s %s: %s\n", !passed ? "n/a" : *passed ? "PASS" : "FAIL", what.c_str(),
+                figure.c_str());
+    return !passed || *passed;
 }
 
 bool parseNumber(const std::string& text, double* out) {
