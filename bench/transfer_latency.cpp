@@ -486,7 +486,9 @@ void verify(const std::string& source, const std::string& copy, bool isTree,
     std::string why;
     u64 files = 0;
     run->identical = isTree ? sameTree(source, copy, &why, &files) : sameContents(source, copy, &why);
-    run->note += run->identical ? "copy identical" : "copy DIFFERS: " + why;
+    run->note += !run->identical ? "copy DIFFERS: " + why
+                 : isTree           ? "copy identical, " + std::to_string(files) + " files"
+                                    : "copy identical";
     boost::system::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -250,10 +250,7 @@ std::map<std::string, u64> readStats(const std::string& path) {
 }
 
 std::string tail(const std::string& path, size_t bytes) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
+    const std::string all = readAll(path);
     return all.size() > bytes ? "..." + all.substr(all.size() - bytes) : all;
 }
 
