@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,6 +493,14 @@ private:
     std::string mSaved;
 };
 
+std::string todayText() {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char day[16];
+    return std::string(day, strftime(day, sizeof day, "%Y-%m-%d", &local));
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -702,15 +712,16 @@ u16 freeTcpAndUdpPort() {
 class TwoServers : public ::testing::Test {
 protected:
     bool startServer(qvtest::ChildProcess& server, const std::string& name, u16 apiPort,
-                     u16 recvPort, u16* servedPort) {
+                     u16 recvPort, u16* servedPort, const std::vector<std::string>& more = {}) {
         const std::string stateDir = dir.file(name + "-state");
         if (::mkdir(stateDir.c_str(), 0700) != 0)
             return false;
         logs.push_back(dir.file(name + ".log"));
-        const std::vector<std::string> args = {
+        std::vector<std::string> args = {
             qvtest::quorvelleBinary(), "server", "--persistent-state-dir", stateDir,
             "--api-port", std::to_string(apiPort), "--recv-port", std::to_string(recvPort),
             "--log-level", "9"};
+        args.insert(args.end(), more.begin(), more.end());
         if (!server.start(args, logs.back(), {"QV_TEST_SKIP_NETWORK_WAIT=1"}))
             return false;
         const int port = server.waitForPort(kApiMarker, 60);
@@ -732,7 +743,8 @@ protected:
 };
 
 // A tree from server A to server B (whose API listens on its receive port number) as a real
-// account of B: created, finished, identical; the password shows in neither server's log.
+// account of B: created, finished, identical; the password shows in neither server's log. A's
+// log of the transfer opens with its creation and one line per file and ends with its completion.
 TEST_F(TwoServers, TreeArrivesIdentical) {
     qvtest::TestAccounts accounts({"alice"}, {});
     if (!accounts.available())
@@ -756,7 +768,8 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
     u16 aApi = 0, bApi = 0;
     ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
     ASSERT_EQ(bApi, bPort);
-    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+    const std::string transferLogs = dir.file("transfer-logs");
+    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi, {"--log-transfer-dir", transferLogs}));
 
     RawClient c;
     ASSERT_TRUE(c.connect(aApi));
@@ -778,7 +791,8 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
     r = c.call(request("send.createTransfer",
                        "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " + jsonText(m) +
                            ", \"destinationPath\": " + jsonText(dstDir) + ", \"userName\": " +
-                           jsonText(alice) + ", \"password\": " + jsonText(password) + "}"),
+                           jsonText(alice) + ", \"password\": " + jsonText(password) +
+                           ", \"userData\": {\"transferLog\": \"\"}}"),
                60000);
     ASSERT_TRUE(r.success) << r.text;
     EXPECT_EQ(r.message, "Transfer created.");
@@ -791,6 +805,25 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
         qvtest::runProgram({"/usr/bin/diff", "-r", srcDir, dstDir + "/tree"});
     EXPECT_EQ(diff.exitCode, 0) << diff.out;
     EXPECT_EQ(diff.out, "");
+
+    const std::vector<std::string> transferLog = linesOf(qvtest::readFile(
+        transferLogs + "/" + todayText() + "/transfer_log_" + t + ".txt"));
+    ASSERT_GE(transferLog.size(), 6u);
+    EXPECT_EQ(0u, transferLog[0].find("Created transfer " + t + " to " + d + " by user " + alice +
+                                      "; priority: normal@100; flags: 3; checkpoints: 120s"))
+        << transferLog[0];
+    // Depth first: a directory's own files in the order the system lists them.
+    std::set<std::string> files;
+    for (size_t i = 1; i <= 4; ++i) {
+        const std::string number = "File " + std::to_string(i) + ": ";
+        EXPECT_EQ(0u, transferLog[i].find(number)) << transferLog[i];
+        files.insert(transferLog[i].substr(number.size()));
+    }
+    const std::set<std::string> expected = {
+        srcDir + "/one -> tree/one", srcDir + "/sub/two -> tree/sub/two",
+        srcDir + "/sub/empty -> tree/sub/empty", srcDir + "/sub/deeper/three -> tree/sub/deeper/three"};
+    EXPECT_EQ(expected, files);
+    EXPECT_EQ("Transfer complete", transferLog.back());
 
     (void)a.kill(SIGTERM);
     (void)b.kill(SIGTERM);
