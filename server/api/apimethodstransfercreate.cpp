@@ -10,10 +10,13 @@
 // line or the record.
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arch/audit.h"
 #include "arch/clock.h"
@@ -78,6 +81,46 @@ u32 makerFlags(u32 readWriteFlags)
     if (readWriteFlags & ReadWriteFlag_Handler)
         flags |= kMakerHandler;
     return flags;
+}
+
+std::string formatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatLine(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
+}
+
+// The INFO lines that open a transfer's own log: its creation, then (withFiles) one line per
+// file. The first is also the main log's line for every transfer.
+std::vector<std::string> creationLines(const TransferRequest& request, const User& user,
+                                       const ManifestMaker::FileLists& files, bool withFiles)
+{
+    std::vector<std::string> lines;
+    if (!w4::isLogLevelEnabled(w4::LogLevel_Info))
+        return lines;
+    const TransferConfiguration& config = request.transferConfiguration;
+    lines.push_back(formatLine(
+        "Created transfer %s to %s by user %s; priority: %s@%u; flags: %u; checkpoints: %ds",
+        request.transferId.c_str(), request.destinationId.c_str(), user.getUserName().c_str(),
+        config.lane.c_str(), config.priority, request.manifestConfiguration.readWriteFlags,
+        static_cast<int>(config.checkpointFrequencySeconds)));
+    if (!withFiles)
+        return lines;
+    int number = 0;
+    for (const auto& list : files.lists)  // the file system's entries, then the cloud's
+        for (const ManifestMaker::SourceEntry& e : list)
+            lines.push_back(formatLine("File %d: %s -> %s", ++number, e.src.string().c_str(),
+                                       e.dest.string().c_str()));
+    return lines;
 }
 
 // The creation body, on the connection's request processor: takes the manifest (and a download
@@ -145,22 +188,25 @@ RequestHandlerResult createTransferJob(APIManager& m, const CreateTransferParams
     const auto& lists = manifest->files.lists;
     const u64 fileCount = lists[ManifestMaker::List_FileSystem].size() +
                           lists[ManifestMaker::List_S3].size();
+    // The file lines are only for a transfer with its own log; the manager writes them there
+    // before the engine can finish the transfer and close that log.
+    const std::vector<std::string> lines =
+        creationLines(request, *user, manifest->files, request.userData.count("transferLog") != 0);
     Outcome<TransferOutput> created("User is not authorized.", ErrorType_NotAuthenticated);
     if (user->isAuthed())
         created = m.mDestinationManager.createTransfer(user, request, made.value.manifests,
-                                                     made.value.completion, fileCount);
+                                                     made.value.completion, fileCount, lines);
     if (!created.success)
         return failed(kCreateAction, created.message, created.code);
 
     tokenDownload.dismiss();
     manifestReference.dismiss();
 
-    const TransferConfiguration& config = request.transferConfiguration;
-    QV_LOG_INFO("Created transfer %s to %s by user %s; priority: %s@%u; flags: %u; checkpoints: %ds",
-                request.transferId.c_str(), request.destinationId.c_str(),
-                user->getUserName().c_str(), config.lane.c_str(), config.priority,
-                request.manifestConfiguration.readWriteFlags,
-                static_cast<int>(config.checkpointFrequencySeconds));
+    // The same lines in the main log, now that the transfer exists. The stream only tells
+    // whether the transfer got its own log: the engine may have closed it already.
+    const bool ownLog = request.transferConfiguration.logFile != nullptr;
+    for (size_t i = 0; i < lines.size() && (i == 0 || ownLog); ++i)
+        QV_LOG_INFO("%s", lines[i].c_str());
 
     writeTransferRecord(writer, created.value, *user);
     w4::auditSendTransferCreated(actor, request.destinationId, auditFileList(*manifest));

@@ -281,9 +281,13 @@ public:
     };
 
     // --- Transfers (transfercreation.cpp, transferrestore.cpp). -----------------------------
+    // logIntro: the lines that open the transfer's own log, when it gets one. They are written
+    // before the Sender sees the transfer: it closes the log when the transfer completes, which
+    // a small transfer can do before this returns.
     Outcome<TransferOutput> createTransfer(const User::Ptr& user, TransferRequest& request,
                                            const std::vector<ManifestPair>& manifests,
-                                           const ManifestPair& completion, u64 fileCount);
+                                           const ManifestPair& completion, u64 fileCount,
+                                           const std::vector<std::string>& logIntro = {});
     Response restoreTransfer(const User::Ptr& user, const TransferRequest& request,
                              std::vector<ManifestPair> manifests, ManifestPair completion,
                              const w4::JsonNode& state);

@@ -48,6 +48,16 @@ FILE* openTransferLog(const std::string& transferId) {
     return file;
 }
 
+// Each line as the log core writes it into a transfer's log: the text and a line end.
+void writeLogIntro(FILE* file, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        std::fputs(line.c_str(), file);
+        if (line.empty() || line.back() != '\n')
+            std::fputc('\n', file);
+    }
+    std::fflush(file);
+}
+
 u32 handlerFlagsOf(const TransferRequest& request, bool withMerge) {
     const u32 rw = request.manifestConfiguration.readWriteFlags;
     u32 flags = 0;
@@ -66,7 +76,8 @@ Outcome<TransferOutput> DestinationManager::createTransfer(const User::Ptr& user
                                                            TransferRequest& request,
                                                            const std::vector<ManifestPair>& manifests,
                                                            const ManifestPair& completion,
-                                                           u64 fileCount) {
+                                                           u64 fileCount,
+                                                           const std::vector<std::string>& logIntro) {
     if (!user || !user->isAuthed()) {
         const Response r = notAuthorizedResponse();
         return {r.message, r.code};
@@ -121,6 +132,8 @@ Outcome<TransferOutput> DestinationManager::createTransfer(const User::Ptr& user
     TransferRequest handed = request;
     if (!recordTakesLog)
         handed.transferConfiguration.logFile = nullptr;
+    else if (handed.transferConfiguration.logFile)
+        writeLogIntro(handed.transferConfiguration.logFile, logIntro);
     const Response added = sender.addTransfer(handed, std::move(source), nullptr);
     if (!added.success) {
         if (recordTakesLog)

@@ -7,10 +7,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,8 @@
 #include <boost/filesystem.hpp>
 
 #include "apimanagertest.h"
+#include "server/events/eventlog.h"
+#include "server/events/triggermanager.h"
 #include "server/net/id.h"
 #include "support/accounts.h"
 #include "support/auditlog.h"
@@ -459,6 +467,221 @@ TEST_F(TransferCreation, TransferIdsComeFromTheManagersCounter) {
     EXPECT_NE(mgr.mDestinationManager.nextId(ObjectType_Transfer), id);
 }
 
+// --- The transfer's own log ------------------------------------------------------------------
+
+// The server's transfer log directory for one test.
+class TransferLogDir {
+public:
+    TransferLogDir() : mSaved(w4::sLogConfig.transferLogDir) {
+        w4::sLogConfig.transferLogDir = mDir.path();
+    }
+    ~TransferLogDir() { w4::sLogConfig.transferLogDir = mSaved; }
+    TransferLogDir(const TransferLogDir&) = delete;
+    TransferLogDir& operator=(const TransferLogDir&) = delete;
+
+    // Every file under the directory.
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : boost::filesystem::recursive_directory_iterator(mDir.path()))
+            if (boost::filesystem::is_regular_file(e.path()))
+                out.push_back(e.path().string());
+        return out;
+    }
+
+private:
+    qvtest::TempDir mDir;
+    std::string mSaved;
+};
+
+std::string todayText() {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char day[16];
+    return std::string(day, strftime(day, sizeof day, "%Y-%m-%d", &local));
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
+    if (at < text.size())
+        out.push_back(text.substr(at));
+    return out;
+}
+
+// What a transfer of manifest m made by owner to destination d with the default settings logs
+// when it is created: its creation line, then one line per file in the manifest's order.
+std::vector<std::string> creationLines(ManifestManager& manifests, const User::Ptr& owner,
+                                       const std::string& transferId, const std::string& d,
+                                       const std::string& m) {
+    std::vector<std::string> lines = {"Created transfer " + transferId + " to " + d + " by user " +
+                                      owner->getUserName() +
+                                      "; priority: normal@100; flags: 3; checkpoints: 120s"};
+    ManifestManager::RecordPtr record;
+    EXPECT_TRUE(manifests.getManifest(owner, m, record, 0, false).success);
+    int n = 0;
+    for (const auto& list : record->files.lists)
+        for (const auto& e : list)
+            lines.push_back("File " + std::to_string(++n) + ": " + e.src.string() + " -> " +
+                            e.dest.string());
+    return lines;
+}
+
+// Only a transfer whose user data holds "transferLog" gets its own log: there its creation and
+// its files, one line each in the manifest's order; the main log has the creation line of
+// every transfer and the file lines of those with their own log.
+TEST_F(TransferCreation, OnlyATransferThatAsksGetsItsOwnLog) {
+    TransferLogDir logDir;
+    qvtest::LogCapture log(w4::LogLevel_Info | w4::LogLevel_Error, qvtest::LogCapture::Add);
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+
+    const Reply plain = c->call(request("send.createTransfer", createParams(d, m)));
+    ASSERT_TRUE(plain.success) << plain.text;
+    EXPECT_TRUE(logDir.files().empty());
+
+    const Reply logged = c->call(request(
+        "send.createTransfer", createParams(d, m, ", \"userData\": {\"transferLog\": \"\"}")));
+    ASSERT_TRUE(logged.success) << logged.text;
+    const std::string id = logged.stringAt("transferId");
+    const std::vector<std::string> files = logDir.files();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("transfer_log_" + id + ".txt", boost::filesystem::path(files[0]).filename().string());
+    // The peer never answers: nothing but the creation is in the log yet.
+    const std::vector<std::string> expected =
+        creationLines(mgr.mManifestManager, owner, id, d, m);
+    ASSERT_EQ(3u, expected.size());  // the files a and b
+    EXPECT_EQ(expected, linesOf(qvtest::readFile(files[0])));
+
+    EXPECT_EQ(1, log.count("Created transfer " + plain.stringAt("transferId") + " "));
+    for (const std::string& line : expected)
+        EXPECT_EQ(1, log.count(line + "\n")) << line;
+}
+
+// Holds the creation job on its main-log line "Created transfer" until the engine has logged a
+// transfer complete, which closes that transfer's own log: the job goes on as after a transfer
+// that finished at once. Collects the lines like qvtest::LogCapture.
+class CreationLineHeldUntilComplete {
+public:
+    CreationLineHeldUntilComplete() : mSaved(w4::sLogConfig) {
+        w4::LogConfig config = mSaved;
+        config.sink = &CreationLineHeldUntilComplete::sink;
+        config.sinkContext = this;
+        config.logFile = nullptr;
+        config.levelMask = mSaved.levelMask | w4::LogLevel_Info | w4::LogLevel_Error;
+        w4::setLogConfig(config);
+    }
+    ~CreationLineHeldUntilComplete() { w4::setLogConfig(mSaved); }
+    CreationLineHeldUntilComplete(const CreationLineHeldUntilComplete&) = delete;
+    CreationLineHeldUntilComplete& operator=(const CreationLineHeldUntilComplete&) = delete;
+
+    // True when the creation line waited for the completion (not for the safety bound).
+    bool held() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHeld;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+
+private:
+    static void sink(void* context, u32, const char* text) {
+        auto* self = static_cast<CreationLineHeldUntilComplete*>(context);
+        const std::string line = text ? text : "";
+        std::unique_lock<std::mutex> lock(self->mMutex);
+        self->mLines.push_back(line);
+        if (line == "Transfer complete\n") {
+            self->mComplete = true;
+            self->mChanged.notify_all();
+        } else if (line.rfind("Created transfer ", 0) == 0) {
+            // A bound for a broken engine only; a sound one completes in well under a second.
+            self->mHeld = self->mChanged.wait_for(lock, std::chrono::seconds(120),
+                                                  [self] { return self->mComplete; });
+        }
+    }
+
+    w4::LogConfig mSaved;
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mComplete = false;
+    bool mHeld = false;
+    std::vector<std::string> mLines;
+};
+
+// The server sends to its own receiver, which takes the server account with the local token
+// as its logon and needs the process's trigger manager and event log.
+class TransferCreationToItself : public TransferCreation {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nullptr, TriggerManager::sManager);
+        TriggerManager::sManager = new TriggerManager();
+        EventLog::sEventLog = new EventLog();
+        ASSERT_TRUE(EventLog::sEventLog->start());
+        receiverConfig.preEstablishedRecvToken = true;
+        TransferCreation::SetUp();
+        dst = boost::filesystem::canonical(targets.path()).string();
+    }
+    void TearDown() override {
+        TransferCreation::TearDown();
+        (void)EventLog::sEventLog->stop();
+        delete EventLog::sEventLog;
+        EventLog::sEventLog = nullptr;
+        delete TriggerManager::sManager;
+        TriggerManager::sManager = nullptr;
+    }
+    std::string ownDestination() {
+        DestinationManager::DestinationInfo info;
+        info.destinationAddress = NetAddress(kLoopback, mgr.mReceivers.at(0)->port());
+        info.senderPort = -1;
+        const auto made = mgr.mDestinationManager.createDestination(owner, info, -1.0);
+        EXPECT_TRUE(made.success) << made.message;
+        return made.value.info.destinationId;
+    }
+
+    qvtest::TempDir targets;
+    std::string dst;
+};
+
+// A transfer that completes before its creation job has finished still has its creation and
+// file lines in its own log, ahead of every line of the engine.
+TEST_F(TransferCreationToItself, CompletedAtOnceItsLogStillOpensWithItsCreation) {
+    TransferLogDir logDir;
+    CreationLineHeldUntilComplete log;
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = ownDestination();
+    const Reply r = c->call(
+        request("send.createTransfer",
+                createParams(d, m,
+                             ", \"destinationPath\": " + jsonText(dst) + ", \"userName\": " +
+                                 jsonText(mgr.mLocalAuthUser) + ", \"password\": " +
+                                 jsonText(mgr.mLocalAuthToken) +
+                                 ", \"userData\": {\"transferLog\": \"1\"}")),
+        180000);
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_TRUE(log.held());
+    const std::string id = r.stringAt("transferId");
+    const Reply done =
+        c->call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(id) + "}"), 120000);
+    EXPECT_EQ(done.stringAt("status"), "complete") << done.text;
+
+    const std::vector<std::string> files = logDir.files();
+    ASSERT_EQ(1u, files.size());
+    const std::vector<std::string> expected =
+        creationLines(mgr.mManifestManager, owner, id, d, m);
+    const std::vector<std::string> lines = linesOf(qvtest::readFile(files[0]));
+    ASSERT_GT(lines.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.begin() + expected.size()));
+    EXPECT_EQ("Transfer complete", lines.back());
+    // The main log names the transfer created once, after the engine had finished it.
+    const std::vector<std::string> main = log.lines();
+    EXPECT_EQ(1, std::count(main.begin(), main.end(), expected[0] + "\n"));
+}
+
 // --- Two server programs ---------------------------------------------------------------------
 
 constexpr const char* kApiMarker = "Listening for API connections on 127.0.0.1:";
@@ -489,15 +712,16 @@ u16 freeTcpAndUdpPort() {
 class TwoServers : public ::testing::Test {
 protected:
     bool startServer(qvtest::ChildProcess& server, const std::string& name, u16 apiPort,
-                     u16 recvPort, u16* servedPort) {
+                     u16 recvPort, u16* servedPort, const std::vector<std::string>& more = {}) {
         const std::string stateDir = dir.file(name + "-state");
         if (::mkdir(stateDir.c_str(), 0700) != 0)
             return false;
         logs.push_back(dir.file(name + ".log"));
-        const std::vector<std::string> args = {
+        std::vector<std::string> args = {
             qvtest::quorvelleBinary(), "server", "--persistent-state-dir", stateDir,
             "--api-port", std::to_string(apiPort), "--recv-port", std::to_string(recvPort),
             "--log-level", "9"};
+        args.insert(args.end(), more.begin(), more.end());
         if (!server.start(args, logs.back(), {"QV_TEST_SKIP_NETWORK_WAIT=1"}))
             return false;
         const int port = server.waitForPort(kApiMarker, 60);
@@ -519,7 +743,8 @@ protected:
 };
 
 // A tree from server A to server B (whose API listens on its receive port number) as a real
-// account of B: created, finished, identical; the password shows in neither server's log.
+// account of B: created, finished, identical; the password shows in neither server's log. A's
+// log of the transfer opens with its creation and one line per file and ends with its completion.
 TEST_F(TwoServers, TreeArrivesIdentical) {
     qvtest::TestAccounts accounts({"alice"}, {});
     if (!accounts.available())
@@ -543,7 +768,8 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
     u16 aApi = 0, bApi = 0;
     ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
     ASSERT_EQ(bApi, bPort);
-    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+    const std::string transferLogs = dir.file("transfer-logs");
+    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi, {"--log-transfer-dir", transferLogs}));
 
     RawClient c;
     ASSERT_TRUE(c.connect(aApi));
@@ -565,7 +791,8 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
     r = c.call(request("send.createTransfer",
                        "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " + jsonText(m) +
                            ", \"destinationPath\": " + jsonText(dstDir) + ", \"userName\": " +
-                           jsonText(alice) + ", \"password\": " + jsonText(password) + "}"),
+                           jsonText(alice) + ", \"password\": " + jsonText(password) +
+                           ", \"userData\": {\"transferLog\": \"\"}}"),
                60000);
     ASSERT_TRUE(r.success) << r.text;
     EXPECT_EQ(r.message, "Transfer created.");
@@ -578,6 +805,25 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
         qvtest::runProgram({"/usr/bin/diff", "-r", srcDir, dstDir + "/tree"});
     EXPECT_EQ(diff.exitCode, 0) << diff.out;
     EXPECT_EQ(diff.out, "");
+
+    const std::vector<std::string> transferLog = linesOf(qvtest::readFile(
+        transferLogs + "/" + todayText() + "/transfer_log_" + t + ".txt"));
+    ASSERT_GE(transferLog.size(), 6u);
+    EXPECT_EQ(0u, transferLog[0].find("Created transfer " + t + " to " + d + " by user " + alice +
+                                      "; priority: normal@100; flags: 3; checkpoints: 120s"))
+        << transferLog[0];
+    // Depth first: a directory's own files in the order the system lists them.
+    std::set<std::string> files;
+    for (size_t i = 1; i <= 4; ++i) {
+        const std::string number = "File " + std::to_string(i) + ": ";
+        EXPECT_EQ(0u, transferLog[i].find(number)) << transferLog[i];
+        files.insert(transferLog[i].substr(number.size()));
+    }
+    const std::set<std::string> expected = {
+        srcDir + "/one -> tree/one", srcDir + "/sub/two -> tree/sub/two",
+        srcDir + "/sub/empty -> tree/sub/empty", srcDir + "/sub/deeper/three -> tree/sub/deeper/three"};
+    EXPECT_EQ(expected, files);
+    EXPECT_EQ("Transfer complete", transferLog.back());
 
     (void)a.kill(SIGTERM);
     (void)b.kill(SIGTERM);

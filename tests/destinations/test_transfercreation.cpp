@@ -1,5 +1,6 @@
-// Transfers made by the destination manager: ids, the per-transfer log file, "transferCreated",
-// the bytes arriving at a real receiver, and the refusals, which leave no log file open.
+// Transfers made by the destination manager: ids, the per-transfer log file and the lines that
+// open it, "transferCreated", the bytes arriving at a real receiver, and the refusals, which
+// leave no log file open and no line in it.
 #include <dirent.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,6 +104,49 @@ TEST_F(TransferCreationTest, IdsCountFromZeroAndEachTransferArrivesWithItsLogAnd
         EXPECT_NE(std::string::npos, events.find(id)) << id;
 }
 
+// The caller's opening lines stand first in a transfer's own log: there already when the
+// creation returns, so before any line of the engine, which closes the log at completion. A
+// transfer without its own log writes them nowhere; the main log is the caller's.
+TEST_F(TransferCreationTest, OpeningLinesComeFirstInTheTransfersOwnLog) {
+    qvtest::LogCapture log(w4::LogLevel_Info | w4::LogLevel_Error, qvtest::LogCapture::Add);
+    startManager(false);
+    const std::string destination = createDestination(receiver->localAddress());
+    const std::vector<std::string> intro = {"Created transfer T", "File 1: a -> b\n",
+                                            "File 2: c -> d"};
+    const std::string introText = "Created transfer T\nFile 1: a -> b\nFile 2: c -> d\n";
+
+    std::vector<std::string> ids;
+    std::vector<Tree> trees;
+    for (u64 i = 0; i < 2; ++i) {
+        ids.push_back(formatObjectId(ObjectType_Transfer, kServerId, 40 + i));
+        trees.push_back(makeTree("o" + std::to_string(i), {0, 3}, ids.back()));
+        TransferRequest r = requestFor(trees.back(), destination);
+        r.transferId = ids.back();
+        if (i == 0)
+            r.userData["transferLog"] = "";
+        const Outcome<TransferOutput> made = manager->createTransfer(
+            user, r, trees.back().manifests.manifests, trees.back().manifests.completion,
+            trees.back().entryCount, intro);
+        ASSERT_TRUE(made.success) << made.message;
+        if (i == 0) {
+            EXPECT_EQ(introText, qvtest::readFile(logPath(ids[0])).substr(0, introText.size()));
+        }
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(completes(ids[i]));
+        expectSameTree(trees[i]);
+    }
+    const std::string path = logPath(ids[0]);
+    ASSERT_TRUE(qvtest::eventuallyWithinMs([&] { return openDescriptorsOf(path) == 0; }, kWaitMs));
+    const std::string text = qvtest::readFile(path);
+    EXPECT_EQ(introText, text.substr(0, introText.size())) << text;
+    const std::string last = "Transfer complete\n";
+    ASSERT_GE(text.size(), introText.size() + last.size()) << text;
+    EXPECT_EQ(last, text.substr(text.size() - last.size())) << text;
+    EXPECT_FALSE(fs::exists(logPath(ids[1])));
+    EXPECT_EQ(0, log.count("File 1: a -> b"));
+}
+
 TEST_F(TransferCreationTest, RefusalsChangeNothingAndCloseTheLogTheyOpened) {
     startManager(false);
     const std::string destination = createDestination(SilentPeer().address());
@@ -141,15 +185,22 @@ TEST_F(TransferCreationTest, RefusalsChangeNothingAndCloseTheLogTheyOpened) {
         TransferRequest r = requestFor(t, row.destinationId);
         r.transferId = row.transferId;
         r.userData["transferLog"] = "1";
+        // A refused transfer's log never claims it was created.
+        const std::vector<std::string> intro = {"Created transfer " + row.transferId};
         const Outcome<TransferOutput> made =
-            row.noManifests ? manager->createTransfer(user, r, {}, {}, 0) : create(t, r);
+            row.noManifests ? manager->createTransfer(user, r, {}, {}, 0, intro)
+                            : manager->createTransfer(user, r, t.manifests.manifests,
+                                                      t.manifests.completion, t.entryCount, intro);
         EXPECT_FALSE(made.success);
         EXPECT_EQ(row.message, made.message);
         EXPECT_EQ(row.code, made.code);
         EXPECT_EQ(nullptr, r.transferConfiguration.logFile);
-        if (isObjectIdText(row.transferId))
+        if (isObjectIdText(row.transferId)) {
             EXPECT_EQ(0, openDescriptorsOf(logPath(row.transferId)));
-        else
+            if (fs::exists(logPath(row.transferId))) {
+                EXPECT_EQ("", qvtest::readFile(logPath(row.transferId)));
+            }
+        } else
             EXPECT_FALSE(fs::exists(root + "/tlogs/" + today() + "/transfer_log_" + row.transferId +
                                     ".txt"));
     }
