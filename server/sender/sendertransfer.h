@@ -289,7 +289,7 @@ private:
     u64 mFinalizeInterval = 0;
     // The round trip the last step was given, within [5 ms, 1 s]; the floor while none is
     // measured. Both schedules start from it.
-    u64 mRoundTripWait = 5000;
+    u64 mRoundTripWait = SenderScheduleMinWaitMicros;
 
     mutable w4::Mutex mErrorLock;
     std::map<u64, ReadError> mReadErrors;  // guarded by mErrorLock
