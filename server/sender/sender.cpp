@@ -303,6 +303,7 @@ int Sender::run() {
 
         u64 bytesSent = 0;
         bool sentSomething = false;
+        mNextDueTime = SenderTransfer::NothingDue;
         if (mSocket.isBound()) {
             confirmDestinations();
             const i64 pingBytes = sendPings(passStart, budget);
@@ -333,7 +334,16 @@ int Sender::run() {
 
         if (mSocket.isBound()) {
             const u64 sendTook = passEnd - passStart;
-            const u32 waitMs = sendTook < 10000 ? u32((10999 - sendTook) / 1000) : 0;
+            u32 waitMs = sendTook < 10000 ? u32((10999 - sendTook) / 1000) : 0;
+            // A check or repeat due before the pass's end is sent then, not a pass later. One
+            // already overdue (no budget, a failed send) keeps the pass's wait: no spinning.
+            if (mNextDueTime > passEnd && mNextDueTime != SenderTransfer::NothingDue) {
+                const u64 dueMs = (mNextDueTime - passEnd + 999) / 1000;
+                if (dueMs < waitMs) {
+                    waitMs = u32(dueMs);
+                    mCounters.dueBoundWaits.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
             receivePackets(passStart, waitMs);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

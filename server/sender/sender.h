@@ -84,6 +84,11 @@ struct SenderCounters {
     std::atomic<u64> unknownSessionPackets{0};
     std::atomic<u64> bytesSent{0};          // transfer step bytes
     std::atomic<u64> sendErrors{0};
+    // Receive steps ended before their wait because an answer left a sub-transfer with
+    // something to send at once (a waiting state left, the finishing exchange reached).
+    std::atomic<u64> promptReceiveEnds{0};
+    // Receive waits shortened to a waiting sub-transfer's next progress check or repeat.
+    std::atomic<u64> dueBoundWaits{0};
 };
 
 class Sender {
@@ -461,6 +466,11 @@ private:
     // Transfer step: the transfer whose own rate grant was computed last in this walk.
     const TransferData* mGrantTransfer = nullptr;
     ReceiveBatch mReceiveBatch;  // received datagrams, handled in place
+    // The earliest keep-alive or files-complete due time of the sub-transfers the transfer
+    // step served in this pass: the receive wait ends there.
+    u64 mNextDueTime = SenderTransfer::NothingDue;
+    // An answer of this receive step left a sub-transfer with something to send at once.
+    bool mSendPromptly = false;
     SenderCounters mCounters;
 
     // --- Completion, operations and requests. ------------------------------------------------

@@ -20,6 +20,22 @@ namespace {
 constexpr u8 kDiscoveryByte = 127;
 constexpr u32 kCancelListLimit = 255;  // a cancel list stays under 256 bytes
 
+// A change of state after which the next step sends at once: back from a waiting state, the
+// manifest delivered, or the finishing exchange begun.
+bool sendsAtOnce(SenderTransfer::State before, SenderTransfer::State after) {
+    if (before == after)
+        return false;
+    switch (after) {
+    case SenderTransfer::State_SendingManifest:
+    case SenderTransfer::State_SendingFiles:
+    case SenderTransfer::State_WaitRPC:
+    case SenderTransfer::State_Finalizing:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isQuietReceiveError(int error) {
     switch (Socket::errorFromWsa(error)) {
     case SocketError_WouldBlock:
@@ -44,6 +60,7 @@ void Sender::receivePackets(u64 passStart, u32 waitMs) {
     const u64 deadline = recvStart + u64(waitMs) * 1000;
     bool received = false;
     bool pingResponse = false;
+    mSendPromptly = false;
     for (;;) {
         bool failedRead = false;
         for (bool reading = true; reading;) {
@@ -104,6 +121,12 @@ void Sender::receivePackets(u64 passStart, u32 waitMs) {
         }
         mFailedReadStepsInRow = 0;
 
+        if (mSendPromptly) {
+            // The socket is drained; the rest of the wait would only delay that send.
+            mSendPromptly = false;
+            mCounters.promptReceiveEnds.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         const u64 elapsedMs = (w4::monotonicMicros() - recvStart) / 1000;
         if (elapsedMs >= waitMs)
             return;
@@ -232,7 +255,11 @@ void Sender::processSessionPacket(u16 sessionId, const TransferIndex& index, con
     w4::ScopedLogContext context(
         transferLogContext(*transfer, index.node->laneIndex, index.subTransfer, sessionId));
     SenderTransfer& sub = index.transfer();
+    const SenderTransfer::State before = sub.state();
+    const bool finalizeAckedBefore = sub.finalizeAcknowledged();
     const SenderTransfer::AckResult result = sub.processAck(data, length);
+    if (sendsAtOnce(before, sub.state()) || (!finalizeAckedBefore && sub.finalizeAcknowledged()))
+        mSendPromptly = true;
     switch (result.code) {
     case SenderTransfer::Ack_Taken: {
         AckView view;

@@ -273,6 +273,7 @@ u32 Sender::sendTransfers(u64 now, u32 totalBudget, u32 packetUnit, float roundT
             const SenderTransfer::SendResult result =
                 sub.send(mDatagramSender, destination.destinationPublicKey(), u16(sessionId),
                          mStartTime, allowance, roundTripMs, last);
+            mNextDueTime = std::min(mNextDueTime, sub.nextDueTime());
 
             slotSent += result.bytesSent;
             bool nextTransfer = false;

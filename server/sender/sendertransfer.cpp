@@ -165,8 +165,8 @@ void SenderTransfer::finalize()
         return;
     mFileManager.releaseFiles();
     mFinalizeAcked = false;
-    mFinalizeInterval = 1;
-    mFinalizeCountdown = 0;
+    mFinalizeDue = 0;
+    mFinalizeInterval = mRoundTripWait;
     setState(State_Finalizing);
 }
 
@@ -175,7 +175,8 @@ void SenderTransfer::beginSending(u64 now)
     setState(State_SendingManifest);
     mCurrentStream = &mManifestStreamData;
     mLastCheckpointTime = now;
-    mLastKeepAliveTime = now;
+    mKeepAliveDue = now;
+    mKeepAliveInterval = mRoundTripWait;
     mLastProbeTime = now;
     mMaySendNewBlocks = true;
 }

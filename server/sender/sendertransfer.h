@@ -50,6 +50,12 @@ class S3Manager;
 constexpr u32 SenderTransferFlag_ReadsEnabled = 0x1;
 constexpr u32 SenderTransferFlag_WritesEnabled = 0x2;
 
+// Progress checks of a waiting state and files-complete repeats start at the round trip, never
+// under the floor (a loopback round trip would flood the receiver), and double while nothing
+// changes up to the ceiling.
+constexpr u64 SenderScheduleMinWaitMicros = 5000;
+constexpr u64 SenderScheduleMaxWaitMicros = 1000000;
+
 inline constexpr const char* CredentialsNeedEncryptionText =
     "Credentials can only be sent over an encrypted connection.";
 
@@ -161,6 +167,10 @@ public:
     // negative when unknown; last: the lane's last unfinished sub-transfer.
     SendResult send(DatagramSender& socket, const std::string& keyText, u16 sessionId,
                     u64 timeBase, u32 budget, float rttMs, bool last);
+    // When the next progress check (waiting states) or files-complete (finalizing) is due, so
+    // the engine can sleep until then; NothingDue in the other states.
+    static constexpr u64 NothingDue = ~u64{0};
+    u64 nextDueTime() const;
 
     AckResult processAck(const u8* packet, u32 size);
     u32 processErrorPacket(const u8* packet, u32 size);
@@ -219,6 +229,8 @@ private:
                   u64 timeBase, u32 budget, float rttMs, bool last, SendResult& result);
     void sendKeepAlive(DatagramSender& socket, const std::string& keyText, u16 sessionId,
                        u64 timeBase, u32 budget, SendResult& result);
+    // Starts the progress-check schedule of a waiting state entered at now.
+    void startKeepAlive(u64 now, bool atOnce);
     void sendFinalize(DatagramSender& socket, const std::string& keyText, u16 sessionId,
                       u64 timeBase, u32 budget, SendResult& result);
     void sendReadErrors(DatagramSender& socket, const std::string& keyText, u16 sessionId,
@@ -260,15 +272,24 @@ private:
     u32 mReceiverIdState = 0;
     bool mMaySendNewBlocks = true;
     u64 mLastProbeTime = 0;
-    u64 mLastKeepAliveTime = 0;
+    // Progress checks of a waiting state: the first a round trip after the state began (at
+    // once for an RPC wait), then at doubling gaps up to a second. The interval is the gap
+    // after the next check.
+    u64 mKeepAliveDue = 0;
+    u64 mKeepAliveInterval = 0;
     u8 mBusyReason = 0;
     u16 mBusyDone = 0;
     u16 mBusyTotal = 0;
     u64 mLastWriteErrorAckTime = 0;
     u32 mChecksumCursor = 0;
     std::vector<BlockChecksum> mBlockChecksums;
-    u32 mFinalizeInterval = 1;
-    u32 mFinalizeCountdown = 0;
+    // Files-complete repeats: the first at once, then a round trip later, doubling up to a
+    // second. The interval is the gap after the next one.
+    u64 mFinalizeDue = 0;
+    u64 mFinalizeInterval = 0;
+    // The round trip the last step was given, within [5 ms, 1 s]; the floor while none is
+    // measured. Both schedules start from it.
+    u64 mRoundTripWait = SenderScheduleMinWaitMicros;
 
     mutable w4::Mutex mErrorLock;
     std::map<u64, ReadError> mReadErrors;  // guarded by mErrorLock

@@ -18,7 +18,6 @@ namespace vq {
 namespace {
 
 constexpr u64 ProbeIntervalMicros = 5000000;
-constexpr u64 KeepAliveIntervalMicros = 1000000;
 constexpr u8 ErrorPacketPrefixFlag = 0x08;
 
 } // namespace
@@ -92,15 +91,15 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
     if (type == AckBusy) {
         switch (mState) {
         case State_SendingManifest:
-            mLastKeepAliveTime = now;
+            startKeepAlive(now, false);
             setState(State_WaitSendingManifest);
             break;
         case State_SendingFiles:
-            mLastKeepAliveTime = now;
+            startKeepAlive(now, false);
             setState(State_WaitSendingFiles);
             break;
         case State_Finalizing:
-            mLastKeepAliveTime = now;
+            startKeepAlive(now, false);
             setState(State_WaitFinalizing);
             break;
         default:
@@ -266,7 +265,7 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
         mBlockChecksums.assign(std::min<u64>(fileBlocks, AckTransferComplete_MaxChecksums),
                                BlockChecksum{});
         if (mReadManifest.type() == 1) {
-            mLastKeepAliveTime = now - KeepAliveIntervalMicros;
+            startKeepAlive(now, true);
             setState(State_WaitRPC);
         } else {
             // Files wait for the receiver's word that it has created them.

@@ -23,7 +23,6 @@ constexpr u32 PacketBufferSize = 1500;
 constexpr u32 MaxBlocksPerPacket = 16;
 constexpr u64 RecordWindowMicros = 300000;
 constexpr u64 ProbeIntervalMicros = 5000000;
-constexpr u64 KeepAliveIntervalMicros = 1000000;
 constexpr u64 ErrorReportIntervalMicros = 1000000;
 constexpr u64 UnknownRttMicros = 2000000;
 constexpr u64 MaxRttPartMicros = 2000000;
@@ -35,11 +34,24 @@ constexpr u64 ForcedExpiryMicros = 2000000;
 // loss each way, 7x the bytes lost on a 1 GiB transfer at half a second.
 constexpr u64 TailExpiryMicros = 2500000;
 constexpr u64 LongTailExpiryMicros = 3500000;  // a transfer behind others in its lane
-constexpr u32 MaxFinalizeInterval = 100;
 // Encrypted128: the weakest cipher a packet carrying credentials may travel with.
 constexpr u32 CredentialsMinCipher = 2;
 
 inline u32 packetValue(u64 time, u64 timeBase) { return static_cast<u32>(time - timeBase); }
+
+// The first wait of a schedule: the round trip within [floor, ceiling]; the floor while none is
+// measured, since a busy answer has just come back and a check costs 8 bytes.
+u64 roundTripWait(float rttMs)
+{
+    if (!(rttMs >= 0))
+        return SenderScheduleMinWaitMicros;
+    const double micros = std::ceil(double(rttMs) * 1000.0);
+    if (micros >= double(SenderScheduleMaxWaitMicros))
+        return SenderScheduleMaxWaitMicros;
+    return std::max(SenderScheduleMinWaitMicros, static_cast<u64>(micros));
+}
+
+u64 doubledWait(u64 wait) { return std::min(2 * wait, SenderScheduleMaxWaitMicros); }
 
 // A negative send result ends the step; -1 brings the system error along.
 void recordSendFailure(SenderTransfer::SendResult& result, i64 r, const DatagramSender& socket)
@@ -78,6 +90,7 @@ SenderTransfer::SendResult SenderTransfer::send(DatagramSender& socket, const st
     SendResult result;
     QV_CHECK_FATAL(nullptr != mCurrentStream);
     QV_CHECK_FATAL(mState >= State_SendingManifest && mState <= State_WaitFinalizing);
+    mRoundTripWait = roundTripWait(rttMs);
     // The manifest's password or token must never cross the wire in the clear.
     if (mCarriesCredentials && !socket.isSecure()) {
         fail(CredentialsNeedEncryptionText);
@@ -345,11 +358,38 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
         mFileManager.prefetch(state.mCurrBlock);
 }
 
+u64 SenderTransfer::nextDueTime() const
+{
+    switch (mState) {
+    case State_WaitSendingManifest:
+    case State_WaitSendingFiles:
+    case State_WaitRPC:
+    case State_WaitFinalizing:
+        return mKeepAliveDue;
+    case State_Finalizing:
+        return mFinalizeAcked ? 0 : mFinalizeDue;
+    default:
+        return NothingDue;
+    }
+}
+
+void SenderTransfer::startKeepAlive(u64 now, bool atOnce)
+{
+    // mKeepAliveInterval is the gap after the next check.
+    if (atOnce) {
+        mKeepAliveDue = now;
+        mKeepAliveInterval = mRoundTripWait;
+    } else {
+        mKeepAliveDue = now + mRoundTripWait;
+        mKeepAliveInterval = doubledWait(mRoundTripWait);
+    }
+}
+
 void SenderTransfer::sendKeepAlive(DatagramSender& socket, const std::string& keyText,
                                    u16 sessionId, u64 timeBase, u32 budget, SendResult& result)
 {
     const u64 now = w4::monotonicMicros();
-    if (now - mLastKeepAliveTime <= KeepAliveIntervalMicros || budget < PacketHeaderSize)
+    if (now < mKeepAliveDue || budget < PacketHeaderSize)
         return;
     u8 buffer[PacketHeaderSize];
     const u32 size = writeHeaderOnlyPacket(buffer, mProtocolVersion, Packet_ProgressCheck,
@@ -362,20 +402,19 @@ void SenderTransfer::sendKeepAlive(DatagramSender& socket, const std::string& ke
     QV_CHECK_AT_MSG(w4::LogLevel_Error, r >= i64(size), "r >= (ssize_t)sizeof(header)");
     ++mCurrentStream->packetsSent;
     mCurrentStream->bytesSent += u64(r);
-    mLastKeepAliveTime = now;
+    mKeepAliveDue = now + mKeepAliveInterval;
+    mKeepAliveInterval = doubledWait(mKeepAliveInterval);
     result.bytesSent = static_cast<u32>(r);
 }
 
 void SenderTransfer::sendFinalize(DatagramSender& socket, const std::string& keyText,
                                   u16 sessionId, u64 timeBase, u32 budget, SendResult& result)
 {
-    if (!mFinalizeAcked && mFinalizeCountdown > 0) {
-        --mFinalizeCountdown;
+    const u64 now = w4::monotonicMicros();
+    if (!mFinalizeAcked && now < mFinalizeDue)
         return;
-    }
     if (budget < PacketHeaderSize)
         return;
-    const u64 now = w4::monotonicMicros();
     u8 buffer[PacketHeaderSize];
     const TransferPacketType type = mFinalizeAcked ? Packet_TransferComplete : Packet_FilesComplete;
     const u32 size =
@@ -393,8 +432,8 @@ void SenderTransfer::sendFinalize(DatagramSender& socket, const std::string& key
     ++mCurrentStream->packetsSent;
     mCurrentStream->bytesSent += u64(r);
     result.bytesSent = static_cast<u32>(r);
-    mFinalizeInterval = std::min(2 * mFinalizeInterval, MaxFinalizeInterval);
-    mFinalizeCountdown = mFinalizeInterval;
+    mFinalizeDue = now + mFinalizeInterval;
+    mFinalizeInterval = doubledWait(mFinalizeInterval);
 }
 
 void SenderTransfer::sendReadErrors(DatagramSender& socket, const std::string& keyText,

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "arch/byteorder.h"
 #include "arch/clock.h"
 #include "arch/socket.h"
 #include "server/events/eventlog.h"
+#include "server/net/acks.h"
 #include "server/net/protocol.h"
 #include "server/sender/ratebalancer.h"
 #include "server/sender/sender.h"
@@ -451,6 +453,122 @@ TEST_F(SenderTest, RefusedVersionFailsEveryQueuedTransferWithItsText) {
     (void)EventLog::sEventLog->stop();
     delete EventLog::sEventLog;
     EventLog::sEventLog = nullptr;
+}
+
+// Over the clock seam, held still between the test's moves: a transfer whose receiver answers
+// busy while it takes the manifest gets its progress checks at 5 ms (no round trip measured
+// yet), then at doubling gaps, each from a pass whose wait ended at the check's due time, not
+// a pass later; the ack that ends the wait ends the receive step at once, and the probe for
+// the files follows.
+TEST_F(SenderTest, WaitingTransferChecksAtItsDueTimesAndGoesOnOnceTheWaitEnds) {
+    gMonotonic = kNow;
+    w4::setClockSourcesForTest(&testMonotonic, nullptr);
+    EventLog::sEventLog = new EventLog();
+    ASSERT_TRUE(EventLog::sEventLog->start());
+    struct StopLog {
+        ~StopLog() {
+            (void)EventLog::sEventLog->stop();
+            delete EventLog::sEventLog;
+            EventLog::sEventLog = nullptr;
+        }
+    } stopLog;
+
+    const testsender::Split split = makeSources({{"a.bin", 5000, 0}}, 1 << 20);
+    Peer peer;
+    sender = makeSender(peer.address);
+    ASSERT_TRUE(sender->start({}, NetAddress()).success);
+    // A fixed rate: the clock stands still for seconds of real time, which the controller
+    // would take for a silent link.
+    Sender::ConnectionParams params;
+    params.hasRateControl = true;
+    params.rateControlEnabled = false;
+    params.hasSendRate = true;
+    params.sendRate = 10e6f;
+    AsyncResponse<std::string> fixed = sender->updateConnectionParams(params);
+    ASSERT_TRUE(fixed.success) << fixed.message;
+    ASSERT_TRUE(eventuallyWithinMs(
+        [&] { return fixed.requestData->state() == RequestDataBase::State_Complete; }, 10000));
+    ASSERT_TRUE(sender->addDestination(kDestinationId, -1.0f, "", {}).success);
+    SenderDestination::TransferSource source;
+    source.sets = setPairs(split);
+    source.completion = completionPair(split);
+    source.fileCount = split.entryCount;
+    source.user = user;
+    ASSERT_TRUE(sender->addTransfer(request(), std::move(source), nullptr).success);
+    ASSERT_TRUE(sender->resumeTransfer(kDestinationId, testsender::kTransferId, false).success);
+
+    NetAddress engine;
+    std::vector<u8> manifest;
+    for (int i = 0; i < 50 && (manifest.empty() || (manifest[1] & PacketTypeMask) != Packet_Manifest);
+         ++i)
+        manifest = peer.receive(200, &engine);
+    ASSERT_FALSE(manifest.empty());
+    engine = loopback(engine.port());
+    const u16 session = loadLe16(manifest.data() + 2);
+    const u32 manifestBlocks = (loadLe32(manifest.data() + PacketHeaderSize) + 255) / 256;
+    const SenderCounters& c = sender->counters();
+    auto answerBusy = [&] {
+        u8 busy[BusyAckSize];
+        const u64 before = c.sessionPackets.load();
+        ASSERT_EQ(i64(BusyAckSize),
+                  peer.socket.sendTo(busy, writeBusyAck(busy, ProtocolVersion, session, 0, 0),
+                                     engine));
+        ASSERT_TRUE(eventuallyWithinMs([&] { return c.sessionPackets.load() > before; }, 10000));
+    };
+    // Moves the clock and lets two whole passes run at the new time.
+    auto setClock = [&](u64 t) {
+        gMonotonic = t;
+        const u64 passes = c.passes.load();
+        ASSERT_TRUE(eventuallyWithinMs([&] { return c.passes.load() >= passes + 3; }, 10000));
+    };
+    auto progressChecks = [&] {
+        u32 n = 0;
+        for (std::vector<u8> p = peer.receive(0); !p.empty(); p = peer.receive(0))
+            n += (p[1] & PacketTypeMask) == Packet_ProgressCheck ? 1 : 0;
+        return n;
+    };
+
+    answerBusy();
+    const u64 busyAt = gMonotonic.load();
+    for (const u64 dueMs : {5, 15, 35, 75, 155}) {
+        SCOPED_TRACE(dueMs);
+        const u64 bounded = c.dueBoundWaits.load();
+        setClock(busyAt + dueMs * 1000 - 1000);
+        EXPECT_EQ(0u, progressChecks());
+        // A millisecond before the check, each pass waits that millisecond and no more.
+        EXPECT_GE(c.dueBoundWaits.load(), bounded + 2);
+        gMonotonic = busyAt + dueMs * 1000;
+        const std::vector<u8> check = peer.receive(10000);
+        ASSERT_EQ(PacketHeaderSize, check.size());
+        EXPECT_EQ(Packet_ProgressCheck, check[1] & PacketTypeMask);
+        answerBusy();  // still busy: the gaps go on doubling
+    }
+
+    // The receiver has the manifest.
+    setClock(busyAt + 156000);
+    EXPECT_EQ(0u, progressChecks());
+    const u64 prompt = c.promptReceiveEnds.load();
+    u8 ack[64];
+    AckHeader h;
+    h.type = AckManifestRanges;
+    h.sessionId = session;
+    u32 n = writeAckHeader(ack, h);
+    storeLe64(ack + n, 77);
+    storeLe32(ack + n + 8, 0);
+    storeLe32(ack + n + 12, manifestBlocks - 1);
+    n += 16;
+    const u64 handled = c.sessionPackets.load();
+    ASSERT_EQ(i64(n), peer.socket.sendTo(ack, n, engine));
+    ASSERT_TRUE(eventuallyWithinMs([&] { return c.sessionPackets.load() > handled; }, 10000));
+    EXPECT_TRUE(eventuallyWithinMs([&] { return c.promptReceiveEnds.load() > prompt; }, 10000));
+    // The probe waits for a clock that moved past the ack.
+    gMonotonic = gMonotonic.load() + 1000;
+    std::vector<u8> probe;
+    for (int i = 0; i < 20 && probe.size() != PacketHeaderSize; ++i)
+        probe = peer.receive(1000);
+    ASSERT_EQ(PacketHeaderSize, probe.size());
+    EXPECT_EQ(Packet_FileBlock, probe[1] & PacketTypeMask);
+    sender->stop();
 }
 
 TEST_F(SenderTest, PersistentReceiveFailureEndsEachStepThenTheSocketIsReopened) {

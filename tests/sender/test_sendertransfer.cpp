@@ -248,72 +248,182 @@ TEST_F(SenderTransferTest, ProbesEveryFiveSecondsWhileRefused)
     EXPECT_EQ(0u, t->fileStreamData().blocksSent);
 }
 
-// Files-complete goes out on steps 1, 4, 9, 18, 35, 68, 133 of the state and then every
-// 101st; a failed send keeps the back-off where it was.
-TEST_F(SenderTransferTest, FinalizeBackOff)
-{
-    struct Row {
-        int failAt;
-        std::vector<int> sentAt;
-    };
-    const Row rows[] = {
-        {0, {1, 4, 9, 18, 35, 68, 133, 234, 335}},
-        {4, {1, 5, 10, 19, 36, 69, 134, 235, 336}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.failAt);
-        auto t = make(makeFiles({100}));
-        deliverManifest(*t);
-        step(*t);
-        answer(*t, rangeAck(AckFileRanges, true, {{0, 0}}));
-        socket.take();
-        ASSERT_EQ(State::State_Finalizing, t->state());
-        std::vector<int> sentAt;
-        for (int i = 1; i <= 340; ++i) {
-            if (i == row.failAt)
+// Steps taken every millisecond of virtual time.
+class SenderScheduleTest : public SenderTransferTest {
+protected:
+    // The milliseconds after `start`, up to `untilMs`, at which a step sent a packet of
+    // `type`; the send of the step at `failAtMs` fails.
+    std::vector<u64> sendTimesMs(SenderTransfer& t, u64 start, u64 untilMs, float rtt, u8 type,
+                                 i64 failAtMs = -1) {
+        std::vector<u64> out;
+        for (u64 ms = 0; ms <= untilMs; ++ms) {
+            gNow = start + ms * 1000;
+            if (i64(ms) == failAtMs)
                 socket.failSends = 1;
-            const SenderTransfer::SendResult r = step(*t);
-            if (i == row.failAt) {
+            const SenderTransfer::SendResult r = step(t, 1u << 20, rtt);
+            if (i64(ms) == failAtMs) {
                 EXPECT_EQ(-1, r.sendResult);
                 EXPECT_EQ(111u, r.socketError);
             }
             for (const SentPacket& p : socket.take()) {
-                EXPECT_EQ(Packet_FilesComplete, p.type());
-                sentAt.push_back(i);
+                EXPECT_EQ(type, p.type());
+                EXPECT_EQ(PacketHeaderSize, p.bytes.size());
+                out.push_back(ms);
             }
         }
-        EXPECT_EQ(row.sentAt, sentAt);
+        return out;
     }
+};
+
+// Files-complete goes out at once, then a round trip later (5 ms at least, the floor also
+// while none is measured) at doubling gaps of at most a second; a failed send goes again at
+// the next step without moving the schedule on; entering the state anew starts it over; the
+// receiver's confirmation completes at the next step whatever the gap.
+TEST_F(SenderScheduleTest, FilesCompleteRepeatsAtTheRoundTripDoublingToASecond)
+{
+    struct Row {
+        float rtt;
+        i64 failAtMs;
+        std::vector<u64> sentAtMs;
+    };
+    const std::vector<u64> floor = {0, 5, 15, 35, 75, 155, 315, 635, 1275, 2275};
+    const Row rows[] = {
+        {10, -1, {0, 10, 30, 70, 150, 310, 630, 1270, 2270}},
+        {2, -1, floor},
+        {-1, -1, floor},
+        {400, -1, {0, 400, 1200, 2200}},
+        {3000, -1, {0, 1000, 2000}},
+        {10, 30, {0, 10, 31, 71, 151, 311, 631, 1271, 2271}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.rtt << " ms, failing at " << row.failAtMs);
+        auto t = make(makeFiles({100}));
+        deliverManifest(*t);
+        step(*t, 1u << 20, row.rtt);
+        answer(*t, rangeAck(AckFileRanges, true, {{0, 0}}));
+        socket.take();
+        ASSERT_EQ(State::State_Finalizing, t->state());
+        EXPECT_EQ(row.sentAtMs, sendTimesMs(*t, gNow, 2300, row.rtt,
+                                            Packet_FilesComplete, row.failAtMs));
+    }
+
+    auto t = make(makeFiles({100}));
+    deliverManifest(*t);
+    step(*t);
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 0}}));
+    socket.take();
+    ASSERT_EQ((std::vector<u64>{0, 10, 30, 70, 150, 310, 630}),
+              sendTimesMs(*t, gNow, 1000, 10, Packet_FilesComplete));
+    // A new session reaches the state again (its manifest ack finds every block there): at
+    // once, then 10 ms later.
+    t->restart();
+    t->beginSending(gNow);
+    step(*t);
+    socket.take();
+    const u32 manifestBlocks = t->manifestStreamData().blockState.blockCount;
+    answer(*t, rangeAck(AckManifestRanges, true, {{0, manifestBlocks - 1}}));
+    ASSERT_EQ(State::State_Finalizing, t->state());
+    EXPECT_EQ((std::vector<u64>{0, 10, 30}),
+              sendTimesMs(*t, gNow, 60, 10, Packet_FilesComplete));
+    // 60 ms in, the next one is 10 ms away; the confirmation does not wait for it.
+    gNow += 1000;
+    ASSERT_EQ(u32(SenderTransfer::Ack_Taken), answer(*t, completeAck(nullptr)).code);
+    step(*t);
+    const std::vector<SentPacket> sent = socket.take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(Packet_TransferComplete, sent[0].type());
+    EXPECT_EQ(State::State_Complete, t->state());
 }
 
-// Waiting states send an 8-byte progress check after more than a second, with a budget of 8;
-// any other ack returns to sending.
-TEST_F(SenderTransferTest, KeepAliveWhileWaiting)
+// A busy answer starts progress checks a round trip later (5 ms at least, the floor also
+// while none is measured), then at doubling gaps of at most a second; further busy answers
+// change nothing; a budget under 8 bytes sends nothing.
+TEST_F(SenderScheduleTest, ProgressChecksStartAtTheRoundTripAndDouble)
 {
-    auto t = make(makeFiles({5000}));
-    deliverManifest(*t);
+    struct Row {
+        float rtt;
+        std::vector<u64> sentAtMs;
+    };
+    const std::vector<u64> floor = {5, 15, 35, 75, 155, 315, 635, 1275, 2275};
+    const Row rows[] = {
+        {10, {10, 30, 70, 150, 310, 630, 1270, 2270}},
+        {2, floor},
+        {-1, floor},
+        {400, {400, 1200, 2200}},
+        {3000, {1000, 2000}},
+    };
     std::vector<u8> busy(10);
     writeBusyAck(busy.data(), ProtocolVersion, 1, 3, 9);
-    EXPECT_EQ(u32(SenderTransfer::Ack_Busy), answer(*t, busy).code);
-    EXPECT_EQ(State::State_WaitSendingFiles, t->state());
-    EXPECT_EQ(3u, t->busyDone());
-    EXPECT_EQ(9u, t->busyTotal());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rtt);
+        auto t = make(makeFiles({5000}));
+        deliverManifest(*t);
+        step(*t, 1u << 20, row.rtt);
+        socket.take();
+        const u64 start = gNow;
+        EXPECT_EQ(u32(SenderTransfer::Ack_Busy), answer(*t, busy).code);
+        ASSERT_EQ(State::State_WaitSendingFiles, t->state());
+        EXPECT_EQ(3u, t->busyDone());
+        EXPECT_EQ(9u, t->busyTotal());
+        std::vector<u64> sentAt =
+            sendTimesMs(*t, start, 100, row.rtt, Packet_ProgressCheck);
+        // Answered busy again: the schedule goes on.
+        EXPECT_EQ(u32(SenderTransfer::Ack_Busy), answer(*t, busy).code);
+        for (u64 ms : sendTimesMs(*t, start + 101000, 2199, row.rtt,
+                                  Packet_ProgressCheck))
+            sentAt.push_back(ms + 101);
+        EXPECT_EQ(row.sentAtMs, sentAt);
+    }
+
+    auto t = make(makeFiles({5000}));
+    deliverManifest(*t);
     step(*t);
-    gNow += 1000000;
-    step(*t);
-    EXPECT_TRUE(socket.packets.empty());
-    gNow += 1;
+    socket.take();
+    answer(*t, busy);
+    gNow += 10000;
     step(*t, 7);
     EXPECT_TRUE(socket.packets.empty());
     EXPECT_EQ(8u, step(*t, 8).bytesSent);
-    std::vector<SentPacket> sent = socket.take();
-    ASSERT_EQ(1u, sent.size());
-    EXPECT_EQ(Packet_ProgressCheck, sent[0].type());
-    EXPECT_EQ(PacketHeaderSize, sent[0].bytes.size());
+    ASSERT_EQ(1u, socket.take().size());
+}
+
+// A delivered command manifest: the first progress check goes at the next step, then a round
+// trip later at doubling gaps.
+TEST_F(SenderScheduleTest, CommandWaitChecksAtOnceThenAtTheRoundTrip)
+{
+    const std::string text = R"({"v":3,"t":1,"g":32,"id":"0123456789abcdef20000000000000a7",)"
+                             R"("u":"","p":"","c":"noop","cp":{}})";
+    auto t = make(ManifestPair{text, text}, SenderTransferFlag_WritesEnabled);
+    t->beginSending(gNow);
     step(*t);
-    EXPECT_TRUE(socket.packets.empty());
+    socket.take();
+    const u32 blocks = t->manifestStreamData().blockState.blockCount;
+    answer(*t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}));
+    ASSERT_EQ(State::State_WaitRPC, t->state());
+    EXPECT_EQ((std::vector<u64>{0, 10, 30, 70}),
+              sendTimesMs(*t, gNow, 100, 10, Packet_ProgressCheck));
+}
+
+// Leaving the waiting state and entering it anew starts the checks over at the round trip, so
+// a wait that follows a long one is not answered a second late.
+TEST_F(SenderScheduleTest, ProgressChecksStartOverWhenTheWaitEnds)
+{
+    auto t = make(makeFiles({5000}));
+    deliverManifest(*t);
+    step(*t);
+    socket.take();
+    std::vector<u8> busy(10);
+    writeBusyAck(busy.data(), ProtocolVersion, 1, 3, 9);
+    answer(*t, busy);
+    ASSERT_EQ((std::vector<u64>{10, 30, 70, 150, 310, 630, 1270, 2270}),
+              sendTimesMs(*t, gNow, 3000, 10, Packet_ProgressCheck));
     answer(*t, rangeAck(AckFileRanges, true, {}));
     EXPECT_EQ(State::State_SendingFiles, t->state());
+    gNow += 1000;
+    answer(*t, busy);
+    ASSERT_EQ(State::State_WaitSendingFiles, t->state());
+    EXPECT_EQ((std::vector<u64>{10, 30, 70}),
+              sendTimesMs(*t, gNow, 100, 10, Packet_ProgressCheck));
 }
 
 // Ten blocks all sent, two acknowledged while in flight: nothing is resent before the records
