@@ -443,15 +443,28 @@ TEST_F(ReceiverPipeResumeTest, AFullResumeGoesStraightToTheCompletionCheck) {
 // The sender waits while the receiver loads the manifest, creates the files and flushes them.
 // A receiver acting on ended work answers in the pass that finds the work done, with the clock
 // standing still; one that acts only on packets and ticks (as older receivers do) says nothing
-// then, and the same sender still completes against it once time moves.
-class ReceiverPipeWakeTest : public ReceiverPipeTest, public ::testing::WithParamInterface<bool> {
+// then, and the sender still completes against it once time moves. A sender that checks only
+// once a second takes the unasked answers as well.
+struct WakeCase {
+    bool receiverActs;   // on ended work, or only on packets and ticks
+    float roundTripMs;   // the sender's waits start here; 1000: once a second throughout
+};
+
+class ReceiverPipeWakeTest : public ReceiverPipeTest, public ::testing::WithParamInterface<WakeCase> {
 protected:
+    bool acts() const { return GetParam().receiverActs; }
+    std::unique_ptr<PipeSender> makeWakeSender(DatagramPair& link) {
+        auto s = makeSender(link, 0);
+        s->roundTripMs = GetParam().roundTripMs;
+        return s;
+    }
+
     static constexpr vq::testreceiver::PipeTreeSizes kSmall{(1u << 16) + 77, (1u << 17) + 131,
                                                             1u << 18};
 
     ReceiverDriver::Settings wakeSettings() const {
         ReceiverDriver::Settings s = settings(kInstance);
-        s.actsOnEndedWork = GetParam();
+        s.actsOnEndedWork = acts();
         s.holdManifestJobs = true;
         return s;
     }
@@ -488,7 +501,7 @@ TEST_P(ReceiverPipeWakeTest, ManifestAndFileCreationAreAnsweredWhenTheyEnd) {
     makeTree(kSmall);
     DatagramPair link(5);
     ReceiverDriver receiver(link, wakeSettings());
-    auto sender = makeSender(link, 0);
+    auto sender = makeWakeSender(link);
     sender->begin();
 
     // The manifest is in and its job held: the receiver tells the sender it is busy.
@@ -507,7 +520,7 @@ TEST_P(ReceiverPipeWakeTest, ManifestAndFileCreationAreAnsweredWhenTheyEnd) {
     receiver.releaseManifestJobs();
     passAfterWake(receiver, wakes);
     std::vector<Ack> acks = takeAcks(link);
-    if (GetParam()) {
+    if (acts()) {
         EXPECT_EQ(session->mode(), ReceiverTransfer::FileMode);
         EXPECT_TRUE(has(acks, vq::AckFileRanges, false)) << acks.size() << " acks";
     } else {
@@ -518,7 +531,7 @@ TEST_P(ReceiverPipeWakeTest, ManifestAndFileCreationAreAnsweredWhenTheyEnd) {
     // The first file is created: the sender may send.
     wakes = receiver.wakes();
     vq::ReceiverTransferForTest::createFiles(*session).resume();
-    if (GetParam()) {
+    if (acts()) {
         passAfterWake(receiver, wakes);
         acks = takeAcks(link);
         EXPECT_TRUE(has(acks, vq::AckFileRanges, true)) << acks.size() << " acks";
@@ -571,7 +584,7 @@ TEST_P(ReceiverPipeWakeTest, TheEndOfTheFlushIsAnsweredWhenItEnds) {
     s.holdManifestJobs = false;
     FlushHold flushes;
     ReceiverDriver receiver(link, s);
-    auto sender = makeSender(link, 0);
+    auto sender = makeWakeSender(link);
     sender->begin();
 
     // Every block is in; the flush that puts the data on disk is held.
@@ -585,7 +598,7 @@ TEST_P(ReceiverPipeWakeTest, TheEndOfTheFlushIsAnsweredWhenItEnds) {
 
     const u64 wakes = receiver.wakes();
     flushes.release();
-    if (GetParam()) {
+    if (acts()) {
         // Each flush job wakes the engine; the one that finds the stream flushed answers.
         EXPECT_TRUE(qvtest::eventually([&] {
             passAfterWake(receiver, wakes);
@@ -606,9 +619,15 @@ TEST_P(ReceiverPipeWakeTest, TheEndOfTheFlushIsAnsweredWhenItEnds) {
     expectTreeArrived();
 }
 
-INSTANTIATE_TEST_SUITE_P(ActsOnEndedWork, ReceiverPipeWakeTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Receiver" : "ReceiverOfPacketsOnly";
+INSTANTIATE_TEST_SUITE_P(ActsOnEndedWork, ReceiverPipeWakeTest,
+                         ::testing::Values(WakeCase{true, 20.0f}, WakeCase{true, 1000.0f},
+                                           WakeCase{false, 20.0f}),
+                         [](const ::testing::TestParamInfo<WakeCase>& info) {
+                             std::string name = info.param.receiverActs ? "Receiver"
+                                                                        : "ReceiverOfPacketsOnly";
+                             return name + (info.param.roundTripMs >= 1000.0f
+                                                ? "AndSenderOfOneCheckASecond"
+                                                : "");
                          });
 
 } // namespace

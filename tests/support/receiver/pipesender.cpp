@@ -80,7 +80,8 @@ void PipeSender::step() {
     if (t.state() == SenderTransfer::State_Init)
         t.beginSending(w4::monotonicMicros());
     const SenderTransfer::SendResult r =
-        t.send(mSocket, "", mSession, kTimeBase, budget, 20.0f, mCurrent + 1 == mTransfers.size());
+        t.send(mSocket, "", mSession, kTimeBase, budget, roundTripMs,
+               mCurrent + 1 == mTransfers.size());
     if (r.sendResult != 0)
         ++mCounters.failedSends;
     while (mLink.receive(qvtest::DatagramPair::A, &mPacket)) {

@@ -66,6 +66,9 @@ public:
     const std::set<u32>& fileBlocksSinceBegin() const { return mBlocksSinceBegin; }
 
     u32 budget = 64 * 1024;
+    // The round trip each step is given: 1000 ms makes the waits a second long, as in senders
+    // that check once a second whatever the path.
+    float roundTripMs = 20.0f;
 
 private:
     void startSession();
