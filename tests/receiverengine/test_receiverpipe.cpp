@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -449,6 +450,10 @@ struct WakeCase {
     bool receiverActs;   // on ended work, or only on packets and ticks
     float roundTripMs;   // the sender's waits start here; 1000: once a second throughout
 };
+
+void PrintTo(const WakeCase& c, std::ostream* out) {
+    *out << (c.receiverActs ? "acts" : "packets only") << ", rtt " << c.roundTripMs << " ms";
+}
 
 class ReceiverPipeWakeTest : public ReceiverPipeTest, public ::testing::WithParamInterface<WakeCase> {
 protected:
