@@ -160,6 +160,9 @@ bool isOwnerOnlyFd(int fd);
 [[nodiscard]] bool removeDirectory(const std::string& path);   // must be empty
 // fsync of a directory, so that a rename or create in it is durable.
 [[nodiscard]] bool syncDirectory(const std::string& path);
+// syncfs of the file system holding `path` (a file or a directory): everything written to it so
+// far is on disk, in one call for any number of files. errno says why on failure.
+[[nodiscard]] bool syncFileSystem(const std::string& path);
 
 // Moves replacing the target (rename). Across file systems a regular file is copied into a
 // temporary file beside the target, fsynced, renamed over the target, and the source is then

@@ -680,6 +680,17 @@ bool syncDirectory(const std::string& path) {
     return ok;
 }
 
+bool syncFileSystem(const std::string& path) {
+    int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0)
+        return false;
+    bool ok = ::syncfs(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
 bool moveFile(const std::string& from, const std::string& to, std::string* errorText) {
     if (::rename(from.c_str(), to.c_str()) == 0)
         return true;
