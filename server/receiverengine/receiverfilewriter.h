@@ -8,6 +8,8 @@
 //
 // Cache line: the owning stream, its shared file, file index and key, the line's file offset
 // (a multiple of LINE_SIZE), LINE_SIZE data bytes and a dirty map of one bit per data byte.
+// Neither the data nor the map is touched beyond the span the line's writes cover, so a line
+// that holds one small file keeps a page or two resident, not LINE_SIZE and its map.
 // Lines are allocated lazily, ALLOCATION_STEP at a time, up to the line limit, and freed again
 // when any stream finishes.
 //

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -345,6 +346,42 @@ TEST_F(ReceiverFileWriterTest, CacheFullFlagSetAndCleared)
     w.collectCompletions(sink);
     EXPECT_FALSE(w.outOfCacheLines());
     EXPECT_EQ(3u, w.unusedCacheLineCount());
+    w.removeInstance(instance);
+}
+
+// Resident memory of this process, in bytes.
+u64 residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmRSS";
+    return 0;
+}
+
+// A line holding one small file costs a few pages, however many lines the cache makes: not its
+// whole buffer, and not its whole dirty map (128 KiB, which a cache of 4,000 small files would
+// multiply to half a gigabyte).
+TEST_F(ReceiverFileWriterTest, ALineOfASmallFileKeepsOnlyWhatItsWriteTouched)
+{
+    constexpr u64 files = 600;
+    std::vector<std::string> paths;
+    for (u64 i = 0; i < files; ++i)
+        paths.push_back(makeFile("small" + std::to_string(i), 3000));
+    const u64 before = residentBytes();
+    ReceiverFileWriter& w = makeWriter(files);
+    auto instance = w.createInstance(4, user, kKey, nullptr);
+    const std::string block(3000, 's');
+    for (u64 i = 0; i < files; ++i)
+        ASSERT_TRUE(write(*instance, i, paths[i], 3000, 0, block).ok()) << i;
+    EXPECT_EQ(files, w.allocatedCacheLines());
+    const u64 grown = residentBytes() - std::min(before, residentBytes());
+    // Two pages of data and one of map per line, with room for the bookkeeping.
+    EXPECT_LT(grown, files * 32 * 1024) << grown / files << " bytes per line";
+    ASSERT_TRUE(w.finishInstance(*instance, 0).ok());
+    EXPECT_EQ('s', qvtest::readFile(paths[files - 1])[2999]);
     w.removeInstance(instance);
 }
 
