@@ -467,8 +467,14 @@ StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
     // sees the run's end sees the files durable in place.
     std::unordered_set<std::string_view> seen;
     std::vector<std::string_view> directories;
+    std::unordered_set<std::string_view> partDirectories;
     u64 handled = 0;
     auto publish = [&] {
+        // Mode 3 removes the part-file directories that the batch emptied, one try each.
+        if (m.overwriteMode() == 3) {
+            for (std::string_view directory : partDirectories)
+                removePartDirectory(std::string(directory));
+        }
         for (std::string_view directory : directories) {
             const std::string text(directory);
             if (!mSteps->syncDirectory(text))
@@ -491,8 +497,11 @@ StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
         const bool split = (m.fileFlags(i) & Manifest::FileFlags_MultipartSplit) != 0;
         if (fullFlags || completion == split) {
             StreamStatus status = mSteps->movePartFile(files[i], m);
-            if (!isS3(files[i]) && seen.insert(parentText(files[i].resolved)).second)
-                directories.push_back(parentText(files[i].resolved));
+            if (!isS3(files[i])) {
+                if (seen.insert(parentText(files[i].resolved)).second)
+                    directories.push_back(parentText(files[i].resolved));
+                partDirectories.insert(parentText(files[i].writePath));
+            }
             if (!status.ok() && !skipFailure(i, &status, true)) {
                 publish();
                 return status;
@@ -583,7 +592,7 @@ bool FinalizeSteps::syncFileSystem(const std::string& path, std::string* errorTe
 
 StreamStatus FinalizeSteps::movePartFile(const Manifest::FileEntry& entry,
                                          const Manifest& manifest) {
-    return CreateFilesTask::movePartFile(entry, manifest);
+    return CreateFilesTask::movePartFile(entry, manifest, false);
 }
 
 bool FinalizeSteps::syncDirectory(const std::string& path) { return w4::syncDirectory(path); }
@@ -741,8 +750,15 @@ StreamStatus CreateFilesTask::createFile(const fs::path& path, u64 size, bool pa
     return StreamStatus();
 }
 
+void CreateFilesTask::removePartDirectory(const std::string& directory) {
+    // Succeeds only once the directory is empty, after its last file moved.
+    if (fs::path(directory).filename().string().find(kPartFileDirPrefix) != std::string::npos)
+        (void)w4::removeDirectory(directory);
+}
+
 StreamStatus CreateFilesTask::movePartFile(const Manifest::FileEntry& entry,
-                                           const Manifest& manifest) {
+                                           const Manifest& manifest,
+                                           bool removeEmptyPartDirectory) {
     if (isS3(entry))
         return StreamStatus();
     const std::string part = entry.writePath.string();
@@ -787,12 +803,8 @@ StreamStatus CreateFilesTask::movePartFile(const Manifest::FileEntry& entry,
     }
     if (!moved && !partFileAlreadyMoved(entry.writePath, entry.resolved, entry.size))
         return StreamStatus(StreamError_IoError, "Failed to move part file: " + error);
-    if (manifest.overwriteMode() == 3) {
-        // Succeeds only once the directory is empty, after its last file moved.
-        const fs::path directory = entry.writePath.parent_path();
-        if (directory.filename().string().find(kPartFileDirPrefix) != std::string::npos)
-            (void)w4::removeDirectory(directory.string());
-    }
+    if (manifest.overwriteMode() == 3 && removeEmptyPartDirectory)
+        removePartDirectory(entry.writePath.parent_path().string());
     return StreamStatus();
 }
 

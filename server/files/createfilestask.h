@@ -104,7 +104,7 @@ public:
     virtual ~FinalizeSteps() = default;
     // Everything written so far to the file system holding `path` is on disk.
     [[nodiscard]] virtual bool syncFileSystem(const std::string& path, std::string* errorText);
-    // CreateFilesTask::movePartFile.
+    // CreateFilesTask::movePartFile, leaving the part-file directory to the batch.
     [[nodiscard]] virtual StreamStatus movePartFile(const Manifest::FileEntry& entry,
                                                     const Manifest& manifest);
     // The renames and removals in the directory are on disk.
@@ -186,9 +186,13 @@ public:
                                                  bool partFiles, u32 overwriteMode,
                                                  const std::string& transferId);
     // Puts one finished part file in place under the manifest's flags, overwrite mode, time
-    // resolution and transfer id. S3 entries: nothing, code 0.
+    // resolution and transfer id. S3 entries: nothing, code 0. In mode 3 the part-file directory
+    // goes once empty; finalisation asks for that once per directory and batch instead.
     [[nodiscard]] static StreamStatus movePartFile(const Manifest::FileEntry& entry,
-                                                   const Manifest& manifest);
+                                                   const Manifest& manifest,
+                                                   bool removeEmptyPartDirectory = true);
+    // Removes a part-file directory that is empty; anything else stays.
+    static void removePartDirectory(const std::string& directory);
     // "<path>.qorbak_<transfer id>".
     static std::string backupPath(const boost::filesystem::path& path,
                                   const std::string& transferId);

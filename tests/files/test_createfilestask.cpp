@@ -627,6 +627,9 @@ TEST_F(CreateFilesTaskTest, MovesAreDurableWithOneSyncPerFileSystemAndDirectory)
         EXPECT_EQ(expected, synced) << label;
         for (const auto& [name, size] : e.files)
             EXPECT_EQ(size, fs::file_size(dest / name)) << label << " " << name;
+        // Mode 3 takes the emptied part-file directories away with the batch.
+        for (const std::string& d : dirs)
+            EXPECT_EQ(mode != 3, present(dest / d / kPartDir)) << label << " " << d;
     }
 }
 
