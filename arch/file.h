@@ -91,6 +91,7 @@ public:
     [[nodiscard]] bool allocate(u64 size);
     [[nodiscard]] bool sync();       // fsync
     [[nodiscard]] bool syncData();   // fdatasync
+    [[nodiscard]] bool syncFileSystem();  // syncfs: every file of the file system holding it
     [[nodiscard]] bool stat(struct stat* out) const;
 
     // Hands the descriptor over to a stdio stream ("rb", "wb" or "rb+" by access). The File

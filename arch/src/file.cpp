@@ -502,6 +502,13 @@ bool File::syncData() {
     return true;
 }
 
+bool File::syncFileSystem() {
+    if (::syncfs(mFd) != 0)
+        return fail(errno);
+    mStatus = Status_Ok;
+    return true;
+}
+
 FILE* File::releaseToStdio() {
     if (mFd < 0)
         return nullptr;

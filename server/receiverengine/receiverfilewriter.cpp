@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -593,14 +594,57 @@ void ReceiverFileWriter::completeLine(FileWriteRequest& request)
     instance.reset();
 }
 
+void ReceiverFileWriter::syncBatch(FileMapper::RequestBatch& batch)
+{
+    // One syncfs per file system serves a batch of many small files far better than a
+    // fdatasync each. A file system whose sync fails has its files synced one by one, so that
+    // the failure is still each file's own.
+    struct FileSystem {
+        u64 device;
+        int descriptor;
+        bool synced;
+    };
+    std::vector<FileSystem> fileSystems;
+    std::vector<u64> covered(batch.requests.size(), 0);
+    std::vector<size_t> group(batch.requests.size(), SIZE_MAX);
+    if (batch.requests.size() >= 2) {
+        for (size_t i = 0; i < batch.requests.size(); ++i) {
+            SharedFile& file = *batch.requests[i].file;
+            if (!file.canShareSync())
+                continue;
+            covered[i] = file.flushPoint();
+            size_t g = 0;
+            while (g < fileSystems.size() && fileSystems[g].device != file.device())
+                ++g;
+            if (g == fileSystems.size())
+                fileSystems.push_back({file.device(), file.descriptor(), false});
+            group[i] = g;
+        }
+        for (FileSystem& fileSystem : fileSystems) {
+            w4::File syncer = w4::File::borrow(fileSystem.descriptor, w4::File::Access_ReadWrite);
+            fileSystem.synced = syncer.syncFileSystem();
+            mCounters.fileSystemSyncs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    for (size_t i = 0; i < batch.requests.size(); ++i) {
+        FileMapper::FileRequest& file = batch.requests[i];
+        if (group[i] != SIZE_MAX && fileSystems[group[i]].synced) {
+            file.status = file.file->completeFlush(covered[i], StreamStatus());
+        } else {
+            file.status = file.file->flush();
+            mCounters.fileSyncs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
 void ReceiverFileWriter::flushFiles(FileFlushRequest& request)
 {
     runJobHook(0);
     const u64 checkpointStream = request.checkpoint ? request.checkpoint->streamId : 0;
     std::atomic<u64>& finished =
         request.checkpoint ? mCounters.checkpointJobs : mCounters.flushWrittenJobs;
+    syncBatch(request.batch);
     for (FileMapper::FileRequest& file : request.batch.requests) {
-        file.status = file.file->flush();
         if (file.status.ok())
             continue;
         if (request.checkpoint && file.owners.count(checkpointStream))

@@ -590,6 +590,48 @@ TEST_F(ReceiverFileWriterTest, CheckpointConfirmedOnlyAfterItsLinesAreOnDisk)
 
 // ---- streams with a file manager -----------------------------------------------------------
 
+// A checkpoint over many files syncs their file system once, not each file: the data of all
+// of them is on disk when it is confirmed, and each file counts as flushed. A single file
+// still takes its own sync; so does a batch whose shared sync failed (probe failures act on
+// each file after the shared sync, and they are still each file's own).
+TEST_F(ReceiverFileWriterTest, ACheckpointOverManyFilesSyncsTheirFileSystemOnce)
+{
+    struct Row {
+        u64 files;
+        u64 fileSystemSyncs;
+        u64 fileSyncs;
+    };
+    const Row rows[] = {{1, 0, 1}, {2, 1, 0}, {40, 1, 0}};
+    u64 stream = 20;
+    for (const Row& row : rows) {
+        ReceiverFileWriter& w = makeWriter(64);
+        auto instance = w.createInstance(++stream, user, kKey, nullptr);
+        std::vector<std::string> paths;
+        for (u64 i = 0; i < row.files; ++i) {
+            paths.push_back(makeFile("c" + std::to_string(stream) + "_" + std::to_string(i), 2000));
+            const std::string data(2000, char('a' + i % 26));
+            probe.expect(paths.back(), data);
+            ASSERT_TRUE(write(*instance, i, paths.back(), 2000, 0, data).ok());
+        }
+        CheckpointPlaces places;
+        w.pushFlushRequests(stream, 7, &places.lock, &places.confirmationsLeft,
+                            &places.checkpointId);
+        ASSERT_TRUE(qvtest::eventually([&] {
+            w.collectCompletions(sink);
+            w4::MutexLock lock(places.lock);
+            return places.checkpointId == 7;
+        }));
+        const std::string label = std::to_string(row.files) + " files";
+        EXPECT_EQ(row.fileSystemSyncs, w.counters().fileSystemSyncs.load()) << label;
+        EXPECT_EQ(row.fileSyncs, w.counters().fileSyncs.load()) << label;
+        for (const std::string& path : paths)
+            EXPECT_EQ(1u, probe.completeFlushes(path)) << label << " " << path;
+        ASSERT_TRUE(w.finishInstance(*instance, 0).ok());
+        w.removeInstance(instance);
+        writer.reset();
+    }
+}
+
 class WriterWithFileManagerTest : public ReceiverFileWriterTest {
 protected:
     // One file "a" of `size` bytes, in a manifest that skips failed files or not.
