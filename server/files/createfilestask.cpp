@@ -269,12 +269,14 @@ void CreateFilesTask::registerPartFiles() {
     if (!(m.partFileWord() & 1) || m.cleanupToken().empty() || !mPartFileLists)
         return;
     std::vector<std::string> paths;
+    paths.reserve(m.fileList().size());
     for (const Manifest::FileEntry& e : m.fileList()) {
         if (!isS3(e))
             paths.push_back(e.writePath.string());
     }
     if (!paths.empty())
-        mPartFileLists->saveFileListAsync(m.cleanupToken(), m.user(), m.transferId(), paths);
+        mPartFileLists->saveFileListAsync(m.cleanupToken(), m.user(), m.transferId(),
+                                          std::move(paths));
 }
 
 bool CreateFilesTask::skipFailure(u64 index, StreamStatus* status, bool allowChanged) {

@@ -90,7 +90,7 @@ public:
     // that id; the task passes the manifest's clean-up token as the id.
     virtual void saveFileListAsync(const std::string& listId, const User::Ptr& user,
                                    const std::string& transferId,
-                                   const std::vector<std::string>& paths) = 0;
+                                   std::vector<std::string> paths) = 0;
     // The part files of the list are final: forget the list.
     virtual void removeFileListAsync(const std::string& listId) = 0;
 };

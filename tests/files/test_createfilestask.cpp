@@ -90,9 +90,9 @@ public:
     };
     void saveFileListAsync(const std::string& listId, const User::Ptr& user,
                            const std::string& transferId,
-                           const std::vector<std::string>& paths) override {
+                           std::vector<std::string> paths) override {
         std::lock_guard<std::mutex> held(mLock);
-        saves.push_back({listId, user, transferId, paths});
+        saves.push_back({listId, user, transferId, std::move(paths)});
     }
     void removeFileListAsync(const std::string& listId) override {
         std::lock_guard<std::mutex> held(mLock);
