@@ -91,6 +91,7 @@ public:
     [[nodiscard]] bool allocate(u64 size);
     [[nodiscard]] bool sync();       // fsync
     [[nodiscard]] bool syncData();   // fdatasync
+    [[nodiscard]] bool syncFileSystem();  // syncfs: every file of the file system holding it
     [[nodiscard]] bool stat(struct stat* out) const;
 
     // Hands the descriptor over to a stdio stream ("rb", "wb" or "rb+" by access). The File
@@ -160,6 +161,9 @@ bool isOwnerOnlyFd(int fd);
 [[nodiscard]] bool removeDirectory(const std::string& path);   // must be empty
 // fsync of a directory, so that a rename or create in it is durable.
 [[nodiscard]] bool syncDirectory(const std::string& path);
+// syncfs of the file system holding `path` (a file or a directory): everything written to it so
+// far is on disk, in one call for any number of files. errno says why on failure.
+[[nodiscard]] bool syncFileSystem(const std::string& path);
 
 // Moves replacing the target (rename). Across file systems a regular file is copied into a
 // temporary file beside the target, fsynced, renamed over the target, and the source is then

@@ -502,6 +502,13 @@ bool File::syncData() {
     return true;
 }
 
+bool File::syncFileSystem() {
+    if (::syncfs(mFd) != 0)
+        return fail(errno);
+    mStatus = Status_Ok;
+    return true;
+}
+
 FILE* File::releaseToStdio() {
     if (mFd < 0)
         return nullptr;
@@ -674,6 +681,17 @@ bool syncDirectory(const std::string& path) {
     if (fd < 0)
         return false;
     bool ok = ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+bool syncFileSystem(const std::string& path) {
+    int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0)
+        return false;
+    bool ok = ::syncfs(fd) == 0;
     int err = errno;
     ::close(fd);
     errno = err;

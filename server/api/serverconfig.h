@@ -5,12 +5,12 @@
 // Paths are UTF-8. Rate limits are kilobits per second; a negative value means no cap.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "apisocket/src/hostandport.h"
 #include "arch/types.h"
+#include "server/files/filecreatelog.h"  // setLogFileCreates, logFileCreates
 
 namespace vq {
 
@@ -69,11 +69,5 @@ struct ReceiverConfig {
     bool allowDiscovery = true;
     bool lifetimeFlag = false;
 };
-
-// Whether the receiving side logs every file it receives (option log-file-creates). Set by the
-// server command before any receiver starts; read from any thread.
-inline std::atomic<bool> sLogFileCreates{false};
-inline void setLogFileCreates(bool on) { sLogFileCreates.store(on, std::memory_order_relaxed); }
-inline bool logFileCreates() { return sLogFileCreates.load(std::memory_order_relaxed); }
 
 } // namespace vq

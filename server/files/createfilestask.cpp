@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 
 #include "arch/audit.h"
 #include "arch/errortext.h"
 #include "arch/jsonwriter.h"
 #include "arch/log.h"
 #include "server/events/triggermanager.h"
+#include "server/files/filecreatelog.h"
 #include "server/users/sandbox.h"
 
 namespace fs = boost::filesystem;
@@ -71,6 +74,16 @@ void auditStart(const Manifest& m) {
     for (const ResolvedPath& e : m.emptyDirs())
         record.emptyDirectories.push_back(e.resolved.string());
     w4::auditReceiveTransferStarted(record);
+}
+
+// The directory part of a path, without copying: "." for a bare name, "/" for the root's
+// entries.
+std::string_view parentText(const fs::path& path) {
+    const std::string& text = path.native();
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
 }
 
 // Unsigned, saturating: a resolution near 2^64 keeps every destination rather than wrapping
@@ -257,12 +270,14 @@ void CreateFilesTask::registerPartFiles() {
     if (!(m.partFileWord() & 1) || m.cleanupToken().empty() || !mPartFileLists)
         return;
     std::vector<std::string> paths;
+    paths.reserve(m.fileList().size());
     for (const Manifest::FileEntry& e : m.fileList()) {
         if (!isS3(e))
             paths.push_back(e.writePath.string());
     }
     if (!paths.empty())
-        mPartFileLists->saveFileListAsync(m.cleanupToken(), m.user(), m.transferId(), paths);
+        mPartFileLists->saveFileListAsync(m.cleanupToken(), m.user(), m.transferId(),
+                                          std::move(paths));
 }
 
 bool CreateFilesTask::skipFailure(u64 index, StreamStatus* status, bool allowChanged) {
@@ -401,7 +416,6 @@ StreamStatus CreateFilesTask::finalizeFiles() {
     if (!(m.partFileWord() & 1) || (fullFlags && !completion) || count == 0)
         return StreamStatus();
 
-    const bool skipping = mOwner && mOwner->skipFailedFiles();
     u64 lastSeen = ALL_ONES;
     u64 next = 0;
     while (next < count) {
@@ -410,26 +424,95 @@ StreamStatus CreateFilesTask::finalizeFiles() {
             return StreamStatus(StreamError_Aborted);
         lastSeen = released;
         const u64 last = std::min(released, count - 1);
-        for (; next <= last; ++next) {
-            if (waitWhilePaused() == State_Stopped)
-                return StreamStatus(StreamError_Aborted);
-            if (skipping && (mOwner->fileFlags(next) & Manifest::FileFlags_FailedMask)) {
-                addProgress();
-                continue;
-            }
-            // An old-style data set moves its whole files, an old-style completion manifest
-            // its split ones.
-            const bool split = (m.fileFlags(next) & Manifest::FileFlags_MultipartSplit) != 0;
-            if (fullFlags || completion == split) {
-                StreamStatus status = movePartFile(m.fileList()[next], m);
-                if (!status.ok() && !skipFailure(next, &status, true))
-                    return status;
-            }
-            addProgress();
+        while (next <= last) {
+            const u64 end = std::min(last, next + MOVE_BATCH - 1);
+            StreamStatus status = finalizeBatch(next, end);
+            if (!status.ok())
+                return status;
+            next = end + 1;
         }
     }
     if (!m.cleanupToken().empty() && mPartFileLists)
         mPartFileLists->removeFileListAsync(m.cleanupToken());
+    return StreamStatus();
+}
+
+StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
+    const Manifest& m = *mManifest;
+    const std::vector<Manifest::FileEntry>& files = m.fileList();
+    const u32 flags = m.flags();
+    const bool fullFlags = (flags & Manifest::ManifestFlags_FullFlags) != 0;
+    const bool completion = (flags & Manifest::ManifestFlags_Completion) != 0;
+    const bool skipping = mOwner && mOwner->skipFailedFiles();
+
+    // The data first, so that no rename can put a file in place whose bytes a crash would
+    // lose: one sync per file system, however many files.
+    {
+        std::unordered_set<std::string_view> partDirectories;
+        std::vector<dev_t> devices;
+        for (u64 i = first; i <= last; ++i) {
+            if (isS3(files[i]) || !partDirectories.insert(parentText(files[i].writePath)).second)
+                continue;
+            const std::string directory(parentText(files[i].writePath));
+            struct stat st;
+            // A part directory that is gone has nothing to sync; its moves report it.
+            if (w4::statPath(directory, &st) != 0 ||
+                std::find(devices.begin(), devices.end(), st.st_dev) != devices.end())
+                continue;
+            devices.push_back(st.st_dev);
+            std::string error;
+            if (!mSteps->syncFileSystem(directory, &error))
+                return StreamStatus(StreamError_IoError, "Failed to move part file: " + error);
+        }
+    }
+
+    // Progress of the batch is published only once its directories are synced: a receiver that
+    // sees the run's end sees the files durable in place.
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> directories;
+    std::unordered_set<std::string_view> partDirectories;
+    u64 handled = 0;
+    auto publish = [&] {
+        // Mode 3 removes the part-file directories that the batch emptied, one try each.
+        if (m.overwriteMode() == 3) {
+            for (std::string_view directory : partDirectories)
+                removePartDirectory(std::string(directory));
+        }
+        for (std::string_view directory : directories) {
+            const std::string text(directory);
+            if (!mSteps->syncDirectory(text))
+                QV_LOG_ERROR("Failed to sync directory %s: %s", text.c_str(),
+                             systemText(errno).c_str());
+        }
+        mProgress.fetch_add(handled, std::memory_order_acq_rel);
+    };
+    for (u64 i = first; i <= last; ++i) {
+        if (waitWhilePaused() == State_Stopped) {
+            publish();
+            return StreamStatus(StreamError_Aborted);
+        }
+        if (skipping && (mOwner->fileFlags(i) & Manifest::FileFlags_FailedMask)) {
+            ++handled;
+            continue;
+        }
+        // An old-style data set moves its whole files, an old-style completion manifest its
+        // split ones.
+        const bool split = (m.fileFlags(i) & Manifest::FileFlags_MultipartSplit) != 0;
+        if (fullFlags || completion == split) {
+            StreamStatus status = mSteps->movePartFile(files[i], m);
+            if (!isS3(files[i])) {
+                if (seen.insert(parentText(files[i].resolved)).second)
+                    directories.push_back(parentText(files[i].resolved));
+                partDirectories.insert(parentText(files[i].writePath));
+            }
+            if (!status.ok() && !skipFailure(i, &status, true)) {
+                publish();
+                return status;
+            }
+        }
+        ++handled;
+    }
+    publish();
     return StreamStatus();
 }
 
@@ -502,6 +585,26 @@ StreamStatus CreateFilesTask::postTransferCompleteTrigger() {
 
 // ---- single-file operations ----
 
+bool FinalizeSteps::syncFileSystem(const std::string& path, std::string* errorText) {
+    if (w4::syncFileSystem(path))
+        return true;
+    if (errorText)
+        *errorText = systemText(errno);
+    return false;
+}
+
+StreamStatus FinalizeSteps::movePartFile(const Manifest::FileEntry& entry,
+                                         const Manifest& manifest) {
+    return CreateFilesTask::movePartFile(entry, manifest, false);
+}
+
+bool FinalizeSteps::syncDirectory(const std::string& path) { return w4::syncDirectory(path); }
+
+FinalizeSteps& FinalizeSteps::system() {
+    static FinalizeSteps steps;
+    return steps;
+}
+
 std::string CreateFilesTask::backupPath(const fs::path& path, const std::string& transferId) {
     return path.string() + BACKUP_MARKER + transferId;
 }
@@ -509,7 +612,8 @@ std::string CreateFilesTask::backupPath(const fs::path& path, const std::string&
 bool preallocateFile(w4::File& file, u64 size, std::string* errorText) {
     if (size == 0)
         return true;
-    if (file.allocate(size))
+    // Nothing to reserve ahead for a file that one write fills: setting its size serves.
+    if (size <= PREALLOCATE_THRESHOLD ? file.truncate(size) : file.allocate(size))
         return true;
     if (errorText)
         *errorText = systemText(file.lastError());
@@ -529,15 +633,25 @@ bool partFileAlreadyMoved(const fs::path& part, const fs::path& destination, u64
 StreamStatus CreateFilesTask::createFile(const fs::path& path, u64 size, bool partFiles,
                                          u32 overwriteMode, const std::string& transferId) {
     const std::string text = path.string();
-    QV_LOG_INFO("Trying to create file '%s'; size %llu", text.c_str(),
-                static_cast<unsigned long long>(size));
+    // A line per file only when asked for: at thousands of small files a second it is most of
+    // the task's work.
+    const bool logCreates = logFileCreates();
+    if (logCreates)
+        QV_LOG_INFO("Trying to create file '%s'; size %llu", text.c_str(),
+                    static_cast<unsigned long long>(size));
 
     if (partFiles) {
-        StreamStatus status = createDirectoryTree(path.parent_path());
-        if (!status.ok())
-            return status;
+        // The open finds the directory in most cases; only the first file of a directory pays
+        // for making it.
         w4::File file;
-        if (!file.open(text, w4::File::Access_Write, w4::File::Disposition_OpenAlways))
+        bool opened = file.open(text, w4::File::Access_Write, w4::File::Disposition_OpenAlways);
+        if (!opened && file.status() == w4::File::Status_NotFound) {
+            StreamStatus status = createDirectoryTree(path.parent_path());
+            if (!status.ok())
+                return status;
+            opened = file.open(text, w4::File::Access_Write, w4::File::Disposition_OpenAlways);
+        }
+        if (!opened)
             return StreamStatus(StreamError_IoError,
                                 "Failed to open file: " + systemText(file.lastError()));
         u64 actual = 0;
@@ -629,18 +743,25 @@ StreamStatus CreateFilesTask::createFile(const fs::path& path, u64 size, bool pa
             return StreamStatus(StreamError_IoError, "Failed to preallocate file: " + allocError);
         }
     }
-    if (reuse)
+    if (logCreates && reuse)
         QV_LOG_INFO("Created file %s; size %llu; File already exists and will be overwritten.",
                     text.c_str(), static_cast<unsigned long long>(size));
-    else
+    else if (logCreates)
         QV_LOG_INFO("Created file %s; size %llu", text.c_str(),
                     static_cast<unsigned long long>(size));
     (void)file.close();
     return StreamStatus();
 }
 
+void CreateFilesTask::removePartDirectory(const std::string& directory) {
+    // Succeeds only once the directory is empty, after its last file moved.
+    if (fs::path(directory).filename().string().find(kPartFileDirPrefix) != std::string::npos)
+        (void)w4::removeDirectory(directory);
+}
+
 StreamStatus CreateFilesTask::movePartFile(const Manifest::FileEntry& entry,
-                                           const Manifest& manifest) {
+                                           const Manifest& manifest,
+                                           bool removeEmptyPartDirectory) {
     if (isS3(entry))
         return StreamStatus();
     const std::string part = entry.writePath.string();
@@ -685,12 +806,8 @@ StreamStatus CreateFilesTask::movePartFile(const Manifest::FileEntry& entry,
     }
     if (!moved && !partFileAlreadyMoved(entry.writePath, entry.resolved, entry.size))
         return StreamStatus(StreamError_IoError, "Failed to move part file: " + error);
-    if (manifest.overwriteMode() == 3) {
-        // Succeeds only once the directory is empty, after its last file moved.
-        const fs::path directory = entry.writePath.parent_path();
-        if (directory.filename().string().find(kPartFileDirPrefix) != std::string::npos)
-            (void)w4::removeDirectory(directory.string());
-    }
+    if (manifest.overwriteMode() == 3 && removeEmptyPartDirectory)
+        removePartDirectory(entry.writePath.parent_path().string());
     return StreamStatus();
 }
 

@@ -37,8 +37,10 @@
 // With part files the mode applies when the part file is moved, else when the file is created.
 //
 // Preallocation reserves the whole file with fallocate (posix_fallocate where the file system
-// has none) and sets its size, so the writers write at offsets without growing the file; no
-// byte is written and nothing is synced per file.
+// has none) and sets its size, so the writers write at offsets without growing the file; a file
+// of a page or less only gets its size. No byte is written and nothing is synced per file.
+//
+// Logging: a line per created file only with logFileCreates() (the server's log-file-creates).
 //
 // Threads: the owner's threads call start, pause, resume, stop, releaseFinalization, join and
 // read progress() and result() while the run goes on; everything else runs on the "create
@@ -89,9 +91,27 @@ public:
     // that id; the task passes the manifest's clean-up token as the id.
     virtual void saveFileListAsync(const std::string& listId, const User::Ptr& user,
                                    const std::string& transferId,
-                                   const std::vector<std::string>& paths) = 0;
+                                   std::vector<std::string> paths) = 0;
     // The part files of the list are final: forget the list.
     virtual void removeFileListAsync(const std::string& listId) = 0;
+};
+
+// The steps that put a batch of finished part files in place durably: the data of the batch's
+// files is synced (once per file system) before any of them is renamed, and each destination
+// directory once after the batch's renames, not once per file. The default does them to the
+// file system; a test may put a recorder in between.
+class FinalizeSteps {
+public:
+    virtual ~FinalizeSteps() = default;
+    // Everything written so far to the file system holding `path` is on disk.
+    [[nodiscard]] virtual bool syncFileSystem(const std::string& path, std::string* errorText);
+    // CreateFilesTask::movePartFile, leaving the part-file directory to the batch.
+    [[nodiscard]] virtual StreamStatus movePartFile(const Manifest::FileEntry& entry,
+                                                    const Manifest& manifest);
+    // The renames and removals in the directory are on disk.
+    [[nodiscard]] virtual bool syncDirectory(const std::string& path);
+
+    static FinalizeSteps& system();
 };
 
 class CreateFilesTask {
@@ -107,6 +127,9 @@ public:
     static constexpr u32 FileMark_Changed = 0x80;   // code 7
     static constexpr u64 ALL_ONES = ~u64(0);
     static constexpr const char* BACKUP_MARKER = ".qorbak_";
+    // Part files moved between two syncs; their progress units are published once the batch
+    // is durable.
+    static constexpr u64 MOVE_BATCH = 4096;
 
     // Either pointer may be null: no locking of shared files, no part-file registration. The
     // trigger manager singleton must exist (fatal check); whether it runs now decides whether
@@ -134,6 +157,10 @@ public:
     // Resumes and waits for the run's end, then forgets the manifest and the owner. Nothing
     // happens for a task that was never started or was joined already.
     void join();
+
+    // Before start: the steps finalisation goes through (null: FinalizeSteps::system()). Not
+    // owned; must outlive the run.
+    void setFinalizeSteps(FinalizeSteps* steps) { mSteps = steps ? steps : &FinalizeSteps::system(); }
 
     bool isStarted() const { return mCreateFilesTask.isValid(); }
     bool triggersEnabled() const { return mTriggersEnabled != 0; }
@@ -167,9 +194,13 @@ public:
                                                  bool partFiles, u32 overwriteMode,
                                                  const std::string& transferId);
     // Puts one finished part file in place under the manifest's flags, overwrite mode, time
-    // resolution and transfer id. S3 entries: nothing, code 0.
+    // resolution and transfer id. S3 entries: nothing, code 0. In mode 3 the part-file directory
+    // goes once empty; finalisation asks for that once per directory and batch instead.
     [[nodiscard]] static StreamStatus movePartFile(const Manifest::FileEntry& entry,
-                                                   const Manifest& manifest);
+                                                   const Manifest& manifest,
+                                                   bool removeEmptyPartDirectory = true);
+    // Removes a part-file directory that is empty; anything else stays.
+    static void removePartDirectory(const std::string& directory);
     // "<path>.qorbak_<transfer id>".
     static std::string backupPath(const boost::filesystem::path& path,
                                   const std::string& transferId);
@@ -181,6 +212,8 @@ private:
     [[nodiscard]] StreamStatus createEmptyFiles();
     [[nodiscard]] StreamStatus createEmptyDirectories();
     [[nodiscard]] StreamStatus finalizeFiles();
+    // Files first..last (inclusive) of one release, in batches of MOVE_BATCH.
+    [[nodiscard]] StreamStatus finalizeBatch(u64 first, u64 last);
     void registerPartFiles();
     void postTransferStartedTrigger();
     [[nodiscard]] StreamStatus postTransferCompleteTrigger();
@@ -206,6 +239,7 @@ private:
     PartFileLists* const mPartFileLists;
     const Manifest* mManifest = nullptr;
     CreateFilesTaskOwner* mOwner = nullptr;
+    FinalizeSteps* mSteps = &FinalizeSteps::system();
     w4::Thread mCreateFilesTask;
     std::atomic<u32> mState{State_Running};
     w4::ConditionVariable mPauseCondition;
@@ -222,8 +256,13 @@ private:
     u8 mTriggersEnabled = 0;
 };
 
-// Reserves `size` bytes for an open file and sets its size; size 0 does nothing. False with
-// the system's text in *errorText (may be null) on failure.
+// Files up to this size fit in one page and one block of the file systems we write to: they
+// get their size set and nothing reserved.
+constexpr u64 PREALLOCATE_THRESHOLD = 4096;
+
+// Reserves `size` bytes for an open file and sets its size; size 0 does nothing, a size up to
+// PREALLOCATE_THRESHOLD only sets the size. False with the system's text in *errorText (may be
+// null) on failure.
 [[nodiscard]] bool preallocateFile(w4::File& file, u64 size, std::string* errorText);
 
 // A move that failed counts as done when the part file is gone (ENOENT) and the destination is

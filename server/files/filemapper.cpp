@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 
 #include <algorithm>
@@ -160,9 +161,9 @@ StreamStatus SharedFile::openFile()
             return StreamStatus(StreamError_FileChanged, w4::systemErrorText(err));
         return StreamStatus(StreamError_IoError, "Failed to open file " + w4::systemErrorText(err));
     }
-    u64 size = 0;
-    if (!file.size(&size))
-        size = 0;
+    struct stat st {};
+    const u64 size = file.stat(&st) ? u64(st.st_size) : 0;
+    mDevice = u64(st.st_dev);
     if (size != mExpectedSize) {
         char text[96];
         std::snprintf(text, sizeof text, "File size changed [prev=%llu, read=%llu] ",
@@ -267,15 +268,36 @@ StreamStatus SharedFile::write(u64 offset, u64 length, const u8* source)
     return StreamStatus();
 }
 
-StreamStatus SharedFile::flush()
+bool SharedFile::canShareSync() const
+{
+    return mOpened.load(std::memory_order_acquire) && mOpenStatus.ok() && !mReadOnly &&
+           mDriver == FileDriver_Raw;
+}
+
+u64 SharedFile::flushPoint()
 {
     // Writes hold the lock while they bump and copy, so this value covers exactly the writes
     // that have finished.
-    u64 covered;
-    {
-        w4::MutexLock lock(mLock);
-        covered = mWriteGeneration.load(std::memory_order_relaxed);
+    w4::MutexLock lock(mLock);
+    return mWriteGeneration.load(std::memory_order_relaxed);
+}
+
+StreamStatus SharedFile::completeFlush(u64 covered, StreamStatus result)
+{
+    if (FlushHook hook = sFlushHook.load())
+        hook(this, sFlushHookContext.load());
+    if (FlushResultHook hook = sFlushResultHook.load()) {
+        if (!hook(this, sFlushResultHookContext.load()) && result.ok())
+            result = StreamStatus(StreamError_IoError,
+                                  "Failed to flush file: " + w4::systemErrorText(EIO));
     }
+    markFlushed(covered);
+    return result;
+}
+
+StreamStatus SharedFile::flush()
+{
+    const u64 covered = flushPoint();
     StreamStatus result;
     if (mOpened.load(std::memory_order_acquire)) {
         QV_LOG_DEBUG_INFO("Flushing file %s", mPath.c_str());
@@ -293,15 +315,7 @@ StreamStatus SharedFile::flush()
                                       "Failed to flush file: " + w4::systemErrorText(syncer.lastError()));
         }
     }
-    if (FlushHook hook = sFlushHook.load())
-        hook(this, sFlushHookContext.load());
-    if (FlushResultHook hook = sFlushResultHook.load()) {
-        if (!hook(this, sFlushResultHookContext.load()) && result.ok())
-            result = StreamStatus(StreamError_IoError,
-                                  "Failed to flush file: " + w4::systemErrorText(EIO));
-    }
-    markFlushed(covered);
-    return result;
+    return completeFlush(covered, result);
 }
 
 void SharedFile::markFlushed(u64 generation)

@@ -73,6 +73,16 @@ public:
     // also when the flush failed (the failure is the caller's to record).
     [[nodiscard]] StreamStatus flush();
 
+    // The same flush in three steps, for a caller that syncs many files with one call: the
+    // point the flush covers (take it before the sync), then the sync, then completeFlush with
+    // its outcome. Only a file with canShareSync() may be synced by its file system; others
+    // take flush().
+    bool canShareSync() const;
+    u64 device() const { return mDevice; }
+    int descriptor() const { return mFile.fd(); }
+    [[nodiscard]] u64 flushPoint();
+    [[nodiscard]] StreamStatus completeFlush(u64 covered, StreamStatus synced);
+
     // No write since the last flush began.
     bool isFlushed() const {
         return mFlushedGeneration.load(std::memory_order_acquire) ==
@@ -114,6 +124,7 @@ private:
     const std::string mPath;
     const u64 mExpectedSize;
     w4::File mFile;
+    u64 mDevice = 0;          // the file system's, once open
     w4::MappedFile mMapping;  // over mFile's descriptor, borrowed
     i64 mBufferOffset = -1;
     std::unique_ptr<u8[]> mBuffer;

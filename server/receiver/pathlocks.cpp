@@ -48,7 +48,7 @@ u32 FileLockTable::users(const std::string& key) const {
 }
 
 ScopedPathLock::ScopedPathLock(FileLockTable* table, const std::string& key)
-    : mTable(table), mKey(key) {
+    : mTable(table), mKey(table ? key : std::string()) {  // no copy for a lock not taken
     if (mTable)
         mHeld.emplace(mTable->get(mKey));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -21,14 +22,16 @@ void runJobHook(u64 streamId)
         hook(sJobHookContext.load(), streamId);
 }
 
-// One bit per byte of a cache line. The words between mLow and mHigh are the only ones that may
-// hold set bits, so clearing and scanning a line touch only what its writes touched.
+// One bit per byte of a cache line. Only the words between mLow and mHigh hold bits; the rest
+// count as clear and are never touched, so that a line written in one small piece costs a page
+// of its map, not all of it: a cache of small files would otherwise make every line's map
+// resident. A word is zeroed when the window first takes it in.
 class DirtyMap {
 public:
     static constexpr u64 SIZE = ReceiverFileWriter::LINE_SIZE;
     static constexpr u64 WORDS = SIZE / 64;
 
-    DirtyMap() : mWords(new u64[WORDS]()) {}
+    DirtyMap() : mWords(new u64[WORDS]) {}
 
     void set(u64 start, u64 size)
     {
@@ -38,6 +41,20 @@ public:
         const u64 last = start + size - 1;
         const u64 w0 = start / 64;
         const u64 w1 = last / 64;
+        if (mLow >= mHigh) {
+            zero(w0, w1 + 1);
+            mLow = w0;
+            mHigh = w1 + 1;
+        } else {
+            if (w0 < mLow) {
+                zero(w0, mLow);
+                mLow = w0;
+            }
+            if (w1 + 1 > mHigh) {
+                zero(mHigh, w1 + 1);
+                mHigh = w1 + 1;
+            }
+        }
         const u64 head = ~u64(0) << (start % 64);
         const u64 tail = ~u64(0) >> (63 - last % 64);
         if (w0 == w1) {
@@ -48,20 +65,18 @@ public:
                 mWords[w] = ~u64(0);
             mWords[w1] |= tail;
         }
-        mLow = std::min(mLow, w0);
-        mHigh = std::max(mHigh, w1 + 1);
     }
 
     // The first run of set bits at or after `position`: (start, length), (SIZE, 0) for none.
     std::pair<u64, u64> findNext(u64 position) const
     {
-        if (position >= SIZE)
+        if (position >= SIZE || mLow >= mHigh)
             return {SIZE, 0};
         u64 w = position / 64;
         u64 bits = 0;
         if (w < mLow) {
             w = mLow;
-            bits = w < mHigh ? mWords[w] : 0;
+            bits = mWords[w];
         } else if (w < mHigh) {
             bits = mWords[w] & (~u64(0) << (position % 64));
         }
@@ -73,8 +88,8 @@ public:
         const u64 start = w * 64 + u64(__builtin_ctzll(bits));
         u64 clear = ~mWords[w] & (~u64(0) << (start % 64));
         while (clear == 0) {
-            if (++w >= WORDS)
-                return {start, SIZE - start};
+            if (++w >= mHigh)
+                return {start, w * 64 - start};
             clear = ~mWords[w];
         }
         return {start, w * 64 + u64(__builtin_ctzll(clear)) - start};
@@ -82,14 +97,14 @@ public:
 
     void clear()
     {
-        if (mLow < mHigh)
-            std::memset(mWords.get() + mLow, 0, size_t(mHigh - mLow) * sizeof(u64));
         mLow = WORDS;
         mHigh = 0;
     }
 
 private:
-    std::unique_ptr<u64[]> mWords;
+    void zero(u64 from, u64 to) { std::memset(mWords.get() + from, 0, size_t(to - from) * sizeof(u64)); }
+
+    std::unique_ptr<u64[]> mWords;  // uninitialised outside [mLow, mHigh)
     u64 mLow = WORDS;
     u64 mHigh = 0;
 };
@@ -582,14 +597,57 @@ void ReceiverFileWriter::completeLine(FileWriteRequest& request)
     instance.reset();
 }
 
+void ReceiverFileWriter::syncBatch(FileMapper::RequestBatch& batch)
+{
+    // One syncfs per file system serves a batch of many small files far better than a
+    // fdatasync each. A file system whose sync fails has its files synced one by one, so that
+    // the failure is still each file's own.
+    struct FileSystem {
+        u64 device;
+        int descriptor;
+        bool synced;
+    };
+    std::vector<FileSystem> fileSystems;
+    std::vector<u64> covered(batch.requests.size(), 0);
+    std::vector<size_t> group(batch.requests.size(), SIZE_MAX);
+    if (batch.requests.size() >= 2) {
+        for (size_t i = 0; i < batch.requests.size(); ++i) {
+            SharedFile& file = *batch.requests[i].file;
+            if (!file.canShareSync())
+                continue;
+            covered[i] = file.flushPoint();
+            size_t g = 0;
+            while (g < fileSystems.size() && fileSystems[g].device != file.device())
+                ++g;
+            if (g == fileSystems.size())
+                fileSystems.push_back({file.device(), file.descriptor(), false});
+            group[i] = g;
+        }
+        for (FileSystem& fileSystem : fileSystems) {
+            w4::File syncer = w4::File::borrow(fileSystem.descriptor, w4::File::Access_ReadWrite);
+            fileSystem.synced = syncer.syncFileSystem();
+            mCounters.fileSystemSyncs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    for (size_t i = 0; i < batch.requests.size(); ++i) {
+        FileMapper::FileRequest& file = batch.requests[i];
+        if (group[i] != SIZE_MAX && fileSystems[group[i]].synced) {
+            file.status = file.file->completeFlush(covered[i], StreamStatus());
+        } else {
+            file.status = file.file->flush();
+            mCounters.fileSyncs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
 void ReceiverFileWriter::flushFiles(FileFlushRequest& request)
 {
     runJobHook(0);
     const u64 checkpointStream = request.checkpoint ? request.checkpoint->streamId : 0;
     std::atomic<u64>& finished =
         request.checkpoint ? mCounters.checkpointJobs : mCounters.flushWrittenJobs;
+    syncBatch(request.batch);
     for (FileMapper::FileRequest& file : request.batch.requests) {
-        file.status = file.file->flush();
         if (file.status.ok())
             continue;
         if (request.checkpoint && file.owners.count(checkpointStream))

@@ -8,6 +8,8 @@
 //
 // Cache line: the owning stream, its shared file, file index and key, the line's file offset
 // (a multiple of LINE_SIZE), LINE_SIZE data bytes and a dirty map of one bit per data byte.
+// Neither the data nor the map is touched beyond the span the line's writes cover, so a line
+// that holds one small file keeps a page or two resident, not LINE_SIZE and its map.
 // Lines are allocated lazily, ALLOCATION_STEP at a time, up to the line limit, and freed again
 // when any stream finishes.
 //
@@ -19,6 +21,11 @@
 // failed before, confirms nothing and leaves the caller's places as they are. The places are
 // written on the receiver thread only (in the call or in a later collectCompletions), and only
 // while the stream is registered, so a session that goes leaves no job holding them.
+//
+// Flushes: a batch of files (a checkpoint's, or the files the mapper gave back in one pass) is
+// synced with one syncfs per file system instead of a fdatasync per file; each file's flush
+// point is taken before that sync, so a write that races it leaves the file unflushed. A file
+// system whose sync fails, and a batch of one file, are synced file by file.
 //
 // Lifetime: removeInstance detaches the stream's file manager from its instance under the
 // instance's lock, so jobs still in the pool (they skip the writes of a closed stream) never
@@ -171,6 +178,9 @@ public:
         std::atomic<u64> checkpointJobs{0};
         std::atomic<u64> checkpointsConfirmed{0};
         std::atomic<u64> checkpointsRefused{0};
+        // Flushes: syncs of a whole file system for a batch of files, and files synced alone.
+        std::atomic<u64> fileSystemSyncs{0};
+        std::atomic<u64> fileSyncs{0};
     };
     const Counters& counters() const { return mCounters; }
     const FileMapper& fileMapper() const { return mMapper; }
@@ -227,6 +237,8 @@ private:
     // The pool's jobs.
     void processWrites(FileWriteRequest& request);
     void flushFiles(FileFlushRequest& request);
+    // Flushes every file of the batch and sets each request's status.
+    void syncBatch(FileMapper::RequestBatch& batch);
     // The end of a line's job, also for a line dropped unrun: back to the free list.
     void completeLine(FileWriteRequest& request);
 

@@ -234,7 +234,7 @@ void ReceiverLifetimeManager::saveFileListAsync(const std::string& transferId,
                                                 const std::string& token,
                                                 const SenderIdentity& sender,
                                                 const User::Ptr& user, const std::string& path,
-                                                const std::vector<std::string>& files) {
+                                                std::vector<std::string> files) {
     // The id names the list file.
     if (!isObjectIdText(transferId))
         return;
@@ -248,8 +248,9 @@ void ReceiverLifetimeManager::saveFileListAsync(const std::string& transferId,
             mTokens[token] = transferId;
         }
     }
-    SaveRequest request{transferId, token, sender, user, path, files};
-    queue([this, request = std::move(request)]() { return writeFileList(request); });
+    // Moved, not copied, on to the job: a list holds a path per file of the set.
+    SaveRequest request{transferId, token, sender, user, path, std::move(files)};
+    queue([this, request = std::move(request)]() mutable { return writeFileList(request); });
 }
 
 void ReceiverLifetimeManager::removeFileListAsync(const std::string& tokenOrTransferId) {
@@ -293,18 +294,19 @@ bool ReceiverLifetimeManager::cleanupFileListAsync(const std::string& transferId
 
 // ---- jobs (the "recv lifetime" thread) ----
 
-Response ReceiverLifetimeManager::writeFileList(const SaveRequest& request) {
+Response ReceiverLifetimeManager::writeFileList(SaveRequest& request) {
     const u64 now = w4::wallClockMicros();
 
     if (!isPersistent()) {
         auto it = mLists.find(request.transferId);
         if (it == mLists.end()) {
             mLists.emplace(request.transferId,
-                           FileListRecord{request.files, request.user, request.path, now,
-                                          request.token, request.sender});
+                           FileListRecord{std::move(request.files), request.user, request.path,
+                                          now, request.token, request.sender});
         } else {
             FileListRecord& record = it->second;
-            record.files.insert(record.files.end(), request.files.begin(), request.files.end());
+            record.files.insert(record.files.end(), std::make_move_iterator(request.files.begin()),
+                                std::make_move_iterator(request.files.end()));
             record.user = request.user;
             record.time = now;
             if (!request.token.empty())
@@ -527,9 +529,10 @@ SessionPartFileLists::SessionPartFileLists(ReceiverLifetimeManager* manager,
 
 void SessionPartFileLists::saveFileListAsync(const std::string& listId, const User::Ptr& user,
                                              const std::string& transferId,
-                                             const std::vector<std::string>& paths) {
+                                             std::vector<std::string> paths) {
     if (mManager)
-        mManager->saveFileListAsync(transferId, listId, mSender, user, mDestinationPath, paths);
+        mManager->saveFileListAsync(transferId, listId, mSender, user, mDestinationPath,
+                                    std::move(paths));
 }
 
 void SessionPartFileLists::removeFileListAsync(const std::string& listId) {

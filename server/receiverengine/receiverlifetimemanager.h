@@ -103,7 +103,7 @@ public:
     // that is not an object id (it names the list file) does nothing.
     void saveFileListAsync(const std::string& transferId, const std::string& token,
                            const SenderIdentity& sender, const User::Ptr& user,
-                           const std::string& path, const std::vector<std::string>& files);
+                           const std::string& path, std::vector<std::string> files);
     // The part files are final: forget the list named by the clean-up token of an earlier
     // save, or by its transfer id.
     void removeFileListAsync(const std::string& tokenOrTransferId);
@@ -149,7 +149,8 @@ private:
     };
 
     void queue(std::function<Response()> job);
-    Response writeFileList(const SaveRequest& request);
+    // Takes the request's files (the in-memory record keeps them).
+    Response writeFileList(SaveRequest& request);
     Response deleteFileList(const std::string& transferId);
     void loadIndex();
     // The list is gone: a later ping for it queues nothing.
@@ -189,7 +190,7 @@ public:
     // listId is the manifest's clean-up token.
     void saveFileListAsync(const std::string& listId, const User::Ptr& user,
                            const std::string& transferId,
-                           const std::vector<std::string>& paths) override;
+                           std::vector<std::string> paths) override;
     void removeFileListAsync(const std::string& listId) override;
 
 private:

@@ -9,10 +9,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,8 +27,10 @@
 #include "arch/jsonreader.h"
 #include "server/events/triggermanager.h"
 #include "server/files/createfilestask.h"
+#include "server/files/filecreatelog.h"
 #include "server/users/sandbox.h"
 #include "server/users/superusers.h"
+#include "support/logcapture.h"
 #include "support/testsupport.h"
 
 namespace fs = boost::filesystem;
@@ -88,9 +92,9 @@ public:
     };
     void saveFileListAsync(const std::string& listId, const User::Ptr& user,
                            const std::string& transferId,
-                           const std::vector<std::string>& paths) override {
+                           std::vector<std::string> paths) override {
         std::lock_guard<std::mutex> held(mLock);
-        saves.push_back({listId, user, transferId, paths});
+        saves.push_back({listId, user, transferId, std::move(paths)});
     }
     void removeFileListAsync(const std::string& listId) override {
         std::lock_guard<std::mutex> held(mLock);
@@ -272,8 +276,8 @@ TEST_F(CreateFilesTaskTest, InPlaceCreationByOverwriteMode) {
         EXPECT_EQ(row.message, s.message) << label;
         EXPECT_EQ(row.after, content(file)) << label;
         EXPECT_EQ(row.backup, content(dir / ("f.qorbak_" + kId))) << label;
-        if (row.code == 0) {
-            EXPECT_GE(allocatedBytes(file), 10u) << label;
+        if (row.code == 0 && row.after == zeros(10)) {
+            EXPECT_EQ(0u, allocatedBytes(file)) << label << ": a page's worth is only sized";
         }
     }
 
@@ -337,6 +341,28 @@ TEST_F(CreateFilesTaskTest, AFailedPreallocationRemovesOnlyWhatItCreated) {
         EXPECT_EQ(0u, s.message.rfind("Failed to preallocate file: (Error code 0x", 0))
             << row.label << ": " << s.message;
         EXPECT_EQ(row.staysAfter, present(file)) << row.label;
+    }
+}
+
+TEST_F(CreateFilesTaskTest, OnlyFilesLargerThanAPageAreReserved) {
+    struct Row {
+        u64 size;
+        bool reserved;
+    };
+    const Row rows[] = {{1, false}, {PREALLOCATE_THRESHOLD, false},
+                        {PREALLOCATE_THRESHOLD + 1, true}, {1u << 20, true}};
+    for (bool partFiles : {false, true}) {
+        for (const Row& row : rows) {
+            const fs::path file =
+                dest / (partFiles ? "part" : "inplace") / ("f" + std::to_string(row.size));
+            ASSERT_TRUE(CreateFilesTask::createFile(file, row.size, partFiles, 0, kId).ok());
+            const std::string label = std::to_string(row.size) + (partFiles ? " part" : "");
+            EXPECT_EQ(row.size, fs::file_size(file)) << label;
+            if (row.reserved)
+                EXPECT_GE(allocatedBytes(file), row.size) << label;
+            else
+                EXPECT_EQ(0u, allocatedBytes(file)) << label;
+        }
     }
 }
 
@@ -524,6 +550,150 @@ TEST_F(CreateFilesTaskTest, PartFilesAreCreatedByTheDataSetAndMovedByTheCompleti
     }
     EXPECT_EQ(std::vector<std::string>{kCleanup}, lists.removes);
     EXPECT_EQ(1u, lists.saves.size()) << "the completion set registers nothing";
+}
+
+// Records the durability steps of finalisation in order, doing each for real.
+class RecordingSteps : public FinalizeSteps {
+public:
+    enum Kind { SyncData, Move, SyncDirectory };
+    struct Event {
+        Kind kind;
+        std::string path;  // the file system's path, the part file, the directory
+    };
+    bool syncFileSystem(const std::string& path, std::string* errorText) override {
+        events.push_back({SyncData, path});
+        return FinalizeSteps::syncFileSystem(path, errorText);
+    }
+    StreamStatus movePartFile(const Manifest::FileEntry& entry, const Manifest& m) override {
+        events.push_back({Move, entry.writePath.string()});
+        return FinalizeSteps::movePartFile(entry, m);
+    }
+    bool syncDirectory(const std::string& path) override {
+        events.push_back({SyncDirectory, path});
+        return FinalizeSteps::syncDirectory(path);
+    }
+    size_t count(Kind kind) const {
+        return size_t(std::count_if(events.begin(), events.end(),
+                                    [&](const Event& e) { return e.kind == kind; }));
+    }
+
+    std::vector<Event> events;  // the run's thread only; read after join
+};
+
+TEST_F(CreateFilesTaskTest, MovesAreDurableWithOneSyncPerFileSystemAndDirectory) {
+    // Files of three directories, interleaved as a manifest may give them.
+    Entries e;
+    const std::vector<std::string> dirs{"a", "b", "c/d"};
+    for (int i = 0; i < 12; ++i)
+        e.files.push_back({dirs[i % 3] + "/f" + std::to_string(i), u64(100 + i)});
+    const auto data = dataSet(e, 0, 1, 3);
+    {
+        CreateFilesTask task(&locks, &lists);
+        ASSERT_EQ(0u, runToEnd(task, *data).result.code);
+    }
+    for (int mode : {3, 0}) {
+        if (mode == 0) {  // the same part files again, into destinations that are gone
+            for (const std::string& d : dirs)
+                fs::create_directories(dest / d / kPartDir);
+            for (const auto& [name, size] : e.files) {
+                const fs::path p(name);
+                fs::rename(dest / p, dest / p.parent_path() / kPartDir / p.filename());
+            }
+        }
+        const std::string label = "mode " + std::to_string(mode);
+        const auto completion = completionSet(e, 0, u32(mode));
+        RecordingSteps steps;
+        CreateFilesTask task(&locks, &lists);
+        task.setFinalizeSteps(&steps);
+        const Run r = runToEnd(task, *completion);
+        ASSERT_EQ(0u, r.result.code) << label << ": " << r.result.message;
+        EXPECT_EQ(r.total, r.progress) << label;
+
+        // Data of every part file on disk before the first rename: one file system, one sync.
+        ASSERT_FALSE(steps.events.empty());
+        EXPECT_EQ(RecordingSteps::SyncData, steps.events.front().kind) << label;
+        EXPECT_EQ(1u, steps.count(RecordingSteps::SyncData)) << label;
+        // Every file moved, then each destination directory synced once, after the last move.
+        EXPECT_EQ(e.files.size(), steps.count(RecordingSteps::Move)) << label;
+        ASSERT_EQ(1u + e.files.size() + dirs.size(), steps.events.size()) << label;
+        for (size_t i = 1; i <= e.files.size(); ++i)
+            EXPECT_EQ(RecordingSteps::Move, steps.events[i].kind) << label << " event " << i;
+        std::set<std::string> synced;
+        for (size_t i = 1 + e.files.size(); i < steps.events.size(); ++i) {
+            EXPECT_EQ(RecordingSteps::SyncDirectory, steps.events[i].kind) << label;
+            synced.insert(steps.events[i].path);
+        }
+        std::set<std::string> expected;
+        for (const std::string& d : dirs)
+            expected.insert((dest / d).string());
+        EXPECT_EQ(expected, synced) << label;
+        for (const auto& [name, size] : e.files)
+            EXPECT_EQ(size, fs::file_size(dest / name)) << label << " " << name;
+        // Mode 3 takes the emptied part-file directories away with the batch.
+        for (const std::string& d : dirs)
+            EXPECT_EQ(mode != 3, present(dest / d / kPartDir)) << label << " " << d;
+    }
+}
+
+TEST_F(CreateFilesTaskTest, AStopInTheMiddleOfABatchStillSyncsWhatMoved) {
+    const Entries e{{{"x/a", 10}, {"y/b", 20}, {"x/c", 30}}, {}, {}};
+    const auto data = dataSet(e, 0, 1, 3);
+    {
+        CreateFilesTask task(&locks, &lists);
+        ASSERT_EQ(0u, runToEnd(task, *data).result.code);
+    }
+    // Stops the task from inside the second move: the run ends before the third.
+    struct StoppingSteps : RecordingSteps {
+        CreateFilesTask* task = nullptr;
+        StreamStatus movePartFile(const Manifest::FileEntry& entry, const Manifest& m) override {
+            StreamStatus s = RecordingSteps::movePartFile(entry, m);
+            if (count(Move) == 2)
+                task->stop();
+            return s;
+        }
+    } steps;
+    const auto completion = completionSet(e, 0, 3);
+    CreateFilesTask task(&locks, &lists);
+    steps.task = &task;
+    task.setFinalizeSteps(&steps);
+    ASSERT_TRUE(task.start(completion.get(), nullptr));
+    task.releaseFinalization(task.finalizeCount() - 1);
+    task.join();
+    EXPECT_EQ(2u, task.result().code);
+    EXPECT_EQ(2u, task.result().fileIndex) << "the first file not moved";
+    EXPECT_EQ(2u, steps.count(RecordingSteps::Move));
+    ASSERT_EQ(RecordingSteps::SyncDirectory, steps.events.back().kind);
+    EXPECT_EQ(2u, steps.count(RecordingSteps::SyncDirectory)) << "x and y, each once";
+    EXPECT_TRUE(present(dest / "x/a"));
+    EXPECT_TRUE(present(dest / "y/b"));
+    EXPECT_FALSE(present(dest / "x/c"));
+}
+
+TEST_F(CreateFilesTaskTest, AFileCreateLineOnlyWithTheOption) {
+    struct Row {
+        u32 partFiles;
+        bool option;
+        int linesPerFile;  // "Trying to create file" and, in place, "Created file"
+    };
+    const Row rows[] = {{0, false, 0}, {1, false, 0}, {0, true, 2}, {1, true, 1}};
+    int n = 0;
+    for (const Row& row : rows) {
+        const std::string root = "run" + std::to_string(n++) + "/";
+        const Entries e{{{root + "a", 10}, {root + "b", 5000}, {root + "s/c", 7}}, {}, {}};
+        const auto m = dataSet(e, 0, row.partFiles, 0);
+        setLogFileCreates(row.option);
+        // The server's default level 3: errors, warnings and information.
+        qvtest::LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning | w4::LogLevel_Info);
+        CreateFilesTask task(&locks, &lists);
+        const Run r = runToEnd(task, *m);
+        setLogFileCreates(false);
+        const std::string label =
+            "part files " + std::to_string(row.partFiles) + " option " + std::to_string(row.option);
+        EXPECT_EQ(0u, r.result.code) << label << ": " << r.result.message;
+        EXPECT_EQ(row.linesPerFile ? 3 : 0, log.count("Trying to create file")) << label;
+        EXPECT_EQ(row.linesPerFile == 2 ? 3 : 0, log.count("Created file")) << label;
+        EXPECT_EQ(size_t(3 * row.linesPerFile), log.size()) << label << ": nothing else per file";
+    }
 }
 
 TEST_F(CreateFilesTaskTest, NoWriteCreatesNothingAndCountsEverything) {

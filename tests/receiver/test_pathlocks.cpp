@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "server/receiver/pathlocks.h"
+#include "support/allocationcounter.h"
 #include "support/testsupport.h"
 
 namespace fs = boost::filesystem;
@@ -76,6 +77,18 @@ TEST(FileLockTable, ScopedHoldersOfOneKeyTakeTurns) {
     // A null table holds nothing.
     ScopedPathLock none(nullptr, "one");
     EXPECT_EQ(1u, table.users("one"));
+}
+
+// The create-files task makes one per file, mostly without a table: that one costs nothing.
+TEST(FileLockTable, AScopedLockWithoutATableAllocatesNothing) {
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
+#endif
+    const std::string transferId = "0123456789abcdef20000000000000a7";
+    qvtest::startCountingAllocations();
+    for (int i = 0; i < 100; ++i)
+        ScopedPathLock none(nullptr, transferId);
+    EXPECT_EQ(0u, qvtest::stopCountingAllocations());
 }
 
 TEST(CreateDirectoryTree, Cases) {

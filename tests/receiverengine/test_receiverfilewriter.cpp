@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -348,6 +349,42 @@ TEST_F(ReceiverFileWriterTest, CacheFullFlagSetAndCleared)
     w.removeInstance(instance);
 }
 
+// Resident memory of this process, in bytes.
+u64 residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmRSS";
+    return 0;
+}
+
+// A line holding one small file costs a few pages, however many lines the cache makes: not its
+// whole buffer, and not its whole dirty map (128 KiB, which a cache of 4,000 small files would
+// multiply to half a gigabyte).
+TEST_F(ReceiverFileWriterTest, ALineOfASmallFileKeepsOnlyWhatItsWriteTouched)
+{
+    constexpr u64 files = 600;
+    std::vector<std::string> paths;
+    for (u64 i = 0; i < files; ++i)
+        paths.push_back(makeFile("small" + std::to_string(i), 3000));
+    const u64 before = residentBytes();
+    ReceiverFileWriter& w = makeWriter(files);
+    auto instance = w.createInstance(4, user, kKey, nullptr);
+    const std::string block(3000, 's');
+    for (u64 i = 0; i < files; ++i)
+        ASSERT_TRUE(write(*instance, i, paths[i], 3000, 0, block).ok()) << i;
+    EXPECT_EQ(files, w.allocatedCacheLines());
+    const u64 grown = residentBytes() - std::min(before, residentBytes());
+    // Two pages of data and one of map per line, with room for the bookkeeping.
+    EXPECT_LT(grown, files * 32 * 1024) << grown / files << " bytes per line";
+    ASSERT_TRUE(w.finishInstance(*instance, 0).ok());
+    EXPECT_EQ('s', qvtest::readFile(paths[files - 1])[2999]);
+    w.removeInstance(instance);
+}
+
 // The processed bytes of a pass come back per source once the job that carries them is done:
 // those added before any line in a job of their own, later ones with the line they were added
 // to, which must be written first. Key 0 counts nothing.
@@ -552,6 +589,48 @@ TEST_F(ReceiverFileWriterTest, CheckpointConfirmedOnlyAfterItsLinesAreOnDisk)
 }
 
 // ---- streams with a file manager -----------------------------------------------------------
+
+// A checkpoint over many files syncs their file system once, not each file: the data of all
+// of them is on disk when it is confirmed, and each file counts as flushed. A single file
+// still takes its own sync; so does a batch whose shared sync failed (probe failures act on
+// each file after the shared sync, and they are still each file's own).
+TEST_F(ReceiverFileWriterTest, ACheckpointOverManyFilesSyncsTheirFileSystemOnce)
+{
+    struct Row {
+        u64 files;
+        u64 fileSystemSyncs;
+        u64 fileSyncs;
+    };
+    const Row rows[] = {{1, 0, 1}, {2, 1, 0}, {40, 1, 0}};
+    u64 stream = 20;
+    for (const Row& row : rows) {
+        ReceiverFileWriter& w = makeWriter(64);
+        auto instance = w.createInstance(++stream, user, kKey, nullptr);
+        std::vector<std::string> paths;
+        for (u64 i = 0; i < row.files; ++i) {
+            paths.push_back(makeFile("c" + std::to_string(stream) + "_" + std::to_string(i), 2000));
+            const std::string data(2000, char('a' + i % 26));
+            probe.expect(paths.back(), data);
+            ASSERT_TRUE(write(*instance, i, paths.back(), 2000, 0, data).ok());
+        }
+        CheckpointPlaces places;
+        w.pushFlushRequests(stream, 7, &places.lock, &places.confirmationsLeft,
+                            &places.checkpointId);
+        ASSERT_TRUE(qvtest::eventually([&] {
+            w.collectCompletions(sink);
+            w4::MutexLock lock(places.lock);
+            return places.checkpointId == 7;
+        }));
+        const std::string label = std::to_string(row.files) + " files";
+        EXPECT_EQ(row.fileSystemSyncs, w.counters().fileSystemSyncs.load()) << label;
+        EXPECT_EQ(row.fileSyncs, w.counters().fileSyncs.load()) << label;
+        for (const std::string& path : paths)
+            EXPECT_EQ(1u, probe.completeFlushes(path)) << label << " " << path;
+        ASSERT_TRUE(w.finishInstance(*instance, 0).ok());
+        w.removeInstance(instance);
+        writer.reset();
+    }
+}
 
 class WriterWithFileManagerTest : public ReceiverFileWriterTest {
 protected:

@@ -18,6 +18,7 @@
 #include "server/users/superusers.h"
 #include "server/users/user.h"
 #include "support/accounts.h"
+#include "support/allocationcounter.h"
 #include "support/logcapture.h"
 #include "support/testsupport.h"
 
@@ -137,6 +138,23 @@ TEST_F(LifetimeTest, InitMakesTheListDirectoryOrFails) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.code, ErrorType_OperationFailed);
     EXPECT_EQ(r.message, "Failed to create directory " + tmp.file("plain") + "/incoming");
+}
+
+// A set of many files hands its list on by moving it: the call copies no path, however many
+// there are (the job that takes the list is not running here, so only the call is counted).
+TEST_F(LifetimeTest, ASaveMovesItsListOnWithoutCopyingAPathPerFile) {
+#if !QV_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocation counting is unavailable under the sanitizers";
+#endif
+    ASSERT_TRUE(manager.init(std::string(), false).success);
+    std::vector<std::string> files;
+    for (int i = 0; i < 2000; ++i)
+        files.push_back(partFile("some/longer/directory/.qorpart_1/file-" + std::to_string(i)));
+    SessionPartFileLists lists(&manager, PLAIN);
+    qvtest::startCountingAllocations();
+    lists.saveFileListAsync("TOKEN", User::Ptr(), ID_A, std::move(files));
+    const u64 allocations = qvtest::stopCountingAllocations();
+    EXPECT_LT(allocations, 50u);
 }
 
 TEST_F(LifetimeTest, TwoSavesMergeIntoOneFile) {
