@@ -395,6 +395,18 @@ u64 runSlowStart(RateSim& sim, u64 limit = 20 * kSecond) {
     return sim.now() - from;
 }
 
+// Runs until `done` holds, at most `limit` of virtual time; false when it never did.
+template <class Done>
+bool runUntil(RateSim& sim, Done&& done, u64 limit = 10 * kSecond) {
+    const u64 from = sim.now();
+    while (!done()) {
+        if (sim.now() - from >= limit)
+            return false;
+        sim.runFor(RateSim::TICK_MICROS);
+    }
+    return true;
+}
+
 TEST(RateControllerSlowStart, DoublesEveryRoundUntilTheClampWithoutAnyRateStep) {
     LogCapture quiet(0);
     struct Row {
@@ -450,8 +462,7 @@ TEST(RateControllerSlowStart, EndsWhenTheAcksFallShortAtWhatTheLinkDelivers) {
 TEST(RateControllerSlowStart, EndsOnAResendWithHalfTheRate) {
     LogCapture quiet(0);
     RateSim sim(fastLink());
-    while (sim.controller().counters().slowStartDoublings < 3)
-        sim.runFor(RateSim::TICK_MICROS);
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 3; }));
     ASSERT_TRUE(sim.controller().inSlowStart());
     const float reached = sim.controller().rate();
     EXPECT_EQ(reached, 8 * RateController::START_RATE);
@@ -510,8 +521,7 @@ TEST(RateControllerSlowStart, StartsAgainAfterEveryResetAndTheStepGoesOnFromItsR
     // A restart during a slow start ends it.
     sim.setPeerInstanceId(0x3333);
     sim.runFor(RateSim::TICK_MICROS);
-    while (!sim.controller().inSlowStart())
-        sim.runFor(RateSim::TICK_MICROS);
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().inSlowStart(); }));
     sim.runFor(RateSim::TICK_MICROS);  // the first ack's restart forgot the id: learnt again
     sim.setPeerInstanceId(0x4444);
     sim.runFor(RateSim::TICK_MICROS);
@@ -533,8 +543,7 @@ TEST(RateControllerSlowStart, StartsAgainAfterEveryResetAndTheStepGoesOnFromItsR
 TEST(RateControllerSlowStart, AcksThatNeverComeEndItAfterFourRounds) {
     LogCapture quiet(0);
     RateSim sim(fastLink());
-    while (sim.controller().counters().slowStartDoublings < 2)
-        sim.runFor(RateSim::TICK_MICROS);
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 2; }));
     sim.setAcksBlocked(true);
     const u64 from = sim.now();
     while (sim.controller().inSlowStart() && sim.now() - from < kSecond)
