@@ -419,6 +419,8 @@ private:
     void sendBusyAck(u64 now, u8 reason, u64 done, u64 total, const char* text);
     void sendCompleteAck(u64 now);
     u32 ackDelayMs(u64 now) const;
+    // FileMode blocks arrived that no ack has reported yet.
+    bool freshRangesWaiting() const;
 
     // Given by the engine.
     const ReceiverTransferContext mContext;
@@ -487,6 +489,9 @@ private:
     // --- Block receipt and acknowledgements (receivertransferblocks.cpp, ...acks.cpp). ---
     // New ranges are merged into the tracker once they hold this many, between acks.
     static constexpr size_t NEW_RANGE_MERGE_LIMIT = 20000;
+    // While data flows the sender paces itself on these acks, so fresh ranges go out this
+    // soon rather than with the once-a-second ack.
+    static constexpr u64 FRESH_ACK_INTERVAL_MICROS = 10000;
     // The "Transfer checksum" text: 128 groups of "[%8.8x]".
     static constexpr size_t MAX_CHECKSUM_TEXT = 1280;
 

@@ -164,6 +164,11 @@ AckHeader commonAckHeader(u8 version, u16 sessionId, const ReceiverSource* sourc
 
 } // namespace
 
+bool ReceiverTransfer::freshRangesWaiting() const {
+    return mMode == FileMode &&
+           (!mNewRanges.empty() || mRangeTracker.levelList(0).head != nullptr);
+}
+
 void ReceiverTransfer::sendRangeAck(u64 now) {
     DatagramReplySender* socket = mContext.replies;
     if (socket == nullptr)
@@ -299,7 +304,8 @@ bool ReceiverTransfer::tick(u64 nowMicros) {
         return false;
     }
     default:
-        if (sinceSend() >= AckIntervalMicros)
+        if (sinceSend() >= AckIntervalMicros ||
+            (freshRangesWaiting() && sinceSend() >= FRESH_ACK_INTERVAL_MICROS))
             sendAck(now);
         return true;
     }

@@ -111,6 +111,8 @@ SendRateSample RateController::sendRateAt(u32 offset) const {
 // --- Resets and the per-second history. -----------------------------------------------------
 
 void RateController::reset(u64 now) {
+    if (mSlowStart)
+        endSlowStart(now, "reset", &mCounters.slowStartEndsReset, 0);
     mSamples.clear();
     mLastSendTime = mLastStepTime = mLastRecvStepTime = mLastSlowTime = mCapTime =
         now - CAP_TIMEOUT_MICROS;
@@ -153,10 +155,16 @@ void RateController::start(u64 now) {
 void RateController::recordSendPass(u64 passStart, u64 passEnd, u32 bytes) {
     mSamples.push_back(SendSample{static_cast<u32>(passStart - mBaseTime),
                                   static_cast<u32>(passEnd - mBaseTime), bytes});
+    mRoundBytes += bytes;
     if (bytes > 0)
         mLastSendTime = passStart;
     if (passEnd - mLastSendTime > WINDOW_MICROS)
         mLastAckTime = passEnd;
+}
+
+void RateController::recordDataSent(u64 bytes, u32 blocksResent) {
+    mRoundData += bytes;
+    mRoundResent += blocksResent;
 }
 
 void RateController::notePeerInstanceId(u64 id) {
@@ -201,6 +209,7 @@ void RateController::setUserRate(float rate) {
 
 void RateController::recordAck(u64 ackTime, u32 echo, float recvRate, bool hasCap, float cap) {
     ++mNumAcks;
+    ++mRoundAcks;
     mLastAckTime = ackTime;
     mRecvTime = echo;
     mRecvRate = recvRate;
@@ -217,6 +226,78 @@ void RateController::recordAck(u64 ackTime, u32 echo, float recvRate, bool hasCa
     mCapTime = ackTime;
     // A NaN from the wire would disable every comparison with the cap: it counts as none.
     mCap = (hasCap && cap >= 0) ? cap : -1.0f;
+}
+
+// --- Slow start. ----------------------------------------------------------------------------
+
+u64 RateController::slowStartRoundMicros() const {
+    const u64 rtt = mRoundTripMicros != 0 ? mRoundTripMicros : SLOW_START_DEFAULT_ROUND_TRIP_MICROS;
+    return std::max(rtt, SLOW_START_MIN_ROUND_MICROS) + SLOW_START_ACK_SPACING_MICROS;
+}
+
+void RateController::beginRound(u64 now) {
+    mRoundStart = now;
+    mRoundBytes = mRoundData = mRoundAcked = mRoundAcks = 0;
+    mRoundResent = 0;
+}
+
+void RateController::beginSlowStart(u64 now) {
+    ++mCounters.slowStarts;
+    mSlowStart = true;
+    mSlowStartFrom = mRate;
+    mPrevRoundData = 0;
+    beginRound(now);
+}
+
+void RateController::endSlowStart(u64 now, const char* reason, u64* counter, float fallBack) {
+    mSlowStart = false;
+    ++*counter;
+    if (fallBack > 0)
+        setRate(std::max(fallBack, mSlowStartFrom));
+    QV_LOG_INFO("Slow start ended (%s) at %.2f Mbit", reason, mbit(mRate));
+    mPrevRate = mRate;
+    mLastStepTime = now;
+}
+
+bool RateController::slowStartStep(u64 now) {
+    if (mRoundResent > 0) {
+        // The last doubling's data was not acknowledged yet when the loss showed.
+        endSlowStart(now, "resend", &mCounters.slowStartEndsResend, 0.5f * mRate);
+        return false;
+    }
+    const u64 round = slowStartRoundMicros();
+    const u64 elapsed = now - mRoundStart;
+    if (elapsed < round)
+        return true;
+    // Acks come in bursts of the receiver's spacing: a round with data outstanding is judged
+    // by its first ack, unless none comes at all.
+    const bool outstanding = mPrevRoundData > 0;
+    if (outstanding && mRoundAcks == 0 && elapsed < SLOW_START_ACK_WAIT_ROUNDS * round)
+        return true;
+    // In a round as long as the ack delay a doubling rate has acks for at least all the data
+    // of the round before; 3/4 leaves room for acks up to half a round late.
+    if (outstanding && mRoundAcked * 4 < mPrevRoundData * 3) {
+        // What the acks say arrived is what the path delivers.
+        const float delivered = static_cast<float>(static_cast<double>(mRoundAcked) * 1e6 /
+                                                   static_cast<double>(elapsed));
+        endSlowStart(now, "acks fell short", &mCounters.slowStartEndsShortfall, delivered);
+        return false;
+    }
+    const double budget = static_cast<double>(mRate) * static_cast<double>(elapsed) / 1e6;
+    if (static_cast<double>(mRoundBytes) * 2 < budget) {
+        ++mCounters.slowStartHolds;  // little to send: doubling would run ahead of the data
+    } else {
+        const float wanted = 2 * mRate;
+        setRate(wanted);
+        if (mRate < wanted) {
+            endSlowStart(now, "clamped", &mCounters.slowStartEndsClamp, 0);
+            return false;
+        }
+        ++mCounters.slowStartDoublings;
+    }
+    mPrevRoundData = mRoundData;
+    beginRound(now);
+    return true;
 }
 
 // --- Decisions. -----------------------------------------------------------------------------
@@ -425,11 +506,17 @@ void RateController::update(bool canSend) {
         mCapTime = capTime;
         mGain = mStartRate < mPrevRate ? GAIN_SLOW : GAIN_START;
         setRate(mPrevRate);
+        beginSlowStart(now);
         return;
     }
     advanceSeconds(now);
     if (mCapPending)
         return;
+    if (mSlowStart && slowStartStep(now)) {
+        if (mCap >= 0 && mRate > mCap)
+            setRate(mRate);
+        return;
+    }
 
     if (now - mLastStepTime > STEP_MICROS) {
         ++mCounters.steps;

@@ -9,6 +9,14 @@
 // clamped to the connection's minimum and maximum, the balancer's share (limit) and the
 // destination's announced cap.
 //
+// Slow start: from the rate the first ack after a reset restores, the rate doubles once per
+// round (a round trip plus the receiver's ack spacing) while the data acknowledged in a round
+// keeps up with the data sent in the round before and nothing had to be resent. It bypasses the
+// 0.8 s step and its bounds, holds the rate in rounds where the sender had too little to send to
+// use its budget, and ends on a shortfall (the rate falls back to what the acks show arrived),
+// a resend (back by half), at the clamp (max, limit, cap) or with any reset; the 0.8 s step
+// then goes on from there.
+//
 // Times are monotonic microseconds (u64); inside the send samples and in the echoed send time
 // of an ack they are u32 offsets from mBaseTime, compared only through u32 differences, so
 // they stay right when the offsets wrap (every 2^32 us, 71.6 minutes). Rates are f32.
@@ -59,6 +67,13 @@ struct RateControllerCounters {
     u64 resetsPeerRestarted = 0;
     u64 resetsCapTimeout = 0;
     u64 capRestarts = 0;       // first ack after a reset
+    u64 slowStarts = 0;
+    u64 slowStartDoublings = 0;
+    u64 slowStartHolds = 0;         // rounds without doubling: the budget was not used
+    u64 slowStartEndsShortfall = 0;
+    u64 slowStartEndsResend = 0;
+    u64 slowStartEndsClamp = 0;
+    u64 slowStartEndsReset = 0;
 };
 
 class RateController {
@@ -75,6 +90,13 @@ public:
     static constexpr u64 CAP_TIMEOUT_MICROS = 60000000;
     static constexpr u32 MAX_NO_ACK_STEPS = 1000;
     static constexpr u32 METHOD_COUNT = 5;
+    // A slow-start round: the round trip (DEFAULT while none is measured), at least one sender
+    // pass, plus the receiver's spacing of acks while data flows.
+    static constexpr u64 SLOW_START_MIN_ROUND_MICROS = 10000;
+    static constexpr u64 SLOW_START_ACK_SPACING_MICROS = 10000;
+    static constexpr u64 SLOW_START_DEFAULT_ROUND_TRIP_MICROS = 100000;
+    // A round with data outstanding waits this many round lengths for its first ack.
+    static constexpr u64 SLOW_START_ACK_WAIT_ROUNDS = 4;
 
     RateController();
     RateController(const RateController&) = delete;
@@ -97,6 +119,12 @@ public:
     void start(u64 now);
     // After each send pass that began at `passStart`, ended at `passEnd` and sent `bytes`.
     void recordSendPass(u64 passStart, u64 passEnd, u32 bytes);
+    // Of the same pass: file data bytes in it (resends included) and blocks resent.
+    void recordDataSent(u64 bytes, u32 blocksResent);
+    // Data bytes an accepted ack acknowledged for the first time.
+    void recordAcknowledged(u64 bytes) { mRoundAcked += bytes; }
+    // Before each update: the measured round trip, 0 while there is none.
+    void setRoundTrip(u64 micros) { mRoundTripMicros = micros; }
     // Before each update, when the peer's instance id is known.
     void notePeerInstanceId(u64 id);
     // A busy ack the sender takes.
@@ -124,6 +152,8 @@ public:
     bool enabled() const { return mEnabled; }
     u32 method() const { return mMethod; }
     bool capPending() const { return mCapPending; }
+    bool inSlowStart() const { return mSlowStart; }
+    u64 slowStartRoundMicros() const;
     u32 noAckSteps() const { return mNoAckSteps; }
     u64 baseTime() const { return mBaseTime; }
     u64 lastStepTime() const { return mLastStepTime; }
@@ -143,6 +173,12 @@ private:
     };
 
     float decide(float hist, float cur, float recv, u64 now, const char** reason);
+    void beginSlowStart(u64 now);
+    // One slow-start check per update; false once the slow start is over.
+    bool slowStartStep(u64 now);
+    // fallBack > 0: the rate to go on from (not below where the slow start began).
+    void endSlowStart(u64 now, const char* reason, u64* counter, float fallBack);
+    void beginRound(u64 now);
     [[nodiscard]] bool trend(Trend* out) const;
     // Adds the samples from `index` back to the oldest that lie in the window ending at t.
     void sumWindow(size_t index, u32 t, u64* sum, u32* ws) const;
@@ -176,6 +212,18 @@ private:
     u32 mNoAckSteps = 0;
     u64 mCurrentSecond = 0;
     boost::circular_buffer<SecondRates> mSeconds;
+
+    // Slow start and its present round.
+    bool mSlowStart = false;
+    float mSlowStartFrom = 0;
+    u64 mRoundTripMicros = 0;
+    u64 mRoundStart = 0;
+    u64 mRoundBytes = 0;      // datagram bytes, for the use of the budget
+    u64 mRoundData = 0;
+    u64 mRoundAcked = 0;
+    u64 mRoundAcks = 0;
+    u32 mRoundResent = 0;
+    u64 mPrevRoundData = 0;
 
     RateControllerCounters mCounters;
 };

@@ -325,6 +325,9 @@ int Sender::run() {
 
         const u64 passEnd = w4::monotonicMicros();
         mRateController.recordSendPass(passStart, passEnd, u32(std::min<u64>(bytesSent, ~0u)));
+        mRateController.recordDataSent(mPassFileBytes, mPassBlocksResent);
+        mPassFileBytes = 0;
+        mPassBlocksResent = 0;
         for (const TransferData::Ptr& transfer : mPassTransfers) {
             TransferData::RateSample* sample = transfer->newestRateSample();
             if (sample != nullptr && sample->startTime == passStart)
@@ -357,6 +360,8 @@ int Sender::run() {
         }
         if (mPeerInstanceIdKnown)
             mRateController.notePeerInstanceId(mPeerInstanceId);
+        const float passRoundTripMs = averageRoundTripMs();
+        mRateController.setRoundTrip(passRoundTripMs > 0 ? u64(passRoundTripMs * 1000.0f) : 0);
         mRateController.update(canSend());
         logProgress(false);
     }

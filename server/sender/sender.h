@@ -451,6 +451,9 @@ private:
     u32 mPacketUnit = 1200;
     u64 mBudgetClock = 0;
     u64 mCarriedBudget = 0;
+    // What this pass's transfer steps sent, for the rate controller's slow start.
+    u64 mPassFileBytes = 0;
+    u32 mPassBlocksResent = 0;
     float mLastSnapshotRoundTrip = -1.0f;
     AckSampler mAckSampler;
     u32 mFailedReadStepsInRow = 0;

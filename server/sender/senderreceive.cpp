@@ -274,6 +274,7 @@ void Sender::processSessionPacket(u16 sessionId, const TransferIndex& index, con
         transfer->addRateSample(recvStart, deadline);
         if (TransferData::RateSample* rs = transfer->newestRateSample())
             rs->counters[2] += result.newlyAcknowledged;
+        mRateController.recordAcknowledged(result.newlyAcknowledged * StreamBlockSize);
         break;
     }
     case SenderTransfer::Ack_Busy:

@@ -276,6 +276,8 @@ u32 Sender::sendTransfers(u64 now, u32 totalBudget, u32 packetUnit, float roundT
             mNextDueTime = std::min(mNextDueTime, sub.nextDueTime());
 
             slotSent += result.bytesSent;
+            mPassFileBytes += result.fileBytesSent;
+            mPassBlocksResent += result.blocksResent;
             bool nextTransfer = false;
             if (grantRate >= 0) {
                 grant.bytesSinceGrant += result.bytesSent;

@@ -114,6 +114,7 @@ public:
         u32 socketError = 0;  // with sendResult -1
         u32 bytesSent = 0;    // datagram bytes of this step
         u64 fileBytesSent = 0;  // block bytes sent in State_SendingFiles
+        u32 blocksResent = 0;   // blocks of this step sent before (not first transmissions)
         u64 readTime = 0;     // microseconds reading blocks (files, reads enabled)
         u64 sendTime = 0;     // microseconds in socket sends
     };

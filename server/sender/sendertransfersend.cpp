@@ -223,6 +223,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
             data.bytesSent += wire;
             data.blocksSent += p.blocks;
             data.blocksRetransmitted += p.retransmitted;
+            result.blocksResent += p.retransmitted;
             result.bytesSent += wire;
             if (files)
                 result.fileBytesSent += p.dataBytes;

@@ -323,6 +323,49 @@ TEST_F(ReceiverPipeTest, TheTreeArrivesOverALossyLinkAndLeavesNoPartFiles) {
     RecordProperty("fileBlocks", std::to_string(fileBlockCount()));
 }
 
+// While data flows, the sender paces itself on the acks: a session in FileMode reports new
+// blocks within about 10 ms, not with the once-a-second ack, and not more than about 100 times
+// a second either.
+TEST_F(ReceiverPipeTest, NewFileDataIsAcknowledgedWithinTenMilliseconds) {
+    makeTree({3u << 20, 3u << 20, 3u << 20});
+    qvtest::LogCapture quiet(0);
+    DatagramPair link(20260101);
+    ReceiverDriver receiver(link, settings(kInstance));
+    auto sender = makeSender(link, 0);
+    sender->budget = 8 * 1024;  // 8 MB/s at a step a millisecond: the data lasts a second
+    const vq::SenderTransfer::BlockState& files = sender->transfer().fileStreamData().blockState;
+    sender->begin();
+    // Up to the files' data, with file creation done.
+    ASSERT_TRUE(run(*sender, receiver, 200000, [&] {
+        return sender->transfer().state() == SenderTransfer::State_SendingFiles &&
+               files.acknowledgedCount > 0 && !waitsForFiles(receiver);
+    })) << where(*sender, receiver);
+
+    constexpr u64 kMillisecond = 1000;
+    constexpr u64 kPhase = 500 * kMillisecond;
+    const u64 acksBefore = link.counters(DatagramPair::B).sent;
+    const u64 from = clock.now();
+    u64 lastGrowth = from;
+    u64 longestWait = 0;
+    u32 acked = files.acknowledgedCount;
+    while (clock.now() - from < kPhase && files.acknowledgedCount < files.blockCount) {
+        sender->step();
+        receiver.pass(clock.now());
+        clock.advance(kMillisecond);
+        if (files.acknowledgedCount != acked) {
+            acked = files.acknowledgedCount;
+            lastGrowth = clock.now();
+        }
+        longestWait = std::max(longestWait, clock.now() - lastGrowth);
+    }
+    const u64 took = clock.now() - from;
+    ASSERT_GE(took, kPhase / 2) << "the data ran out: the phase shows too little";
+    EXPECT_LE(longestWait, 15 * kMillisecond);
+    const u64 acks = link.counters(DatagramPair::B).sent - acksBefore;
+    EXPECT_GE(acks, took / (15 * kMillisecond));
+    EXPECT_LE(acks, took / (10 * kMillisecond) + 2);
+}
+
 // --- Resume. -----------------------------------------------------------------------------------
 
 // An interrupted set restarted under a new session with the resuming manifest ("bi", "by",

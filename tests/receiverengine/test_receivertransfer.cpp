@@ -112,6 +112,10 @@ struct ReceiverTransferForTest {
     }
     static void setMode(ReceiverTransfer& t, u32 mode) { t.mMode = mode; }
     static void setBlocksReceived(ReceiverTransfer& t, u32 blocks) { t.mBlocksReceived = blocks; }
+    // Blocks received that no ack has reported yet.
+    static void addNewRange(ReceiverTransfer& t, u32 start, u32 end) {
+        (void)addBlockRange(t.mNewRanges, start, end);
+    }
     static void setUpload(ReceiverTransfer& t, std::shared_ptr<s3::UploadTransfer> upload) {
         t.mCloudUpload = std::move(upload);
     }
@@ -567,24 +571,32 @@ TEST_F(ReceiverSessionCore, AcknowledgementDueTimes) {
     struct Row {
         u32 mode;
         u64 since;  // since the last send
+        bool fresh;  // blocks received since the last ack
         i32 expect;
     };
     const Row rows[] = {
-        {ReceiverTransfer::WaitFilesMode, 200000, 300},
-        {ReceiverTransfer::RPCMode, 200000, 300},
-        {ReceiverTransfer::WaitFilesMode, 499001, 1},
-        {ReceiverTransfer::WaitFilesMode, 500000, 0},
-        {ReceiverTransfer::FileMode, 200000, 800},
-        {ReceiverTransfer::ManifestMode, 999999, 1},
-        {ReceiverTransfer::FileMode, 1000000, 0},
-        {ReceiverTransfer::FileMode, 5000000, 0},
+        {ReceiverTransfer::WaitFilesMode, 200000, false, 300},
+        {ReceiverTransfer::RPCMode, 200000, false, 300},
+        {ReceiverTransfer::WaitFilesMode, 499001, false, 1},
+        {ReceiverTransfer::WaitFilesMode, 500000, false, 0},
+        {ReceiverTransfer::FileMode, 200000, false, 800},
+        {ReceiverTransfer::ManifestMode, 999999, false, 1},
+        {ReceiverTransfer::FileMode, 1000000, false, 0},
+        {ReceiverTransfer::FileMode, 5000000, false, 0},
+        // New data in FileMode is acknowledged 10 ms after the last ack; elsewhere it waits.
+        {ReceiverTransfer::FileMode, 3000, true, 7},
+        {ReceiverTransfer::FileMode, 10000, true, 0},
+        {ReceiverTransfer::ManifestMode, 3000, true, 997},
+        {ReceiverTransfer::WaitFilesMode, 3000, true, 497},
     };
     for (const Row& row : rows) {
         auto t = make(0);
         ReceiverTransferForTest::set(*t, {ReceiverTransfer::State_Active, row.mode, 0, 0}, nullptr);
         ReceiverTransferForTest::setTimes(*t, 10 * kSecond, 10 * kSecond);
+        if (row.fresh)
+            ReceiverTransferForTest::addNewRange(*t, 5, 9);
         EXPECT_EQ(t->checkTimeouts(10 * kSecond + row.since), row.expect)
-            << row.mode << " " << row.since;
+            << row.mode << " " << row.since << " " << row.fresh;
     }
 }
 

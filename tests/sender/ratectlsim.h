@@ -7,7 +7,11 @@
 // drop beyond the queue) and delivers it half a round trip later. The receiver meters what
 // arrives in 10 ms samples over 2.5 s, as a receiver does, and acks every 10 ms while data
 // arrives, echoing the send time of the newest data; the ack reaches the sender half a round
-// trip later. Loss is deterministic (a fraction of each chunk), so runs repeat exactly.
+// trip later. Loss is deterministic (a fraction of each chunk), so runs repeat exactly. Each
+// ack also carries the bytes that arrived since the ack before, which the sender hands to the
+// controller as newly acknowledged data, with the round trip, as the sender loop does. Data
+// lost or dropped is reported as resent in the first pass a round trip later (its bytes are
+// not sent again: the link stays as it is).
 //
 // One simulation at a time per process: it owns the clock seam while it lives.
 #pragma once
@@ -69,6 +73,12 @@ public:
     const std::vector<SimStep>& steps() const { return mSteps; }
     void clearSteps() { mSteps.clear(); }
     void setAcksBlocked(bool blocked) { mAcksBlocked = blocked; }
+    // The next send pass reports this many blocks as resent.
+    void resendNextPass(u32 blocks) { mResendNext = blocks; }
+    // Bytes per second the sender has to send at most; negative: always enough.
+    void setAppRate(double bytesPerSecond) { mAppRate = bytesPerSecond; }
+    // The cap the acks announce; negative: none.
+    void setAckCap(float cap) { mAckCap = cap; }
     void setPeerInstanceId(u64 id) {
         mPeerIdKnown = true;
         mPeerId = id;
@@ -102,6 +112,7 @@ private:
         u64 arrival;
         u32 echo;
         float recvRate;
+        double bytes;
     };
 
     static u64 clock() { return sNow; }
@@ -110,7 +121,8 @@ private:
         // Acks that have arrived, then the peer's id, then a send pass, then the rate step.
         while (!mAcks.empty() && mAcks.front().arrival <= sNow) {
             const Ack& a = mAcks.front();
-            mController.recordAck(a.arrival, a.echo, a.recvRate, false, 0);
+            mController.recordAck(a.arrival, a.echo, a.recvRate, mAckCap >= 0, mAckCap);
+            mController.recordAcknowledged(static_cast<u64>(std::llround(a.bytes)));
             ++mAcksDelivered;
             mAcks.pop_front();
         }
@@ -118,12 +130,20 @@ private:
             mController.notePeerInstanceId(mPeerId);
 
         const u64 passStart = sNow;
-        mSendCarry += mController.rate() * (TICK_MICROS / 1e6);
+        const double rate = mAppRate >= 0 ? std::min<double>(mAppRate, mController.rate())
+                                          : mController.rate();
+        mSendCarry += rate * (TICK_MICROS / 1e6);
         const double whole = std::floor(mSendCarry);
         mSendCarry -= whole;
         const u32 bytes = static_cast<u32>(whole);
         sNow += TICK_MICROS;
         mController.recordSendPass(passStart, sNow, bytes);
+        if (mResendAt != 0 && passStart >= mResendAt) {
+            ++mResendNext;
+            mResendAt = 0;
+        }
+        mController.recordDataSent(bytes, mResendNext);
+        mResendNext = 0;
         if (bytes > 0)
             enqueue(static_cast<u32>(passStart - mController.baseTime()), bytes);
         forward();
@@ -138,6 +158,7 @@ private:
             step.recv = mController.recvRate();
             step.cur = mController.currentSendRate(sNow).rate;
         }
+        mController.setRoundTrip(mLink.roundTripMicros);
         mController.update(true);
         if (due && mController.counters().steps != before.steps) {
             step.after = mController.rate();
@@ -149,10 +170,13 @@ private:
     }
 
     void enqueue(u32 echo, double bytes) {
+        const double sent = bytes;
         bytes *= 1.0 - mLink.loss;
         const double room = mLink.capacity * (mLink.queueMicros / 1e6) - mQueued;
         if (bytes > room)
             bytes = room > 0 ? room : 0;
+        if (bytes < sent && mResendAt == 0)
+            mResendAt = sNow + mLink.roundTripMicros;
         if (bytes <= 0)
             return;
         mQueue.push_back(Chunk{0, echo, bytes});
@@ -188,6 +212,7 @@ private:
         bool got = false;
         while (!mInFlight.empty() && mInFlight.front().time <= sNow) {
             mMeterCurrent += mInFlight.front().bytes;
+            mArrivedSinceAck += mInFlight.front().bytes;
             mLastEcho = mInFlight.front().echo;
             mInFlight.pop_front();
             got = true;
@@ -201,7 +226,9 @@ private:
                     vq::ackRecvRateFromBytes(static_cast<u64>(std::llround(mMeterSum)));
                 const float rate =
                     static_cast<float>(vq::ackRecvRateBytesPerSecond(word.count, word.exp));
-                mAcks.push_back(Ack{sNow + mLink.roundTripMicros / 2, mLastEcho, rate});
+                mAcks.push_back(Ack{sNow + mLink.roundTripMicros / 2, mLastEcho, rate,
+                                    mArrivedSinceAck});
+                mArrivedSinceAck = 0;
             }
             mDataSinceAck = false;
         }
@@ -226,6 +253,11 @@ private:
     u32 mLastEcho = 0;
     bool mDataSinceAck = false;
     bool mAcksBlocked = false;
+    u32 mResendNext = 0;
+    u64 mResendAt = 0;  // 0: no loss waiting to be noticed
+    double mAppRate = -1;
+    float mAckCap = -1;
+    double mArrivedSinceAck = 0;
     bool mPeerIdKnown = false;
     u64 mPeerId = 0;
     u64 mAcksDelivered = 0;

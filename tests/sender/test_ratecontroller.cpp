@@ -382,4 +382,177 @@ TEST(RateControllerSim, KeepsControllingAcrossTheOffsetWrap) {
     EXPECT_GT(sim.meteredRecvRate(), 0.5 * link.capacity * (1 - link.loss));
 }
 
+// --- Slow start. --------------------------------------------------------------------------------
+
+// Runs until a slow start (the present one, else the next) is over or `limit` has passed;
+// returns the virtual time it took.
+u64 runSlowStart(RateSim& sim, u64 limit = 20 * kSecond) {
+    const u64 from = sim.now();
+    const u64 starts = sim.controller().counters().slowStarts;
+    while (sim.now() - from < limit &&
+           (sim.controller().inSlowStart() || sim.controller().counters().slowStarts == starts))
+        sim.runFor(RateSim::TICK_MICROS);
+    return sim.now() - from;
+}
+
+// Runs until `done` holds, at most `limit` of virtual time; false when it never did.
+template <class Done>
+bool runUntil(RateSim& sim, Done&& done, u64 limit = 10 * kSecond) {
+    const u64 from = sim.now();
+    while (!done()) {
+        if (sim.now() - from >= limit)
+            return false;
+        sim.runFor(RateSim::TICK_MICROS);
+    }
+    return true;
+}
+
+TEST(RateControllerSlowStart, DoublesEveryRoundUntilTheClampWithoutAnyRateStep) {
+    LogCapture quiet(0);
+    struct Row {
+        const char* name;
+        float max, limit, cap;
+    };
+    const Row rows[] = {
+        {"maximum", 40e6f, -1, -1},
+        {"limit", 2.5e9f, 40e6f, -1},
+        {"cap", 2.5e9f, -1, 40e6f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimLink link = fastLink();  // 40 ms round trip, acks every 10 ms: 50 ms rounds
+        RateSim sim(link);
+        sim.controller().setMaxRate(row.max);
+        sim.controller().setLimit(row.limit);
+        sim.setAckCap(row.cap);
+        const u64 took = runSlowStart(sim);
+        EXPECT_EQ(sim.controller().slowStartRoundMicros(), 50000u);
+        const auto& c = sim.controller().counters();
+        // 1.25 MB/s doubled five times is 40 MB/s: the first ack, then a doubling a round.
+        EXPECT_EQ(c.slowStartDoublings, 5u);
+        EXPECT_EQ(c.slowStartEndsClamp, 1u);
+        EXPECT_EQ(c.slowStartEndsShortfall + c.slowStartEndsResend + c.slowStartHolds, 0u);
+        EXPECT_EQ(sim.controller().rate(), 40e6f);
+        EXPECT_LE(took, 40000u + 6 * 50000u + 2 * RateSim::TICK_MICROS);
+        // The 0.8 s step never ran: it would have allowed 1.6 x at most.
+        EXPECT_EQ(c.steps, 0u);
+    }
+}
+
+TEST(RateControllerSlowStart, EndsWhenTheAcksFallShortAtWhatTheLinkDelivers) {
+    LogCapture log(w4::LogLevel_Info);
+    SimLink link;
+    link.capacity = 100e6;
+    link.queueMicros = 2000000;  // a deep buffer: nothing is dropped, the acks just lag
+    RateSim sim(link);
+    runSlowStart(sim);
+    const auto& c = sim.controller().counters();
+    EXPECT_EQ(c.slowStartEndsShortfall, 1u);
+    EXPECT_GE(c.slowStartDoublings, 6u);  // 80 MB/s reached before the link was full
+    // It goes on from what arrived, not from the doubled rate that overran the link.
+    EXPECT_GT(sim.controller().rate(), 0.7 * link.capacity);
+    EXPECT_LT(sim.controller().rate(), 1.3 * link.capacity);
+    EXPECT_EQ(sim.controller().prevRate(), sim.controller().rate());
+    // One line for the whole slow start.
+    EXPECT_EQ(log.count("Slow start ended"), 1);
+    EXPECT_EQ(log.count("acks fell short"), 1);
+    EXPECT_EQ(c.steps, 0u);
+}
+
+TEST(RateControllerSlowStart, EndsOnAResendWithHalfTheRate) {
+    LogCapture quiet(0);
+    RateSim sim(fastLink());
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 3; }));
+    ASSERT_TRUE(sim.controller().inSlowStart());
+    const float reached = sim.controller().rate();
+    EXPECT_EQ(reached, 8 * RateController::START_RATE);
+    sim.resendNextPass(1);
+    sim.runFor(RateSim::TICK_MICROS);
+    EXPECT_FALSE(sim.controller().inSlowStart());
+    EXPECT_EQ(sim.controller().counters().slowStartEndsResend, 1u);
+    EXPECT_EQ(sim.controller().rate(), 0.5f * reached);
+}
+
+TEST(RateControllerSlowStart, HoldsTheRateWhileTheSenderHasLittleToSend) {
+    LogCapture quiet(0);
+    RateSim sim(fastLink());
+    sim.setAppRate(200e3);  // files being created: far below the budget
+    sim.runFor(5 * kSecond);
+    const auto& c = sim.controller().counters();
+    EXPECT_TRUE(sim.controller().inSlowStart());
+    EXPECT_EQ(sim.controller().rate(), RateController::START_RATE);
+    EXPECT_EQ(c.slowStartDoublings, 0u);
+    EXPECT_GT(c.slowStartHolds, 50u);
+    // Data to send again: the doubling goes on from where it was held.
+    sim.setAppRate(-1);
+    sim.runFor(300000);
+    EXPECT_GE(c.slowStartDoublings, 3u);
+    EXPECT_GE(sim.controller().rate(), 8 * RateController::START_RATE);
+}
+
+TEST(RateControllerSlowStart, StartsAgainAfterEveryResetAndTheStepGoesOnFromItsRate) {
+    LogCapture quiet(0);
+    SimLink link;
+    link.capacity = 100e6;
+    RateSim sim(link);
+    sim.setPeerInstanceId(0x1111);
+    runSlowStart(sim);
+    const auto& c = sim.controller().counters();
+    ASSERT_EQ(c.slowStarts, 1u);
+    const float reached = sim.controller().rate();
+    const u64 endedAt = sim.now();
+    // The first rate step comes a full step after the end, and starts from the rate reached.
+    sim.clearSteps();
+    sim.runFor(2 * kSecond);
+    ASSERT_FALSE(sim.steps().empty());
+    EXPECT_GT(sim.steps()[0].time - endedAt, RateController::STEP_MICROS);
+    EXPECT_EQ(sim.steps()[0].before, reached);
+
+    // A restarted destination: the reset ends nothing (no slow start runs), the next ack
+    // starts one again from the start rate.
+    sim.setPeerInstanceId(0x2222);
+    sim.runFor(RateSim::TICK_MICROS);
+    EXPECT_EQ(c.resetsPeerRestarted, 1u);
+    runSlowStart(sim);
+    EXPECT_EQ(c.slowStarts, 2u);
+    EXPECT_GE(c.slowStartDoublings, 12u);
+    EXPECT_GT(sim.controller().rate(), 0.7 * link.capacity);
+
+    // A restart during a slow start ends it.
+    sim.setPeerInstanceId(0x3333);
+    sim.runFor(RateSim::TICK_MICROS);
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().inSlowStart(); }));
+    sim.runFor(RateSim::TICK_MICROS);  // the first ack's restart forgot the id: learnt again
+    sim.setPeerInstanceId(0x4444);
+    sim.runFor(RateSim::TICK_MICROS);
+    EXPECT_FALSE(sim.controller().inSlowStart());
+    EXPECT_EQ(c.slowStartEndsReset, 1u);
+
+    // A minute without acks: reset, and the acks' return starts a slow start again.
+    runSlowStart(sim);
+    const u64 startsBefore = c.slowStarts;
+    sim.setAcksBlocked(true);
+    sim.runFor(61 * kSecond);
+    EXPECT_EQ(c.resetsCapTimeout, 1u);
+    sim.setAcksBlocked(false);
+    sim.runFor(200000);
+    EXPECT_EQ(c.slowStarts, startsBefore + 1);
+    EXPECT_TRUE(sim.controller().inSlowStart());
+}
+
+TEST(RateControllerSlowStart, AcksThatNeverComeEndItAfterFourRounds) {
+    LogCapture quiet(0);
+    RateSim sim(fastLink());
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 2; }));
+    sim.setAcksBlocked(true);
+    const u64 from = sim.now();
+    while (sim.controller().inSlowStart() && sim.now() - from < kSecond)
+        sim.runFor(RateSim::TICK_MICROS);
+    EXPECT_EQ(sim.controller().counters().slowStartEndsShortfall, 1u);
+    // At most one more doubling (the round the acks were already on their way), then four
+    // rounds of waiting.
+    EXPECT_LE(sim.now() - from, 6 * sim.controller().slowStartRoundMicros());
+    EXPECT_LE(sim.controller().counters().slowStartDoublings, 3u);
+}
+
 } // namespace
