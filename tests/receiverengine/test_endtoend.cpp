@@ -378,8 +378,7 @@ TEST_F(EndToEndTest, LossyDuplicatingReorderingLinkCostsOnlyWhatItDropped) {
     const std::string proxyStats = mDir.file("proxy.stats");
     qvtest::ChildProcess proxy;
     // 1 % of each fate both ways. A datagram's fate depends only on its place in its
-    // direction: with this seed the acknowledgements (a dozen, one a second) meet a duplicate
-    // and a reordering early and no drop among the first 60.
+    // direction and the seed.
     ASSERT_TRUE(proxy.start({qvtest::toolPath("udp_impair"), "127.0.0.1:0",
                              "127.0.0.1:" + std::to_string(mReceiverPort), "--seed", "3587",
                              "--drop", "1", "--duplicate", "1", "--reorder", "1", "--stats-file",
@@ -411,9 +410,10 @@ TEST_F(EndToEndTest, LossyDuplicatingReorderingLinkCostsOnlyWhatItDropped) {
     EXPECT_GT(impair["up"].reordered, 0u);
     EXPECT_GT(impair["down"].duplicated, 0u);
     EXPECT_GT(impair["down"].reordered, 0u);
-    // A lost acknowledgement makes the sender resend all it had in flight once the records
-    // time out, a cost the bound below does not cover.
-    ASSERT_EQ(impair["down"].dropped, 0u) << "the seed no longer spares the acknowledgements";
+    // Acknowledgements go out every few milliseconds while data flows and each new range rides
+    // in two of them, so a lost one costs nothing unless the next is lost too: the bound below
+    // holds with drops both ways.
+    EXPECT_GT(impair["down"].dropped, 0u);
     const u64 droppedBytes = (impair["up"].dropped + rcvbufDrops) * kDatagramBytes;
     const u64 resentBytes = report.blocksRetransmitted * kBlockSize;
     EXPECT_LE(resentBytes, droppedBytes * 3 / 2 + kPassBytes)
