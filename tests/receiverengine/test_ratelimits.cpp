@@ -295,7 +295,9 @@ bool sanitized() {
 }
 
 // The harnesses count allocations over the middle half of the file data: a short capped run
-// gives a window of about half the datagrams and a finite ratio in both.
+// gives a window of about half the datagrams and a finite ratio in both. The window opens once a
+// quarter is acknowledged, so acknowledgements that lag on a loaded machine slide it toward the
+// tail: it may hold up to three quarters, never all, and never next to nothing.
 TEST_F(RateLimitTest, HarnessesReportAllocationsPerDatagramOfTheSteadyState) {
     if (sanitized())
         GTEST_SKIP() << "a sanitizer keeps its own allocator; the harnesses count nothing";
@@ -315,15 +317,15 @@ TEST_F(RateLimitTest, HarnessesReportAllocationsPerDatagramOfTheSteadyState) {
     ASSERT_FALSE(stats.empty());
 
     // Sender: the window holds about half the packets, and the ratio is its two counts'.
-    EXPECT_GT(report.datagramsSteady, report.packetsSent * 4 / 10);
-    EXPECT_LT(report.datagramsSteady, report.packetsSent * 6 / 10);
+    EXPECT_GT(report.datagramsSteady, report.packetsSent * 3 / 10);
+    EXPECT_LT(report.datagramsSteady, report.packetsSent * 8 / 10);
     ASSERT_TRUE(std::isfinite(report.allocationsPerDatagram));
     EXPECT_DOUBLE_EQ(report.allocationsPerDatagram,
                      double(report.allocationsSteady) / double(report.datagramsSteady));
     // Receiver: likewise against every datagram it took.
     const double datagrams = stats.at("datagrams");
-    EXPECT_GT(stats.at("datagramsSteady"), datagrams * 0.4);
-    EXPECT_LT(stats.at("datagramsSteady"), datagrams * 0.6);
+    EXPECT_GT(stats.at("datagramsSteady"), datagrams * 0.3);
+    EXPECT_LT(stats.at("datagramsSteady"), datagrams * 0.8);
     ASSERT_TRUE(std::isfinite(stats.at("allocationsPerDatagram")));
     EXPECT_NEAR(stats.at("allocationsPerDatagram"),
                 stats.at("allocationsSteady") / stats.at("datagramsSteady"), 1e-6);
