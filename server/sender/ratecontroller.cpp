@@ -245,7 +245,7 @@ void RateController::beginSlowStart(u64 now) {
     ++mCounters.slowStarts;
     mSlowStart = true;
     mSlowStartFrom = mRate;
-    mPrevRoundData = 0;
+    mPrevRoundData = mDataBeforeRound = mAckedBeforeRound = 0;
     beginRound(now);
 }
 
@@ -274,9 +274,11 @@ bool RateController::slowStartStep(u64 now) {
     const bool outstanding = mPrevRoundData > 0;
     if (outstanding && mRoundAcks == 0 && elapsed < SLOW_START_ACK_WAIT_ROUNDS * round)
         return true;
-    // In a round as long as the ack delay a doubling rate has acks for at least all the data
-    // of the round before; 3/4 leaves room for acks up to half a round late.
-    if (outstanding && mRoundAcked * 4 < mPrevRoundData * 3) {
+    // With acks at most a round late, everything sent before this round is acknowledged by
+    // its end; 3/4 leaves room for acks up to half a round later. Counted since the slow start
+    // began, because where the ack delay is short against the round (loopback) a round's data,
+    // a first burst above all, is mostly acknowledged within that same round.
+    if (outstanding && (mAckedBeforeRound + mRoundAcked) * 4 < mDataBeforeRound * 3) {
         // What the acks say arrived is what the path delivers.
         const float delivered = static_cast<float>(static_cast<double>(mRoundAcked) * 1e6 /
                                                    static_cast<double>(elapsed));
@@ -296,6 +298,8 @@ bool RateController::slowStartStep(u64 now) {
         ++mCounters.slowStartDoublings;
     }
     mPrevRoundData = mRoundData;
+    mDataBeforeRound += mRoundData;
+    mAckedBeforeRound += mRoundAcked;
     beginRound(now);
     return true;
 }

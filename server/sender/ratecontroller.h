@@ -224,6 +224,8 @@ private:
     u64 mRoundAcks = 0;
     u32 mRoundResent = 0;
     u64 mPrevRoundData = 0;
+    u64 mDataBeforeRound = 0;   // since the slow start began
+    u64 mAckedBeforeRound = 0;
 
     RateControllerCounters mCounters;
 };

@@ -77,6 +77,8 @@ public:
     void resendNextPass(u32 blocks) { mResendNext = blocks; }
     // Bytes per second the sender has to send at most; negative: always enough.
     void setAppRate(double bytesPerSecond) { mAppRate = bytesPerSecond; }
+    // The next pass sends this much above the rate, at once.
+    void burstNextPass(u32 bytes) { mBurst = bytes; }
     // The cap the acks announce; negative: none.
     void setAckCap(float cap) { mAckCap = cap; }
     void setPeerInstanceId(u64 id) {
@@ -135,7 +137,8 @@ private:
         mSendCarry += rate * (TICK_MICROS / 1e6);
         const double whole = std::floor(mSendCarry);
         mSendCarry -= whole;
-        const u32 bytes = static_cast<u32>(whole);
+        const u32 bytes = static_cast<u32>(whole) + mBurst;
+        mBurst = 0;
         sNow += TICK_MICROS;
         mController.recordSendPass(passStart, sNow, bytes);
         if (mResendAt != 0 && passStart >= mResendAt) {
@@ -240,6 +243,7 @@ private:
     vq::RateController mController;
     std::vector<SimStep> mSteps;
     double mSendCarry = 0;
+    u32 mBurst = 0;
     std::deque<Chunk> mQueue;
     double mQueued = 0;
     std::deque<Chunk> mInFlight;

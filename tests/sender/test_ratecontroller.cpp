@@ -459,6 +459,27 @@ TEST(RateControllerSlowStart, EndsWhenTheAcksFallShortAtWhatTheLinkDelivers) {
     EXPECT_EQ(c.steps, 0u);
 }
 
+// On loopback the acks come every 10 ms against 20 ms rounds: most of a round's data, and all of
+// a first burst, is acknowledged within its own round. That is no shortfall.
+TEST(RateControllerSlowStart, AcksWithinTheirOwnRoundAreNoShortfall) {
+    LogCapture quiet(0);
+    SimLink link = fastLink();
+    link.roundTripMicros = 100;
+    for (const u32 burst : {0u, 112640u}) {
+        SCOPED_TRACE(burst);
+        RateSim sim(link);
+        sim.controller().setMaxRate(80e6f);
+        ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().inSlowStart(); }));
+        sim.burstNextPass(burst);
+        runSlowStart(sim);
+        const auto& c = sim.controller().counters();
+        EXPECT_EQ(sim.controller().slowStartRoundMicros(), 20000u);
+        EXPECT_EQ(c.slowStartEndsShortfall, 0u);
+        EXPECT_EQ(c.slowStartEndsClamp, 1u);
+        EXPECT_EQ(sim.controller().rate(), 80e6f);
+    }
+}
+
 TEST(RateControllerSlowStart, EndsOnAResendWithHalfTheRate) {
     LogCapture quiet(0);
     RateSim sim(fastLink());
