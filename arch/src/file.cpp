@@ -676,26 +676,26 @@ bool removeDirectory(const std::string& path) {
     return ::rmdir(path.c_str()) == 0;
 }
 
-bool syncDirectory(const std::string& path) {
-    int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+namespace {
+// Opens `path`, runs `call` on the descriptor, closes it; errno is the call's on failure.
+bool onOpened(const std::string& path, int flags, int (*call)(int)) {
+    int fd = openRetry(path.c_str(), flags | O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    bool ok = ::fsync(fd) == 0;
+    bool ok = call(fd) == 0;
     int err = errno;
     ::close(fd);
     errno = err;
     return ok;
 }
+} // namespace
+
+bool syncDirectory(const std::string& path) {
+    return onOpened(path, O_DIRECTORY, ::fsync);
+}
 
 bool syncFileSystem(const std::string& path) {
-    int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0)
-        return false;
-    bool ok = ::syncfs(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return ok;
+    return onOpened(path, O_NOFOLLOW, ::syncfs);
 }
 
 bool moveFile(const std::string& from, const std::string& to, std::string* errorText) {

@@ -451,9 +451,10 @@ StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
         std::unordered_set<std::string_view> partDirectories;
         std::vector<dev_t> devices;
         for (u64 i = first; i <= last; ++i) {
-            if (isS3(files[i]) || !partDirectories.insert(parentText(files[i].writePath)).second)
+            const std::string_view parent = parentText(files[i].writePath);
+            if (isS3(files[i]) || !partDirectories.insert(parent).second)
                 continue;
-            const std::string directory(parentText(files[i].writePath));
+            const std::string directory(parent);
             struct stat st;
             // A part directory that is gone has nothing to sync; its moves report it.
             if (w4::statPath(directory, &st) != 0 ||
@@ -501,8 +502,9 @@ StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
         if (fullFlags || completion == split) {
             StreamStatus status = mSteps->movePartFile(files[i], m);
             if (!isS3(files[i])) {
-                if (seen.insert(parentText(files[i].resolved)).second)
-                    directories.push_back(parentText(files[i].resolved));
+                const std::string_view parent = parentText(files[i].resolved);
+                if (seen.insert(parent).second)
+                    directories.push_back(parent);
                 partDirectories.insert(parentText(files[i].writePath));
             }
             if (!status.ok() && !skipFailure(i, &status, true)) {
