@@ -600,30 +600,43 @@ void ReceiverFileWriter::completeLine(FileWriteRequest& request)
 void ReceiverFileWriter::syncBatch(FileMapper::RequestBatch& batch)
 {
     // One syncfs per file system serves a batch of many small files far better than a
-    // fdatasync each. A file system whose sync fails has its files synced one by one, so that
-    // the failure is still each file's own.
+    // fdatasync each. But syncfs waits on every dirty page of that file system, other
+    // programs' too, so a few files or a large one take their own fdatasync. A file system
+    // whose sync fails has its files synced one by one, so that the failure is still each
+    // file's own.
     struct FileSystem {
         u64 device;
         int descriptor;
+        size_t files;
         bool synced;
     };
     std::vector<FileSystem> fileSystems;
     std::vector<u64> covered(batch.requests.size(), 0);
     std::vector<size_t> group(batch.requests.size(), SIZE_MAX);
-    if (batch.requests.size() >= 2) {
+    if (batch.requests.size() >= kFilesPerFileSystemSync) {
         for (size_t i = 0; i < batch.requests.size(); ++i) {
             SharedFile& file = *batch.requests[i].file;
-            if (!file.canShareSync())
+            if (!file.canShareSync() || file.expectedSize() > kLargestFileOfFileSystemSync)
                 continue;
-            covered[i] = file.flushPoint();
             size_t g = 0;
             while (g < fileSystems.size() && fileSystems[g].device != file.device())
                 ++g;
             if (g == fileSystems.size())
-                fileSystems.push_back({file.device(), file.descriptor(), false});
+                fileSystems.push_back({file.device(), file.descriptor(), 0, false});
+            ++fileSystems[g].files;
             group[i] = g;
         }
+        for (size_t i = 0; i < batch.requests.size(); ++i) {
+            if (group[i] == SIZE_MAX)
+                continue;
+            if (fileSystems[group[i]].files < kFilesPerFileSystemSync)
+                group[i] = SIZE_MAX;
+            else
+                covered[i] = batch.requests[i].file->flushPoint();
+        }
         for (FileSystem& fileSystem : fileSystems) {
+            if (fileSystem.files < kFilesPerFileSystemSync)
+                continue;
             w4::File syncer = w4::File::borrow(fileSystem.descriptor, w4::File::Access_ReadWrite);
             fileSystem.synced = syncer.syncFileSystem();
             mCounters.fileSystemSyncs.fetch_add(1, std::memory_order_relaxed);

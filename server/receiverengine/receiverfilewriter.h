@@ -237,6 +237,9 @@ private:
     // The pool's jobs.
     void processWrites(FileWriteRequest& request);
     void flushFiles(FileFlushRequest& request);
+    // A file system is synced as a whole for at least this many small files of one batch.
+    static constexpr size_t kFilesPerFileSystemSync = 8;
+    static constexpr u64 kLargestFileOfFileSystemSync = 1 << 20;
     // Flushes every file of the batch and sets each request's status.
     void syncBatch(FileMapper::RequestBatch& batch);
     // The end of a line's job, also for a line dropped unrun: back to the free list.

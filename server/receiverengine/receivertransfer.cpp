@@ -429,7 +429,8 @@ i32 ReceiverTransfer::checkTimeouts(u64 nowMicros) {
         if (elapsed < SilenceLimitMicros) {
             const u64 interval = mMode == WaitFilesMode || mMode == RPCMode
                                      ? ShortAckIntervalMicros
-                                 : freshRangesWaiting() ? FRESH_ACK_INTERVAL_MICROS
+                                 : freshRangesWaiting() || (mMode == FileMode && !mLastAckReady)
+                                     ? FRESH_ACK_INTERVAL_MICROS
                                                         : AckIntervalMicros;
             const u64 since = nowMicros > mLastSendTime ? nowMicros - mLastSendTime : 0;
             result = since < interval ? static_cast<i32>((interval - since + 999) / 1000) : 0;

@@ -419,8 +419,11 @@ private:
     void sendBusyAck(u64 now, u8 reason, u64 done, u64 total, const char* text);
     void sendCompleteAck(u64 now);
     u32 ackDelayMs(u64 now) const;
-    // FileMode blocks arrived that no ack has reported yet.
+    // File or manifest blocks arrived that no ack has reported yet. A new connection sends
+    // slowly until its first ack, so a long manifest is acked as it comes in too.
     bool freshRangesWaiting() const;
+    // The last ack held the sender back and the file side takes data again.
+    bool holdsSenderBack();
 
     // Given by the engine.
     const ReceiverTransferContext mContext;
@@ -473,6 +476,9 @@ private:
     bool mCannotResume = false;
     bool mAckDue = false;        // the sender waits for an answer that takeEndedWork sends
     bool mLastAckReady = true;   // the last range acknowledgement let the sender send data
+    // Blocks were ignored since the last ack: the sender must hear "not ready" so that it
+    // sends them again at the next "ready" rather than after its in-flight time-out.
+    bool mIgnoredSinceAck = false;
     u64 mLastSendTime = 0;
     u64 mLastRecvTime = 0;
     u64 mLastErrorTime = 0;

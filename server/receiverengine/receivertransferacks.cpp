@@ -164,8 +164,12 @@ AckHeader commonAckHeader(u8 version, u16 sessionId, const ReceiverSource* sourc
 
 } // namespace
 
+bool ReceiverTransfer::holdsSenderBack() {
+    return mMode == FileMode && !mLastAckReady && mFileManager->canAcceptData();
+}
+
 bool ReceiverTransfer::freshRangesWaiting() const {
-    return mMode == FileMode &&
+    return (mMode == FileMode || (mMode == ManifestMode && !mManifestJob)) &&
            (!mNewRanges.empty() || mRangeTracker.levelList(0).head != nullptr);
 }
 
@@ -183,7 +187,7 @@ void ReceiverTransfer::sendRangeAck(u64 now) {
     AckHeader header =
         commonAckHeader(mPeerVersion, mSource.sessionId, mSourceRecord, rate.bytes, ackDelayMs(now));
     header.type = manifest ? AckManifestRanges : AckFileRanges;
-    header.ready = manifest || mFileManager->canAcceptData();
+    header.ready = manifest || (mFileManager->canAcceptData() && !mIgnoredSinceAck);
     mLastAckReady = header.ready;
     u32 checkpoint = 0;
     if (mMode == FileMode) {
@@ -205,6 +209,7 @@ void ReceiverTransfer::sendRangeAck(u64 now) {
     promoteAckedRanges(walk.taken(0), walk.taken(1), walk.taken(2));
     if (sender.sent == 0)
         return;
+    mIgnoredSinceAck = false;  // this ack said "not ready" for them
     if (w4::isLogLevelEnabled(w4::LogLevel_DebugInfo))
         QV_LOG_DEBUG_INFO("Send ack; %u/%lu ranges (%u pkts); %llu repeated blks; %llu ignored "
                           "blks; recv rate: %.2f Mbit (%llu bytes over %u ms); Timestamp %8.8x.",
@@ -305,7 +310,8 @@ bool ReceiverTransfer::tick(u64 nowMicros) {
     }
     default:
         if (sinceSend() >= AckIntervalMicros ||
-            (freshRangesWaiting() && sinceSend() >= FRESH_ACK_INTERVAL_MICROS))
+            ((freshRangesWaiting() || holdsSenderBack()) &&
+             sinceSend() >= FRESH_ACK_INTERVAL_MICROS))
             sendAck(now);
         return true;
     }

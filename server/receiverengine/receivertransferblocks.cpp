@@ -82,6 +82,7 @@ void ReceiverTransfer::onIgnoredBlocks(u32 count) {
     // The file side could not take them: the sender sends them again, and the packet still
     // shows that the sender is alive.
     mIgnoredBlocks += count;
+    mIgnoredSinceAck = true;
     if (mState != State_Active && activate(mPacket.now) != Result_Handled) {
         mPacket.result = Result_ErrorDue;
         return;
@@ -127,6 +128,7 @@ i32 ReceiverTransfer::handleStreamStatus(const StreamStatus& status) {
     case StreamError_CreationPending:
     case StreamError_CacheFull:
         ++mIgnoredBlocks;
+        mIgnoredSinceAck = true;
         return Result_Ignore;
     case StreamError_UserPermissions: code = ErrorCode_Impersonation; break;
     case StreamError_FileChanged: code = ErrorCode_Incompatible; break;
@@ -213,6 +215,8 @@ i32 ReceiverTransfer::endFileBlockPacket() {
     if (!mPacket.wellFormed)
         return Result_Bad;
     i32 r = endReceiveBlocks();
+    if (r == Result_Ignore && mMode == FileMode && mIgnoredSinceAck && mLastAckReady)
+        sendAck(mPacket.now);
     if (r != Result_Handled)
         return r;
     if (mMode == FileMode && static_cast<u64>(mBlocksReceived) == mFileManager->blockCount()) {

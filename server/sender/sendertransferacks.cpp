@@ -232,11 +232,11 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
 
     if (ack.header.ready != mMaySendNewBlocks) {
         mMaySendNewBlocks = ack.header.ready;
-        if (!mMaySendNewBlocks) {
-            // What was in flight is resent once the receiver takes data again.
+        if (!mMaySendNewBlocks)
             mLastProbeTime = now;
-            expireInFlight(state, now, 0, false, true);
-        }
+        // A receiver that is not ready drops what arrives: what was in flight when it said so,
+        // and what went again while it was, is resent once it takes data again.
+        expireInFlight(state, now, 0, false, true);
     }
 
     ++data.packetsRecv;

@@ -26,7 +26,9 @@ constexpr u64 ProbeIntervalMicros = 5000000;
 constexpr u64 ErrorReportIntervalMicros = 1000000;
 constexpr u64 UnknownRttMicros = 2000000;
 constexpr u64 MaxRttPartMicros = 2000000;
-constexpr u64 ForcedExpiryMicros = 2000000;
+// "Not ready" means the receiver is dropping what arrives, so all that is in flight goes again
+// once it is ready: waiting for the blocks' time-out stalls a many-file transfer for seconds.
+constexpr u64 ForcedExpiryMicros = 0;
 // Once every block went out, what is still unacknowledged expires after this beyond the round
 // trip part. The receiver acknowledges once a second while blocks are missing and reports each
 // range in two rounds, so the repeat of a lost ack comes up to two seconds after the block,

@@ -598,20 +598,24 @@ TEST_F(ReceiverFileWriterTest, ACheckpointOverManyFilesSyncsTheirFileSystemOnce)
 {
     struct Row {
         u64 files;
+        u64 largeFiles;  // the last ones, of 2 MiB
         u64 fileSystemSyncs;
         u64 fileSyncs;
     };
-    const Row rows[] = {{1, 0, 1}, {2, 1, 0}, {40, 1, 0}};
+    // A few files, or a large one, are not worth waiting on the whole file system's dirty data.
+    const Row rows[] = {{1, 0, 0, 1}, {2, 0, 0, 2}, {7, 0, 0, 7}, {8, 0, 1, 0},
+                        {40, 0, 1, 0}, {9, 1, 1, 1},  {8, 1, 0, 8}};
     u64 stream = 20;
     for (const Row& row : rows) {
         ReceiverFileWriter& w = makeWriter(64);
         auto instance = w.createInstance(++stream, user, kKey, nullptr);
         std::vector<std::string> paths;
         for (u64 i = 0; i < row.files; ++i) {
-            paths.push_back(makeFile("c" + std::to_string(stream) + "_" + std::to_string(i), 2000));
+            const u64 size = i + row.largeFiles >= row.files ? 2 << 20 : 2000;
+            paths.push_back(makeFile("c" + std::to_string(stream) + "_" + std::to_string(i), size));
             const std::string data(2000, char('a' + i % 26));
-            probe.expect(paths.back(), data);
-            ASSERT_TRUE(write(*instance, i, paths.back(), 2000, 0, data).ok());
+            probe.expect(paths.back(), data + std::string(size_t(size) - data.size(), 'x'));
+            ASSERT_TRUE(write(*instance, i, paths.back(), size, 0, data).ok());
         }
         CheckpointPlaces places;
         w.pushFlushRequests(stream, 7, &places.lock, &places.confirmationsLeft,

@@ -112,6 +112,7 @@ struct ReceiverTransferForTest {
     }
     static void setMode(ReceiverTransfer& t, u32 mode) { t.mMode = mode; }
     static void setBlocksReceived(ReceiverTransfer& t, u32 blocks) { t.mBlocksReceived = blocks; }
+    static void setLastAckReady(ReceiverTransfer& t, bool ready) { t.mLastAckReady = ready; }
     // Blocks received that no ack has reported yet.
     static void addNewRange(ReceiverTransfer& t, u32 start, u32 end) {
         (void)addBlockRange(t.mNewRanges, start, end);
@@ -573,6 +574,7 @@ TEST_F(ReceiverSessionCore, AcknowledgementDueTimes) {
         u64 since;  // since the last send
         bool fresh;  // blocks received since the last ack
         i32 expect;
+        bool held = false;  // the last ack told the sender to hold back
     };
     const Row rows[] = {
         {ReceiverTransfer::WaitFilesMode, 200000, false, 300},
@@ -583,11 +585,16 @@ TEST_F(ReceiverSessionCore, AcknowledgementDueTimes) {
         {ReceiverTransfer::ManifestMode, 999999, false, 1},
         {ReceiverTransfer::FileMode, 1000000, false, 0},
         {ReceiverTransfer::FileMode, 5000000, false, 0},
-        // New data in FileMode is acknowledged 10 ms after the last ack; elsewhere it waits.
+        // New file or manifest data is acknowledged 10 ms after the last ack: a new connection
+        // sends slowly until its first ack. Elsewhere it waits.
         {ReceiverTransfer::FileMode, 3000, true, 7},
         {ReceiverTransfer::FileMode, 10000, true, 0},
-        {ReceiverTransfer::ManifestMode, 3000, true, 997},
+        {ReceiverTransfer::ManifestMode, 3000, true, 7},
+        {ReceiverTransfer::ManifestMode, 10000, true, 0},
         {ReceiverTransfer::WaitFilesMode, 3000, true, 497},
+        // A sender held back hears within 10 ms that it may send again.
+        {ReceiverTransfer::FileMode, 3000, false, 7, true},
+        {ReceiverTransfer::FileMode, 200000, false, 0, true},
     };
     for (const Row& row : rows) {
         auto t = make(0);
@@ -595,6 +602,7 @@ TEST_F(ReceiverSessionCore, AcknowledgementDueTimes) {
         ReceiverTransferForTest::setTimes(*t, 10 * kSecond, 10 * kSecond);
         if (row.fresh)
             ReceiverTransferForTest::addNewRange(*t, 5, 9);
+        ReceiverTransferForTest::setLastAckReady(*t, !row.held);
         EXPECT_EQ(t->checkTimeouts(10 * kSecond + row.since), row.expect)
             << row.mode << " " << row.since << " " << row.fresh;
     }

@@ -297,6 +297,32 @@ TEST_F(TransferFlowTest, ScriptedAnswersDelayButDoNotStopTheTransfer) {
     EXPECT_EQ(d.receiver.counters().invalidPackets, 0u);
 }
 
+// A receiver drops the blocks it cannot take yet (its files are still being created) and says
+// "not ready": once it says "ready" again, everything that was in flight, also what went again
+// while refused, goes again at once, not after the in-flight time-out of two seconds and more.
+TEST_F(TransferFlowTest, BlocksDroppedWhileNotReadyGoAgainAsSoonAsTheReceiverIsReady) {
+    makeTree(2u << 20);
+    Driver d(9);
+    d.receiver.setIgnoresWhileNotReady(true);
+    auto t = make();
+    d.begin(*t);
+    ASSERT_TRUE(d.run(*t, 100000, [&] { return d.receiver.held().size() > 0; }));
+    d.receiver.setReady(false);
+    ASSERT_TRUE(d.run(*t, 1000, [&] { return !t->maySendNewBlocks(); }));
+    // What the sender sends again while refused is dropped too.
+    ASSERT_FALSE(d.run(*t, 20));
+    ASSERT_GT(d.receiver.counters().ignoredBlocks, 0u);
+    d.receiver.setReady(true);
+    const u64 from = gNow;
+    ASSERT_TRUE(d.run(*t, 100000, [&] { return t->maySendNewBlocks(); }));
+    const u64 resumed = gNow;
+    ASSERT_TRUE(d.run(*t, 100000));
+    ASSERT_EQ(t->state(), SenderTransfer::State_Complete) << t->lastErrorMessage();
+    EXPECT_TRUE(received(d.receiver) == expected) << "the set's bytes differ";
+    // The rest of the data at the step budget, plus a few acks: far below the time-out.
+    EXPECT_LT(gNow - resumed, 1000000u) << "ready after " << resumed - from << " us";
+}
+
 TEST_F(TransferFlowTest, CredentialsNeverGoOverAPlainLink) {
     makeTree(1000, "secret");
     Driver d(1);

@@ -365,6 +365,10 @@ void ScriptedReceiver::takeFilePacket(const PacketHeader& h, const u8* p, u32 si
     bool stored = false;
     while ((status = reader.next()) == BlockEntryReader::Status_Ok) {
         const u32 b = reader.blockNumber();
+        if (!mReady && mIgnoresWhileNotReady) {
+            ++mCounters.ignoredBlocks;
+            continue;
+        }
         if (contains(mHeld, b)) {
             ++mCounters.duplicateBlocks;
             continue;

@@ -60,6 +60,7 @@ public:
         u64 manifestsTaken = 0;
         u64 resumedManifests = 0;
         u64 ignoredPackets = 0;    // stale or out of place, answered by nothing
+        u64 ignoredBlocks = 0;     // dropped while not ready, see setIgnoresWhileNotReady
         u64 invalidPackets = 0;    // malformed: 0 on a clean run
     };
 
@@ -77,6 +78,9 @@ public:
     void addWriteError(u64 fileIndex, u8 code = ErrorCode_DestinationIo);
     // Bit 7 of file range acks.
     void setReady(bool ready) { mReady = ready; }
+    // While not ready, file blocks are dropped, as a receiver whose files are not created yet
+    // does; otherwise they are stored all the same.
+    void setIgnoresWhileNotReady(bool ignores) { mIgnoresWhileNotReady = ignores; }
     void setInstanceId(u64 id) { mInstanceId = id; }
     // The packet room: the data packets' capacity of that channel.
     void setSecure(bool secure) { mSecure = secure; }
@@ -135,6 +139,7 @@ private:
     u64 mInstanceId;
     bool mSecure = false;
     bool mReady = true;
+    bool mIgnoresWhileNotReady = false;
     bool mRefuseResume = false;
     u32 mBusyLeft = 0;
     u64 mAckInterval = 100000;
