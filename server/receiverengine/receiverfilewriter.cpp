@@ -8,6 +8,7 @@
 
 #include "arch/clock.h"
 #include "arch/log.h"
+#include "arch/memory.h"
 
 namespace vq {
 
@@ -914,6 +915,12 @@ void ReceiverFileWriter::freeUnusedLines()
         CacheLine* next = line->next;
         delete line;
         line = next;
+    }
+    // The lines' pages stay with the heap otherwise: every server would keep the size of the
+    // largest transfer it ever took.
+    if (freed > 0 && stillAllocated == 0) {
+        w4::releaseFreeMemory();
+        mCounters.memoryReleases.fetch_add(1, std::memory_order_relaxed);
     }
     QV_LOG_DEBUG_INFO("File writer: (%llu) unused cachelines released, (%llu) allocated cachelines "
                       "still in use.",

@@ -181,6 +181,8 @@ public:
         // Flushes: syncs of a whole file system for a batch of files, and files synced alone.
         std::atomic<u64> fileSystemSyncs{0};
         std::atomic<u64> fileSyncs{0};
+        // Free heap pages handed back once no stream held lines any more.
+        std::atomic<u64> memoryReleases{0};
     };
     const Counters& counters() const { return mCounters; }
     const FileMapper& fileMapper() const { return mMapper; }

@@ -473,12 +473,15 @@ TEST_F(ReceiverFileWriterTest, FinishKeepsOnlyTheLinesOthersUse)
     ASSERT_TRUE(w.finishInstance(*first, 0).ok());
     EXPECT_EQ(1u, w.allocatedCacheLines());
     EXPECT_EQ(0u, w.unusedCacheLineCount());
+    EXPECT_EQ(0u, w.counters().memoryReleases.load()) << "a line is still in use";
     EXPECT_EQ('f', qvtest::readFile(a)[2 * MiB + 299]);
     w.removeInstance(first);
 
     gate.open();
     ASSERT_TRUE(w.finishInstance(*other, 0).ok());
     EXPECT_EQ(0u, w.allocatedCacheLines());
+    // No line left: the heap gives their pages back.
+    EXPECT_EQ(1u, w.counters().memoryReleases.load());
     EXPECT_EQ('o', qvtest::readFile(b)[299]);
     // Lines come back on demand, up to the limit.
     ASSERT_TRUE(write(*other, 0, b, 4 * MiB, MiB, std::string(10, 'p')).ok());
