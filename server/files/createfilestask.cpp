@@ -448,11 +448,11 @@ StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
     // The data first, so that no rename can put a file in place whose bytes a crash would
     // lose: one sync per file system, however many files.
     {
-        std::unordered_set<std::string_view> partDirectories;
+        std::unordered_set<std::string_view> checkedParents;
         std::vector<dev_t> devices;
         for (u64 i = first; i <= last; ++i) {
             const std::string_view parent = parentText(files[i].writePath);
-            if (isS3(files[i]) || !partDirectories.insert(parent).second)
+            if (isS3(files[i]) || !checkedParents.insert(parent).second)
                 continue;
             const std::string directory(parent);
             struct stat st;

@@ -626,14 +626,8 @@ void ReceiverFileWriter::syncBatch(FileMapper::RequestBatch& batch)
                 fileSystems.push_back({file.device(), file.descriptor(), 0, false});
             ++fileSystems[g].files;
             group[i] = g;
-        }
-        for (size_t i = 0; i < batch.requests.size(); ++i) {
-            if (group[i] == SIZE_MAX)
-                continue;
-            if (fileSystems[group[i]].files < kFilesPerFileSystemSync)
-                group[i] = SIZE_MAX;
-            else
-                covered[i] = batch.requests[i].file->flushPoint();
+            // Taken before the sync: only what was written by then is on the disk after it.
+            covered[i] = file.flushPoint();
         }
         for (FileSystem& fileSystem : fileSystems) {
             if (fileSystem.files < kFilesPerFileSystemSync)

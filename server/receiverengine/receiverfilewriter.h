@@ -22,10 +22,11 @@
 // written on the receiver thread only (in the call or in a later collectCompletions), and only
 // while the stream is registered, so a session that goes leaves no job holding them.
 //
-// Flushes: a batch of files (a checkpoint's, or the files the mapper gave back in one pass) is
-// synced with one syncfs per file system instead of a fdatasync per file; each file's flush
-// point is taken before that sync, so a write that races it leaves the file unflushed. A file
-// system whose sync fails, and a batch of one file, are synced file by file.
+// Flushes: in a batch of files (a checkpoint's, or the files the mapper gave back in one pass),
+// eight or more small files (up to 1 MiB) on one file system share one syncfs; fewer files, or
+// larger ones, take a fdatasync each. Each file's flush point is taken before the syncfs, so a
+// write that races it leaves the file unflushed. A file system whose sync fails has its files
+// synced one by one.
 //
 // Lifetime: removeInstance detaches the stream's file manager from its instance under the
 // instance's lock, so jobs still in the pool (they skip the writes of a closed stream) never
@@ -118,8 +119,9 @@ public:
 
     // Before start: the pool's thread count (0 counts as 1).
     void setThreadCount(u32 count);
-    // Before start: called from a pool thread whenever a flush job has finished, so that the
-    // receiver collects it and answers the sender without waiting for its next pass.
+    // Before start: called from a pool thread whenever a flush job has finished, or a line
+    // comes free while the cache is short, so that the receiver collects it and answers the
+    // sender without waiting for its next pass.
     void setWake(std::function<void()> wake) { mWake = std::move(wake); }
     // The most lines that may exist; raising it lets the next allocation make more.
     void setLineLimit(u64 limit);

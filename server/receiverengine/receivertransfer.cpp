@@ -427,11 +427,11 @@ i32 ReceiverTransfer::checkTimeouts(u64 nowMicros) {
     case State_Active: {
         i32 result = -1;
         if (elapsed < SilenceLimitMicros) {
-            const u64 interval = mMode == WaitFilesMode || mMode == RPCMode
-                                     ? ShortAckIntervalMicros
-                                 : freshRangesWaiting() || (mMode == FileMode && !mLastAckReady)
-                                     ? FRESH_ACK_INTERVAL_MICROS
-                                                        : AckIntervalMicros;
+            // A held-back sender is due the tick's look at the file side (holdsSenderBack).
+            const bool prompt = freshRangesWaiting() || (mMode == FileMode && !mLastAckReady);
+            const u64 interval = mMode == WaitFilesMode || mMode == RPCMode ? ShortAckIntervalMicros
+                                 : prompt                                   ? FRESH_ACK_INTERVAL_MICROS
+                                                                            : AckIntervalMicros;
             const u64 since = nowMicros > mLastSendTime ? nowMicros - mLastSendTime : 0;
             result = since < interval ? static_cast<i32>((interval - since + 999) / 1000) : 0;
         } else {

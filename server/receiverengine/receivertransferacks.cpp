@@ -337,7 +337,7 @@ i32 ReceiverTransfer::takeEndedWork(u64 nowMicros) {
     switch (mMode) {
     case FileMode:
         // Held back by file creation or the cache: the sender probes only every few seconds.
-        if (!mLastAckReady && mFileManager->canAcceptData())
+        if (holdsSenderBack())
             mAckDue = true;
         break;
     case WaitFilesMode: {

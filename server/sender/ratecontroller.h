@@ -10,8 +10,9 @@
 // destination's announced cap.
 //
 // Slow start: from the rate the first ack after a reset restores, the rate doubles once per
-// round (a round trip plus the receiver's ack spacing) while the data acknowledged in a round
-// keeps up with the data sent in the round before and nothing had to be resent. It bypasses the
+// round (a round trip plus the receiver's ack spacing) while, of the data sent before the
+// present round since the slow start began, at least 3/4 is acknowledged, and nothing had to be
+// resent. It bypasses the
 // 0.8 s step and its bounds, holds the rate in rounds where the sender had too little to send to
 // use its budget, and ends on a shortfall (the rate falls back to what the acks show arrived),
 // a resend (back by half), at the clamp (max, limit, cap) or with any reset; the 0.8 s step

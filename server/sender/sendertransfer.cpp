@@ -165,8 +165,7 @@ void SenderTransfer::finalize()
         return;
     mFileManager.releaseFiles();
     mFinalizeAcked = false;
-    mFinalizeDue = 0;
-    mFinalizeInterval = mRoundTripWait;
+    mFinalize.start(0, mRoundTripWait);
     setState(State_Finalizing);
 }
 
@@ -175,8 +174,7 @@ void SenderTransfer::beginSending(u64 now)
     setState(State_SendingManifest);
     mCurrentStream = &mManifestStreamData;
     mLastCheckpointTime = now;
-    mKeepAliveDue = now;
-    mKeepAliveInterval = mRoundTripWait;
+    mKeepAlive.start(now, mRoundTripWait);
     mLastProbeTime = now;
     mMaySendNewBlocks = true;
 }

@@ -56,6 +56,23 @@ constexpr u32 SenderTransferFlag_WritesEnabled = 0x2;
 constexpr u64 SenderScheduleMinWaitMicros = 5000;
 constexpr u64 SenderScheduleMaxWaitMicros = 1000000;
 
+// One such repeat: when the next one is due, and the gap after it.
+struct DoublingSchedule {
+    u64 due = 0;
+    u64 interval = 0;
+
+    void start(u64 first, u64 gap) {
+        due = first;
+        interval = gap;
+    }
+    // The repeat due went out at now.
+    void advance(u64 now) {
+        due = now + interval;
+        interval = 2 * interval < SenderScheduleMaxWaitMicros ? 2 * interval
+                                                              : SenderScheduleMaxWaitMicros;
+    }
+};
+
 inline constexpr const char* CredentialsNeedEncryptionText =
     "Credentials can only be sent over an encrypted connection.";
 
@@ -274,10 +291,8 @@ private:
     bool mMaySendNewBlocks = true;
     u64 mLastProbeTime = 0;
     // Progress checks of a waiting state: the first a round trip after the state began (at
-    // once for an RPC wait), then at doubling gaps up to a second. The interval is the gap
-    // after the next check.
-    u64 mKeepAliveDue = 0;
-    u64 mKeepAliveInterval = 0;
+    // once for an RPC wait), then at doubling gaps up to a second.
+    DoublingSchedule mKeepAlive;
     u8 mBusyReason = 0;
     u16 mBusyDone = 0;
     u16 mBusyTotal = 0;
@@ -285,9 +300,8 @@ private:
     u32 mChecksumCursor = 0;
     std::vector<BlockChecksum> mBlockChecksums;
     // Files-complete repeats: the first at once, then a round trip later, doubling up to a
-    // second. The interval is the gap after the next one.
-    u64 mFinalizeDue = 0;
-    u64 mFinalizeInterval = 0;
+    // second.
+    DoublingSchedule mFinalize;
     // The round trip the last step was given, within [5 ms, 1 s]; the floor while none is
     // measured. Both schedules start from it.
     u64 mRoundTripWait = SenderScheduleMinWaitMicros;

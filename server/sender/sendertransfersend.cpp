@@ -53,8 +53,6 @@ u64 roundTripWait(float rttMs)
     return std::max(SenderScheduleMinWaitMicros, static_cast<u64>(micros));
 }
 
-u64 doubledWait(u64 wait) { return std::min(2 * wait, SenderScheduleMaxWaitMicros); }
-
 // A negative send result ends the step; -1 brings the system error along.
 void recordSendFailure(SenderTransfer::SendResult& result, i64 r, const DatagramSender& socket)
 {
@@ -368,9 +366,9 @@ u64 SenderTransfer::nextDueTime() const
     case State_WaitSendingFiles:
     case State_WaitRPC:
     case State_WaitFinalizing:
-        return mKeepAliveDue;
+        return mKeepAlive.due;
     case State_Finalizing:
-        return mFinalizeAcked ? 0 : mFinalizeDue;
+        return mFinalizeAcked ? 0 : mFinalize.due;
     default:
         return NothingDue;
     }
@@ -378,21 +376,16 @@ u64 SenderTransfer::nextDueTime() const
 
 void SenderTransfer::startKeepAlive(u64 now, bool atOnce)
 {
-    // mKeepAliveInterval is the gap after the next check.
-    if (atOnce) {
-        mKeepAliveDue = now;
-        mKeepAliveInterval = mRoundTripWait;
-    } else {
-        mKeepAliveDue = now + mRoundTripWait;
-        mKeepAliveInterval = doubledWait(mRoundTripWait);
-    }
+    mKeepAlive.start(now, mRoundTripWait);
+    if (!atOnce)
+        mKeepAlive.advance(now);
 }
 
 void SenderTransfer::sendKeepAlive(DatagramSender& socket, const std::string& keyText,
                                    u16 sessionId, u64 timeBase, u32 budget, SendResult& result)
 {
     const u64 now = w4::monotonicMicros();
-    if (now < mKeepAliveDue || budget < PacketHeaderSize)
+    if (now < mKeepAlive.due || budget < PacketHeaderSize)
         return;
     u8 buffer[PacketHeaderSize];
     const u32 size = writeHeaderOnlyPacket(buffer, mProtocolVersion, Packet_ProgressCheck,
@@ -405,8 +398,7 @@ void SenderTransfer::sendKeepAlive(DatagramSender& socket, const std::string& ke
     QV_CHECK_AT_MSG(w4::LogLevel_Error, r >= i64(size), "r >= (ssize_t)sizeof(header)");
     ++mCurrentStream->packetsSent;
     mCurrentStream->bytesSent += u64(r);
-    mKeepAliveDue = now + mKeepAliveInterval;
-    mKeepAliveInterval = doubledWait(mKeepAliveInterval);
+    mKeepAlive.advance(now);
     result.bytesSent = static_cast<u32>(r);
 }
 
@@ -414,7 +406,7 @@ void SenderTransfer::sendFinalize(DatagramSender& socket, const std::string& key
                                   u16 sessionId, u64 timeBase, u32 budget, SendResult& result)
 {
     const u64 now = w4::monotonicMicros();
-    if (!mFinalizeAcked && now < mFinalizeDue)
+    if (!mFinalizeAcked && now < mFinalize.due)
         return;
     if (budget < PacketHeaderSize)
         return;
@@ -435,8 +427,7 @@ void SenderTransfer::sendFinalize(DatagramSender& socket, const std::string& key
     ++mCurrentStream->packetsSent;
     mCurrentStream->bytesSent += u64(r);
     result.bytesSent = static_cast<u32>(r);
-    mFinalizeDue = now + mFinalizeInterval;
-    mFinalizeInterval = doubledWait(mFinalizeInterval);
+    mFinalize.advance(now);
 }
 
 void SenderTransfer::sendReadErrors(DatagramSender& socket, const std::string& keyText,

@@ -448,9 +448,13 @@ TEST_F(ReceiverPipeResumeTest, TheSameInstanceResumesFromWhatItAcknowledged) {
 
 TEST_F(ReceiverPipeResumeTest, AnotherInstanceResumesFromWhatCheckpointsFlushed) {
     runSetUntil([&] {
-        // Confirmations come from the writer's fdatasync in real time: let it keep up.
-        if (setBlocks().checkpointPending)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Confirmations come from the writer's fdatasync in real time, which a busy disk makes
+        // last seconds: while one is owed, each step gives the writer a while to end it.
+        if (setBlocks().checkpointPending) {
+            const auto& c = receiver->writer().counters();
+            const u64 jobs = c.checkpointJobs.load();
+            (void)qvtest::eventuallyWithinMs([&] { return c.checkpointJobs.load() > jobs; }, 50);
+        }
         const u32 flushed = vq::countBlocks(setBlocks().flushed);
         return flushed > 0 && setBlocks().acknowledgedCount > flushed + 1000;
     });
