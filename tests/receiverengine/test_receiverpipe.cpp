@@ -23,6 +23,7 @@
 #include "arch/clock.h"
 #include "server/events/triggermanager.h"
 #include "server/files/createfilestask.h"
+#include "server/files/filemanager.h"
 #include "server/files/filemapper.h"
 #include "server/manifests/manifestmaker.h"
 #include "server/net/acks.h"
@@ -145,6 +146,16 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // Every session's create-files run is past its last entry.
+    static bool allCreated(const ReceiverDriver& receiver) {
+        for (const auto& [key, session] : receiver.sessions()) {
+            auto* files = dynamic_cast<vq::ReceiverFileManager*>(session->fileSide());
+            if (!files || files->createFilesTask().progress() < files->createFilesTask().entryCount())
+                return false;
+        }
+        return true;
     }
 
     // Where the two ends stand, for failure messages.
@@ -335,10 +346,11 @@ TEST_F(ReceiverPipeTest, NewFileDataIsAcknowledgedWithinTenMilliseconds) {
     sender->budget = 8 * 1024;  // 8 MB/s at a step a millisecond: the data lasts a second
     const vq::SenderTransfer::BlockState& files = sender->transfer().fileStreamData().blockState;
     sender->begin();
-    // Up to the files' data, with file creation done.
+    // Up to the files' data, with every file created: creation runs in real time, so a file
+    // still being created on a busy disk would hold the acks back for virtual seconds.
     ASSERT_TRUE(run(*sender, receiver, 200000, [&] {
         return sender->transfer().state() == SenderTransfer::State_SendingFiles &&
-               files.acknowledgedCount > 0 && !waitsForFiles(receiver);
+               files.acknowledgedCount > 0 && !waitsForFiles(receiver) && allCreated(receiver);
     })) << where(*sender, receiver);
 
     constexpr u64 kMillisecond = 1000;
@@ -348,9 +360,19 @@ TEST_F(ReceiverPipeTest, NewFileDataIsAcknowledgedWithinTenMilliseconds) {
     u64 lastGrowth = from;
     u64 longestWait = 0;
     u32 acked = files.acknowledgedCount;
+    vq::ReceiverFileWriter& writer = receiver.writer();
     while (clock.now() - from < kPhase && files.acknowledgedCount < files.blockCount) {
         sender->step();
         receiver.pass(clock.now());
+        // The writers run in real time: the clock waits while they are half a cache behind,
+        // long before the receiver would refuse data, so the phase shows the acks alone.
+        ASSERT_TRUE(qvtest::eventually([&] {
+            if (writer.maxCacheLines() - writer.allocatedCacheLines() +
+                    writer.unusedCacheLineCount() >= writer.maxCacheLines() / 2)
+                return true;
+            receiver.pass(clock.now());
+            return false;
+        })) << where(*sender, receiver);
         clock.advance(kMillisecond);
         if (files.acknowledgedCount != acked) {
             acked = files.acknowledgedCount;
