@@ -86,12 +86,13 @@ std::string readSecret(const std::string& prompt, const char* variable) {
     std::string secret;
     if (secretFromEnvironment(variable, &secret))
         return secret;
-    // The prompt goes to stderr so that a redirected stdout carries the result alone.
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
     std::string line;
     {
+        // Echo goes off before the prompt shows: whatever is typed once it is seen stays hidden.
         EchoOff echoOff;
+        // The prompt goes to stderr so that a redirected stdout carries the result alone.
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
         std::getline(std::cin, line);
     }
     std::fputs("\n", stderr);
