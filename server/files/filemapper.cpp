@@ -171,6 +171,11 @@ StreamStatus SharedFile::openFile()
                       static_cast<unsigned long long>(size));
         return StreamStatus(StreamError_FileChanged, text);  // the descriptor closes here
     }
+    // A small read-only file is read whole into its buffer: a view costs a map and an unmap,
+    // whose TLB shootdowns dominate the send of many small files.
+    if (mReadOnly && mDriver == FileDriver_MemMap && mExpectedSize > 0 &&
+        mExpectedSize <= SMALL_READ_SIZE)
+        mDriver = FileDriver_Raw;
     if (mDriver == FileDriver_MemMap) {
         installBusFaultHook();
         // The view borrows the descriptor, so that the raw driver still has it when mapping
@@ -183,7 +188,8 @@ StreamStatus SharedFile::openFile()
     }
     mFile = std::move(file);
     if (mDriver == FileDriver_Raw && mReadOnly) {
-        mBuffer = std::make_unique<u8[]>(READ_BUFFER_SIZE);
+        mBuffer = std::make_unique_for_overwrite<u8[]>(
+            std::max<u64>(1, std::min(READ_BUFFER_SIZE, mExpectedSize)));
         mBufferOffset = -1;
     }
     return StreamStatus();

@@ -4,7 +4,8 @@
 //
 // A file is opened once, lazily, through one of two drivers: a memory-mapped view of the whole
 // file (copies to and from the view; a fault in it, the file shrunk underneath, becomes status
-// 8 instead of a crash) or positioned reads and writes. Idle files stay open in a list of
+// 8 instead of a crash) or positioned reads and writes. A read-only file of up to
+// SMALL_READ_SIZE bytes always takes positioned reads. Idle files stay open in a list of
 // recently acquired files up to the limit. In a writable mapper files that were written are
 // flushed through numbered requests that the owner takes, processes on other threads and hands
 // back; a stream waits for all of its files with one ticket, and the first failed flush of a
@@ -56,6 +57,8 @@ public:
     // aligned to READ_ALIGNMENT.
     static constexpr u64 READ_BUFFER_SIZE = 65536;
     static constexpr u64 READ_ALIGNMENT = 16384;
+    // A read-only file up to this size takes the raw driver whatever driver it was given.
+    static constexpr u64 SMALL_READ_SIZE = READ_BUFFER_SIZE;
 
     // Nothing is opened here; `expectedSize` is the size the file must have when it is.
     SharedFile(bool readOnly, u32 driver, std::string path, u64 expectedSize);

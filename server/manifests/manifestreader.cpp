@@ -376,6 +376,7 @@ Manifest::Result Manifest::Reader::readFileSet() {
         return fail(Result_Invalid,
                     "File backup is not supported with large files unless part files are used.");
 
+    m.mFileList.reserve(m.mFileList.size() + paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         const u64 startOffset = i == 0 ? offset : 0;
         if (sizes[i] <= startOffset)

@@ -9,14 +9,15 @@
 
 namespace vq {
 
-bool encodeManifestStream(const std::string& text, std::vector<u8>* stream) {
-    if (text.size() > MAX_MANIFEST_TEXT_SIZE)
-        return false;
+namespace {
+
+bool compressInto(const std::string& text, int level, std::vector<u8>* stream) {
     uLong bound = compressBound(static_cast<uLong>(text.size()));
     stream->resize(ManifestStreamPrefixSize + bound);
     uLongf compressed = bound;
-    int rc = compress(stream->data() + ManifestStreamPrefixSize, &compressed,
-                      reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()));
+    const int rc = compress2(stream->data() + ManifestStreamPrefixSize, &compressed,
+                             reinterpret_cast<const Bytef*>(text.data()),
+                             static_cast<uLong>(text.size()), level);
     if (rc != Z_OK) {
         stream->clear();
         return false;
@@ -24,6 +25,21 @@ bool encodeManifestStream(const std::string& text, std::vector<u8>* stream) {
     storeLe32(stream->data(), static_cast<u32>(text.size()));
     stream->resize(ManifestStreamPrefixSize + compressed);
     return true;
+}
+
+} // namespace
+
+bool encodeManifestStream(const std::string& text, std::vector<u8>* stream) {
+    if (text.size() > MAX_MANIFEST_TEXT_SIZE)
+        return false;
+    // The fastest level first: at the default level a manifest of many files costs the
+    // sender tens of milliseconds before its first packet. A stream it leaves too large for
+    // a receiver gets the default level's smaller one.
+    if (!compressInto(text, Z_BEST_SPEED, stream))
+        return false;
+    if (stream->size() <= MAX_MANIFEST_STREAM_SIZE)
+        return true;
+    return compressInto(text, Z_DEFAULT_COMPRESSION, stream);
 }
 
 namespace {

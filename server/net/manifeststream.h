@@ -2,7 +2,8 @@
 //
 //   offset  width  field
 //   0       u32    length of the manifest text (little-endian)
-//   4       ...    the text compressed in the zlib format (compress at the default level)
+//   4       ...    the text compressed in the zlib format (any level; the sender uses the
+//                  fastest unless its stream would exceed MAX_MANIFEST_STREAM_SIZE)
 //
 // Its total size (4 + compressed length) travels in every manifest data packet. Because that
 // size and the stated text length come from an unauthenticated datagram, both are bounded:

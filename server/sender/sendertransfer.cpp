@@ -82,7 +82,7 @@ SenderTransfer::SenderTransfer(FileMapper* mapper, S3Manager* s3, const Manifest
         return;
     }
     mCarriesCredentials = carriesCredentials(mManifestPair.write);
-    if (!buildManifestStream(mManifestPair.write))
+    if (!buildWriteManifestStream())
         return;
     attachStream(mManifestStreamData, mManifestStream.get());
     const StreamStatus status = mFileManager.setManifest(&mReadManifest);
@@ -194,7 +194,7 @@ void SenderTransfer::restart()
     if (mReceiverIdState != 0) {
         const BlockState& files = mFileStreamData.blockState;
         if (files.acknowledged.empty() && files.flushed.empty()) {
-            if (!buildManifestStream(mManifestPair.write))
+            if (!buildWriteManifestStream())
                 return;
             mReceiverIdState = 0;
         } else {
@@ -208,7 +208,7 @@ void SenderTransfer::restart()
                 return;
             mReceiverIdState = 2;
         }
-    } else if (!buildManifestStream(mManifestPair.write)) {
+    } else if (!buildWriteManifestStream()) {
         return;
     }
 
@@ -233,6 +233,18 @@ bool SenderTransfer::buildManifestStream(const std::string& text)
     }
     // The stream data still points at the old stream: attach again after a rebuild.
     mManifestStream = std::make_unique<MemoryStream>(std::move(bytes));
+    mStreamIsWriteManifest = false;
+    return true;
+}
+
+bool SenderTransfer::buildWriteManifestStream()
+{
+    // A restart sends the same text again: compressing a large manifest once is enough.
+    if (mStreamIsWriteManifest && mManifestStream)
+        return true;
+    if (!buildManifestStream(mManifestPair.write))
+        return false;
+    mStreamIsWriteManifest = true;
     return true;
 }
 

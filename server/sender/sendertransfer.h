@@ -241,6 +241,8 @@ private:
 
     // Algorithm parts; see the .cpp files.
     [[nodiscard]] bool buildManifestStream(const std::string& text);
+    // The stream of the write manifest itself, built again only when another text replaced it.
+    [[nodiscard]] bool buildWriteManifestStream();
     void attachStream(StreamData& data, DataStream* stream);
     static void resetBlockCursor(StreamData& data);
     void sendData(DatagramSender& socket, const std::string& keyText, u16 sessionId,
@@ -286,6 +288,7 @@ private:
     StreamData mManifestStreamData;
     StreamData* mCurrentStream = nullptr;
     std::unique_ptr<MemoryStream> mManifestStream;
+    bool mStreamIsWriteManifest = false;  // mManifestStream encodes mManifestPair.write
     SenderFileManager mFileManager;
     u32 mReceiverIdState = 0;
     bool mMaySendNewBlocks = true;

@@ -324,6 +324,42 @@ TEST(SharedFile, MappingFailureFallsBackToRaw)
                            "falling back to pread/pwrite: " + path + "."));
 }
 
+// A small read-only file is read whole at its open instead of mapped; a larger one keeps its
+// view. Either way the bytes are the file's, and a file that changed size is refused.
+TEST(SharedFile, SmallReadOnlyFilesAreReadInsteadOfMapped)
+{
+    qvtest::TempDir dir;
+    const struct Row {
+        u64 size;
+        bool readOnly;
+        u32 expected;
+    } rows[] = {
+        {1, true, vq::FileDriver_Raw},
+        {4000, true, vq::FileDriver_Raw},
+        {SharedFile::SMALL_READ_SIZE, true, vq::FileDriver_Raw},
+        {SharedFile::SMALL_READ_SIZE + 1, true, vq::FileDriver_MemMap},
+        {4000, false, vq::FileDriver_MemMap},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.size << " readOnly " << row.readOnly);
+        const std::string path = dir.file("f" + std::to_string(row.size) + (row.readOnly ? "r" : "w"));
+        const std::string data = qvtest::randomBytes(row.size, u32(row.size));
+        qvtest::writeFile(path, data);
+        SharedFilePtr file(new SharedFile(row.readOnly, vq::FileDriver_MemMap, path, row.size));
+        std::vector<u8> out(row.size);
+        const u64 tail = row.size / 2;
+        ASSERT_TRUE(file->read(tail, row.size - tail, out.data() + tail).ok());
+        ASSERT_TRUE(file->read(0, tail, out.data()).ok());
+        EXPECT_EQ(0, std::memcmp(out.data(), data.data(), row.size));
+        EXPECT_EQ(row.expected, file->driver());
+    }
+    const std::string path = dir.file("shrunk");
+    qvtest::writeFile(path, "abc");
+    SharedFilePtr file(new SharedFile(true, vq::FileDriver_MemMap, path, 4));
+    u8 byte = 0;
+    EXPECT_EQ(u32(vq::StreamError_FileChanged), file->read(0, 1, &byte).code);
+}
+
 // A raw flush is a data sync: a descriptor that cannot be synced (a pipe, reached through its
 // /proc path) fails the flush instead of passing for flushed data.
 TEST(SharedFile, RawFlushSyncsAndReportsItsFailure)

@@ -658,9 +658,12 @@ TEST_F(SenderTransferTest, RestartOffersWhatTheReceiverNeeds)
         t->beginSending(gNow);
         step(*t);
         socket.take();
+        const DataStream* built = t->manifestStreamData().stream;
         t->restart();
         EXPECT_EQ(State::State_Init, t->state());
         EXPECT_EQ(0u, t->receiverIdState());
+        // The same text goes again: the stream compressed at construction is kept.
+        EXPECT_EQ(built, t->manifestStreamData().stream);
         t->beginSending(gNow);
         step(*t);
         EXPECT_EQ(pair.write, manifestText(socket.take()));
@@ -671,8 +674,10 @@ TEST_F(SenderTransferTest, RestartOffersWhatTheReceiverNeeds)
         deliverManifest(*t);
         step(*t);
         answer(*t, rangeAck(AckFileRanges, true, {{0, 3}}));
+        const DataStream* plain = t->manifestStreamData().stream;
         t->restart();
         EXPECT_EQ(2u, t->receiverIdState());
+        EXPECT_NE(plain, t->manifestStreamData().stream);
         socket.take();
         t->beginSending(gNow);
         step(*t);
