@@ -137,6 +137,7 @@ struct ReceiverCounters {
     std::atomic<u64> readErrorAckPacketsSent{0};
     std::atomic<u64> earlyPushes{0};
     std::atomic<u64> jobsRun{0};
+    std::atomic<u64> idleMemoryReleases{0};  // heap pages handed back as the last session went
 };
 
 class Receiver final : public ReceiverSessionTable,
@@ -377,6 +378,9 @@ private:
     void applyRateShares();
     void applySenderStates(SourceEntry& source);
     void removeSession(SessionTable::iterator it);
+    // Once no session is left and the writer holds no line, the heap's free pages go back:
+    // a large transfer's manifest, lines and tables would otherwise stay resident.
+    void releaseMemoryWhenIdle();
     SessionTable::iterator findEntry(const ReceiverSession& session);
     void sendPendingError(ReceiverTransfer& session);
     void sendFileErrors(ReceiverTransfer& session, u64 now);

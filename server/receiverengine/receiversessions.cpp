@@ -5,6 +5,7 @@
 
 #include "arch/crypto.h"
 #include "arch/log.h"
+#include "arch/memory.h"
 #include "server/net/errorpacket.h"
 #include "server/receiverengine/receiver.h"
 #include "server/users/sharedtokenmanager.h"
@@ -142,6 +143,14 @@ void Receiver::removeSession(SessionTable::iterator it) {
     mCounters.sessionsRemoved.fetch_add(1, std::memory_order_relaxed);
     mTelemetry->markChanged();
     mTelemetry->sessionRemoved();
+    releaseMemoryWhenIdle();
+}
+
+void Receiver::releaseMemoryWhenIdle() {
+    if (!mSessions.empty() || mWriter.allocatedCacheLines() != 0)
+        return;
+    w4::releaseFreeMemory();
+    mCounters.idleMemoryReleases.fetch_add(1, std::memory_order_relaxed);
 }
 
 ReceiverSession* Receiver::findSession(u16 sessionId, const NetAddress& source) {
@@ -253,6 +262,7 @@ void Receiver::onComplete(ReceiverSession& session, const NetAddress&) {
     mCounters.sessionsCompleted.fetch_add(1, std::memory_order_relaxed);
     mTelemetry->markChanged();
     mTelemetry->sessionCompleted();
+    releaseMemoryWhenIdle();
 }
 
 void Receiver::onPing(const NetAddress& source, const u8* payload, u32 payloadLength,

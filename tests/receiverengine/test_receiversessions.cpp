@@ -747,6 +747,8 @@ TEST_F(ReceiverSessionsTest, AFinishedRecordGoesOnlyWithItsOwnSendersDeletion) {
     ASSERT_TRUE(finished.contains(t.id));
     EXPECT_EQ(1u, finished.size());
     EXPECT_EQ(2u, receiver.counters().sessionsCompleted.load());
+    // With the last session gone the heap gave its free pages back.
+    EXPECT_GE(receiver.counters().idleMemoryReleases.load(), 1u);
 
     RawSender elsewhere(makeIdentity(), kOtherLoopback, receiver.localAddress());
     elsewhere.ping(SenderState_Deleted, kDestinationId, t.id);
