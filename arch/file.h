@@ -178,6 +178,31 @@ bool isOwnerOnlyFd(int fd);
 [[nodiscard]] bool moveFileWithBackup(const std::string& from, const std::string& to,
                                       const std::string& backup, std::string* errorText);
 
+// Moves between directories held open (O_PATH), each looked up once for a run of moves in
+// the same two directories instead of twice per move. A failed move (errno set), a directory
+// that cannot be opened and a move across file systems are left to the path functions above.
+class DirectoryMover {
+public:
+    DirectoryMover() = default;
+    ~DirectoryMover();
+    DirectoryMover(const DirectoryMover&) = delete;
+    DirectoryMover& operator=(const DirectoryMover&) = delete;
+
+    // rename(from, to), or with replace false renameat2 RENAME_NOREPLACE.
+    [[nodiscard]] bool move(const std::string& from, const std::string& to, bool replace);
+
+private:
+    struct Held {
+        std::string path;
+        int fd = -1;
+    };
+    // The descriptor of the directory part of `path` (through its last '/'), -1 on failure.
+    static int directory(Held& held, const std::string& path);
+
+    Held mFrom;
+    Held mTo;
+};
+
 // Narrow paths are UTF-8 bytes on Linux already; kept so that the program entry has one place
 // to set the path locale up.
 void initPathLocale();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -733,6 +734,36 @@ bool moveFileWithBackup(const std::string& from, const std::string& to,
     if (!moveFile(to, backup, errorText))
         return false;
     return moveFileNoReplace(from, to, errorText);
+}
+
+DirectoryMover::~DirectoryMover() {
+    for (Held* held : {&mFrom, &mTo})
+        if (held->fd >= 0)
+            (void)::close(held->fd);
+}
+
+int DirectoryMover::directory(Held& held, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return -1;
+    const std::string_view dir(path.data(), slash);
+    if (held.fd >= 0 && dir == held.path)
+        return held.fd;
+    if (held.fd >= 0)
+        (void)::close(held.fd);
+    held.path.assign(dir);
+    held.fd = ::open(held.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return held.fd;
+}
+
+bool DirectoryMover::move(const std::string& from, const std::string& to, bool replace) {
+    const int fromDir = directory(mFrom, from);
+    const int toDir = directory(mTo, to);
+    if (fromDir < 0 || toDir < 0)
+        return false;
+    const char* fromName = from.c_str() + from.rfind('/') + 1;
+    const char* toName = to.c_str() + to.rfind('/') + 1;
+    return ::renameat2(fromDir, fromName, toDir, toName, replace ? 0 : RENAME_NOREPLACE) == 0;
 }
 
 void initPathLocale() {}

@@ -473,6 +473,7 @@ StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
     std::vector<std::string_view> directories;
     std::unordered_set<std::string_view> partDirectories;
     u64 handled = 0;
+    w4::DirectoryMover mover;
     auto publish = [&] {
         // Mode 3 removes the part-file directories that the batch emptied, one try each.
         if (m.overwriteMode() == 3) {
@@ -500,7 +501,7 @@ StreamStatus CreateFilesTask::finalizeBatch(u64 first, u64 last) {
         // split ones.
         const bool split = (m.fileFlags(i) & Manifest::FileFlags_MultipartSplit) != 0;
         if (fullFlags || completion == split) {
-            StreamStatus status = mSteps->movePartFile(files[i], m);
+            StreamStatus status = mSteps->movePartFile(files[i], m, &mover);
             if (!isS3(files[i])) {
                 const std::string_view parent = parentText(files[i].resolved);
                 if (seen.insert(parent).second)
@@ -596,8 +597,8 @@ bool FinalizeSteps::syncFileSystem(const std::string& path, std::string* errorTe
 }
 
 StreamStatus FinalizeSteps::movePartFile(const Manifest::FileEntry& entry,
-                                         const Manifest& manifest) {
-    return CreateFilesTask::movePartFile(entry, manifest, false);
+                                         const Manifest& manifest, w4::DirectoryMover* mover) {
+    return CreateFilesTask::movePartFile(entry, manifest, false, mover);
 }
 
 bool FinalizeSteps::syncDirectory(const std::string& path) { return w4::syncDirectory(path); }
@@ -763,7 +764,8 @@ void CreateFilesTask::removePartDirectory(const std::string& directory) {
 
 StreamStatus CreateFilesTask::movePartFile(const Manifest::FileEntry& entry,
                                            const Manifest& manifest,
-                                           bool removeEmptyPartDirectory) {
+                                           bool removeEmptyPartDirectory,
+                                           w4::DirectoryMover* mover) {
     if (isS3(entry))
         return StreamStatus();
     const std::string part = entry.writePath.string();
@@ -791,7 +793,8 @@ StreamStatus CreateFilesTask::movePartFile(const Manifest::FileEntry& entry,
     bool moved = false;
     switch (manifest.overwriteMode()) {
     case 0:
-        moved = w4::moveFileNoReplace(part, destination, &error);
+        moved = (mover && mover->move(part, destination, false)) ||
+                w4::moveFileNoReplace(part, destination, &error);
         break;
     case 1:
         return StreamStatus(StreamError_FileChanged,
@@ -801,7 +804,8 @@ StreamStatus CreateFilesTask::movePartFile(const Manifest::FileEntry& entry,
                                        backupPath(entry.resolved, manifest.transferId()), &error);
         break;
     case 3:
-        moved = w4::moveFile(part, destination, &error);
+        moved = (mover && mover->move(part, destination, true)) ||
+                w4::moveFile(part, destination, &error);
         break;
     default:
         return StreamStatus();

@@ -105,9 +105,11 @@ public:
     virtual ~FinalizeSteps() = default;
     // Everything written so far to the file system holding `path` is on disk.
     [[nodiscard]] virtual bool syncFileSystem(const std::string& path, std::string* errorText);
-    // CreateFilesTask::movePartFile, leaving the part-file directory to the batch.
+    // CreateFilesTask::movePartFile, leaving the part-file directory to the batch; `mover`
+    // holds the batch's directories open.
     [[nodiscard]] virtual StreamStatus movePartFile(const Manifest::FileEntry& entry,
-                                                    const Manifest& manifest);
+                                                    const Manifest& manifest,
+                                                    w4::DirectoryMover* mover);
     // The renames and removals in the directory are on disk.
     [[nodiscard]] virtual bool syncDirectory(const std::string& path);
 
@@ -198,7 +200,8 @@ public:
     // goes once empty; finalisation asks for that once per directory and batch instead.
     [[nodiscard]] static StreamStatus movePartFile(const Manifest::FileEntry& entry,
                                                    const Manifest& manifest,
-                                                   bool removeEmptyPartDirectory = true);
+                                                   bool removeEmptyPartDirectory = true,
+                                                   w4::DirectoryMover* mover = nullptr);
     // Removes a part-file directory that is empty; anything else stays.
     static void removePartDirectory(const std::string& directory);
     // "<path>.qorbak_<transfer id>".

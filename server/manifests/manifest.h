@@ -223,6 +223,8 @@ public:
     const std::string& senderUser() const { return mSenderUser; }
     const std::string& senderToken() const { return mSenderToken; }
     u64 startTime() const { return mStartTime; }
+    // The text names a password ("p") or a token ("k"), whether or not this parse used them.
+    bool carriesCredentials() const { return mCarriesCredentials != 0; }
 
 private:
     class Reader;
@@ -253,6 +255,7 @@ private:
     u8 mHasFileSystemEntries = 0;
     u8 mHasS3Entries = 0;
     u8 mHasInitialRanges = 0;
+    u8 mCarriesCredentials = 0;
     u64 mReceiverInstanceId = 0;
     BlockRangeList mRangesForInstance;
     BlockRangeList mRangesForOthers;

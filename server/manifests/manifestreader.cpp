@@ -140,6 +140,11 @@ Manifest::Result Manifest::Reader::run(const std::string& text) {
     if (!root.isMapping())
         return fail(Result_Invalid, "Invalid manifest format - root type should be a map.");
     mRoot = &root;
+    for (const char* key : {"p", "k"}) {
+        const w4::JsonNode* node = root.find(key);
+        if (node && node->isScalar() && !node->string().empty())
+            m.mCarriesCredentials = 1;
+    }
 
     u32 version = 0;
     if (!root.get<u32>("v", version))

@@ -5,30 +5,10 @@
 #include <utility>
 
 #include "arch/clock.h"
-#include "arch/jsonreader.h"
 #include "arch/log.h"
 #include "server/net/manifeststream.h"
 
 namespace vq {
-
-namespace {
-
-// Whether the write manifest text names a password or a token: the manifest object keeps
-// neither, so the text itself is read.
-bool carriesCredentials(const std::string& text)
-{
-    w4::JsonReader reader(false);
-    if (!reader.parse(text, 0) || !reader.root().isMapping())
-        return false;
-    for (const char* key : {"p", "k"}) {
-        const w4::JsonNode* node = reader.root().find(key);
-        if (node && node->isScalar() && !node->string().empty())
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 const char* senderTransferStateText(SenderTransfer::State state)
 {
@@ -81,7 +61,7 @@ SenderTransfer::SenderTransfer(FileMapper* mapper, S3Manager* s3, const Manifest
         fail(mWriteManifest.error());
         return;
     }
-    mCarriesCredentials = carriesCredentials(mManifestPair.write);
+    mCarriesCredentials = mWriteManifest.carriesCredentials();
     if (!buildWriteManifestStream())
         return;
     attachStream(mManifestStreamData, mManifestStream.get());

@@ -358,6 +358,34 @@ TEST(FileMoves, ReplaceNoReplaceAndBackup) {
     EXPECT_TRUE(w4::syncDirectory(dir.path()));
 }
 
+// Moves by name between held directories: the same outcomes as the path moves, the
+// directories followed as they change, and a move it cannot make left to the caller.
+TEST(FileMoves, DirectoryMoverMovesByNameBetweenHeldDirectories) {
+    TempDir dir;
+    ASSERT_TRUE(w4::createDirectories(dir.file("p1")));
+    ASSERT_TRUE(w4::createDirectories(dir.file("p2")));
+    for (const char* name : {"p1/a", "p1/b", "p2/c"})
+        writeFile(dir.file(name), name);
+    writeFile(dir.file("b"), "old b");
+    w4::DirectoryMover mover;
+    EXPECT_TRUE(mover.move(dir.file("p1/a"), dir.file("a"), false));
+    EXPECT_FALSE(mover.move(dir.file("p1/b"), dir.file("b"), false));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ("p1/b", readFile(dir.file("p1/b")));
+    EXPECT_TRUE(mover.move(dir.file("p1/b"), dir.file("b"), true));
+    EXPECT_TRUE(mover.move(dir.file("p2/c"), dir.file("p1/c"), true));
+    EXPECT_EQ("p1/a", readFile(dir.file("a")));
+    EXPECT_EQ("p1/b", readFile(dir.file("b")));
+    EXPECT_EQ("p2/c", readFile(dir.file("p1/c")));
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("p1/a")));
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("p2/c")));
+
+    EXPECT_FALSE(mover.move(dir.file("p1/missing"), dir.file("m"), true));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_FALSE(mover.move(dir.file("gone/x"), dir.file("x"), true));
+    EXPECT_FALSE(mover.move("relative", dir.file("x"), true));
+}
+
 // A directory on another file system than /tmp, removed with everything in it.
 class SecondFileSystemDir {
 public:

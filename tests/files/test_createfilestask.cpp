@@ -564,9 +564,10 @@ public:
         events.push_back({SyncData, path});
         return FinalizeSteps::syncFileSystem(path, errorText);
     }
-    StreamStatus movePartFile(const Manifest::FileEntry& entry, const Manifest& m) override {
+    StreamStatus movePartFile(const Manifest::FileEntry& entry, const Manifest& m,
+                              w4::DirectoryMover* mover) override {
         events.push_back({Move, entry.writePath.string()});
-        return FinalizeSteps::movePartFile(entry, m);
+        return FinalizeSteps::movePartFile(entry, m, mover);
     }
     bool syncDirectory(const std::string& path) override {
         events.push_back({SyncDirectory, path});
@@ -645,8 +646,9 @@ TEST_F(CreateFilesTaskTest, AStopInTheMiddleOfABatchStillSyncsWhatMoved) {
     // Stops the task from inside the second move: the run ends before the third.
     struct StoppingSteps : RecordingSteps {
         CreateFilesTask* task = nullptr;
-        StreamStatus movePartFile(const Manifest::FileEntry& entry, const Manifest& m) override {
-            StreamStatus s = RecordingSteps::movePartFile(entry, m);
+        StreamStatus movePartFile(const Manifest::FileEntry& entry, const Manifest& m,
+                                  w4::DirectoryMover* mover) override {
+            StreamStatus s = RecordingSteps::movePartFile(entry, m, mover);
             if (count(Move) == 2)
                 task->stop();
             return s;

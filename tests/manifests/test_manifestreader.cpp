@@ -417,6 +417,29 @@ TEST_F(ManifestReaderTest, GoodManifestAndTheChangesItAccepts) {
     }
 }
 
+// Whether the text names a password or a token, read from the text itself: a parse that
+// neither logs on nor checks tokens still tells, and an empty value names nothing.
+TEST_F(ManifestReaderTest, CarriesCredentialsWhenThePasswordOrTheTokenIsSet) {
+    const struct Row {
+        const char* label;
+        Edits edits;
+        bool carries;
+    } rows[] = {
+        {"password", {}, true},
+        {"neither", {{"p", quoted("")}}, false},
+        {"token only", {{"p", quoted("")}, {"k", quoted("TOK")}}, true},
+        {"no token member", {{"p", quoted("")}, {"k", std::nullopt}}, false},
+    };
+    for (const Row& row : rows) {
+        Manifest m;
+        ASSERT_EQ(Manifest::Result_Ok,
+                  parse(m, compose(goodManifest(), row.edits), Manifest::ParseFlags_Sandbox,
+                        Attached, false, NoRegistry))
+            << row.label << ": " << m.error();
+        EXPECT_EQ(row.carries, m.carriesCredentials()) << row.label;
+    }
+}
+
 TEST_F(ManifestReaderTest, FailuresKeepWhatWasReadBeforeThemExceptTheClearingOnes) {
     Manifest m;
     // A path failure after the empty directory: the directory stays, the id does not come.
