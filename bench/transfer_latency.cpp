@@ -18,7 +18,8 @@
 // median of the per-round ratios. Ours is timed in this process through APIClient, on a
 // connection opened and logged on beforehand: from the createTransfer request to the answer
 // that shows "complete" (the manifest is made and collected before, and its time is printed
-// beside). The server's own account of the transfer (endTime - requestTime) is printed too.
+// beside). The createTransfer call alone and the server's own account of the transfer (endTime -
+// requestTime) are printed too.
 // Ours runs on pairs of servers started once and kept, as a user keeps them: one with the
 // defaults (also for --disk), one behind udp_impair, one tuned. The receiving server's peak RSS
 // is restarted (clear_refs) before each transfer and printed beside its RSS then, so that
@@ -450,6 +451,7 @@ struct Run {
     std::string note;
     std::optional<double> serverSeconds;
     double manifestSeconds = -1;
+    double createSeconds = -1;  // the createTransfer call alone, for ours
     std::optional<double> rssBeforeMib;  // the receiving server's, for ours
     std::optional<double> peakRssMib;
 };
@@ -521,6 +523,7 @@ Run runOurs(Context& c, ServerPair& pair, const std::string& sourceDir,
         run.note = "FAILED: " + error;
         return run;
     }
+    run.createSeconds = monotonicSeconds() - began;
     std::string status, message;
     for (;;) {
         if (!api.transferStatus(transfer, &status, &message, &run.serverSeconds, &error)) {
@@ -649,11 +652,14 @@ void printRun(const Contender& who, u32 round, const Run& r, u64 files) {
     } else {
         std::printf("%8s  ", "-");
     }
+    if (r.createSeconds >= 0)
+        std::printf("  (create call %.3f s", r.createSeconds);
     if (r.serverSeconds)
-        std::printf("  (server %.3f s", *r.serverSeconds);
+        std::printf("%sserver %.3f s", r.createSeconds >= 0 ? ", " : "  (", *r.serverSeconds);
+    const bool opened = r.createSeconds >= 0 || r.serverSeconds;
     if (r.manifestSeconds >= 0)
-        std::printf("%smanifest %.3f s before)", r.serverSeconds ? ", " : "  (", r.manifestSeconds);
-    else if (r.serverSeconds)
+        std::printf("%smanifest %.3f s before)", opened ? ", " : "  (", r.manifestSeconds);
+    else if (opened)
         std::printf(")");
     if (r.peakRssMib)
         std::printf("  receiver RSS %.1f MiB before, peak %.1f MiB", r.rssBeforeMib.value_or(0),

@@ -39,6 +39,8 @@ public:
     static constexpr u64 RATE_WINDOW_MICROS = 2500000;
     static constexpr u64 RATE_MIN_DURATION_MICROS = 300001;
     static constexpr u64 ECHO_RENEW_MICROS = 20000000;
+    // A packet after a pause this long renews the echo too.
+    static constexpr u64 ECHO_IDLE_MICROS = 250000;
     static constexpr u64 PING_RESPONSE_INTERVAL_MICROS = 1000001;
     static constexpr u32 MAX_ANSWERED_IDS = 4096;
     static constexpr u32 PING_RESPONSE_LIMIT = 255;      // bytes, the largest response
@@ -75,8 +77,9 @@ public:
     // Accounts bytes processed over [start, now] to the samples that interval covers.
     void addProcessedBytes(u64 bytes, u64 now, u64 start);
     // The echo acknowledgements carry back. A packet's header value is taken when the echo is
-    // older than ECHO_RENEW_MICROS; a value the file writer processed also when it is ahead of
-    // the echo (modulo 2^32) by less than 0xFFFFFF.
+    // older than ECHO_RENEW_MICROS or the packet ends a pause of ECHO_IDLE_MICROS (an echo from
+    // before the pause would count the pause as round trip); a value the file writer processed
+    // also when it is ahead of the echo (modulo 2^32) by less than 0xFFFFFF.
     void noteHeaderValue(u32 value, u64 now);
     void noteProcessedValue(u32 value, u64 now);
     // Bytes over the last RATE_WINDOW_MICROS, the time they cover and their rate (0 while the
@@ -104,6 +107,7 @@ public:
     const NetAddress address;
     u32 echoValue = 0;         // a sender header value, returned in acknowledgements
     u64 echoTime;              // when echoValue was taken; starts 60 s ago
+    u64 headerTime;            // when noteHeaderValue last saw a packet; starts 60 s ago
     float rateCap = -1.0f;     // bytes per second this source may send; below 0: none
     u32 activeSessions = 0;
     u32 inactiveSessions = 0;

@@ -409,12 +409,14 @@ TEST(ReceiverSourceRecord, StartsAsTheTableSays) {
 
 // Kind 1 hands each id to the lifetime manager with the pinging sender; only ids that can
 // name a list queue a job.
-// The echo: a packet's value only when the echo is 20 s old; a processed value also when it
-// is ahead by less than 0xFFFFFF, modulo 2^32.
+// The echo: a packet's value only when the echo is 20 s old or the packet ends a pause of
+// 250 ms; a processed value also when it is ahead by less than 0xFFFFFF, modulo 2^32.
 TEST_F(ReceiverSourceTest, EchoRenewal) {
     source.noteHeaderValue(100, T0);  // the initial echo is 60 s old
     EXPECT_EQ(source.echoValue, 100u);
-    source.noteHeaderValue(200, T0 + 20000000);
+    // Packets every 200 ms keep the echo for 20 s.
+    for (u64 t = T0 + 200000; t <= T0 + 20000000; t += 200000)
+        source.noteHeaderValue(u32(t / 1000), t);
     EXPECT_EQ(source.echoValue, 100u);
     source.noteHeaderValue(200, T0 + 20000001);
     EXPECT_EQ(source.echoValue, 200u);
@@ -440,6 +442,16 @@ TEST_F(ReceiverSourceTest, EchoRenewal) {
     }
     source.noteProcessedValue(1, T0 + 40000003);  // 20 s on: taken whatever it is
     EXPECT_EQ(source.echoValue, 1u);
+
+    // After a pause the first packet's value: the echo of the last packet processed before it
+    // would make the pause part of the round trip.
+    const u64 t1 = T0 + 40000003;
+    source.noteHeaderValue(500, t1);  // the last packet came 20 s ago
+    EXPECT_EQ(source.echoValue, 500u);
+    source.noteHeaderValue(600, t1 + 250000);
+    EXPECT_EQ(source.echoValue, 500u);
+    source.noteHeaderValue(700, t1 + 500001);
+    EXPECT_EQ(source.echoValue, 700u);
 }
 
 TEST_F(ReceiverSourceTest, KindOneCleansUpThroughTheLifetimeManager) {
