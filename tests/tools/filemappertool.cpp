@@ -51,7 +51,8 @@ bool shrink(const std::string& path)
 
 int truncateMode(const std::string& dir)
 {
-    constexpr u64 SIZE = 65536;
+    // Above SharedFile::SMALL_READ_SIZE: a smaller read-only file is read whole, never mapped.
+    constexpr u64 SIZE = 4 * vq::SharedFile::SMALL_READ_SIZE;
     u8 buffer[256];
 
     const std::string readPath = dir + "/read";
