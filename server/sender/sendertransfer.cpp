@@ -2,7 +2,10 @@
 // sendertransfersend.cpp, the answers of the receiver in sendertransferacks.cpp.
 #include "server/sender/sendertransfer.h"
 
+#include <future>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "arch/clock.h"
 #include "arch/log.h"
@@ -40,30 +43,51 @@ SenderTransfer::SenderTransfer(FileMapper* mapper, S3Manager* s3, const Manifest
                        : 0u)
 {
     mS3 = s3;
+    // The write manifest and its stream do not depend on the read manifest: another thread
+    // makes them while this one reads the read manifest (and checks its sources).
+    Manifest::Result written = Manifest::Result_Ok;
+    std::vector<u8> stream;
+    bool encoded = false;
+    auto writeSide = [&] {
+        written = mWriteManifest.load(mManifestPair.write, user);
+        if (written == Manifest::Result_Ok)
+            encoded = encodeManifestStream(mManifestPair.write, &stream);
+    };
+    std::future<void> parallel;
+    try {
+        parallel = std::async(std::launch::async, writeSide);
+    } catch (const std::system_error&) {
+        writeSide();  // no thread to be had: one after the other
+    }
+    Manifest::Result read;
     if (readsEnabled()) {
         mReadManifest.clear();
         mReadManifest.setUser(user);
-        const Manifest::Result r =
-            mReadManifest.parse(mManifestPair.read,
-                                Manifest::ParseFlags_Sandbox | Manifest::ParseFlags_Sources,
-                                Manifest::CredentialCheck(), Manifest::TokenCheck(), nullptr);
+        read = mReadManifest.parse(mManifestPair.read,
+                                   Manifest::ParseFlags_Sandbox | Manifest::ParseFlags_Sources,
+                                   Manifest::CredentialCheck(), Manifest::TokenCheck(), nullptr);
         if (user)
             (void)user->revertImpersonation();
-        if (r != Manifest::Result_Ok) {
-            fail(mReadManifest.error());
-            return;
-        }
-    } else if (mReadManifest.load(mManifestPair.read, user) != Manifest::Result_Ok) {
+    } else {
+        read = mReadManifest.load(mManifestPair.read, user);
+    }
+    if (parallel.valid())
+        parallel.get();
+    if (read != Manifest::Result_Ok) {
         fail(mReadManifest.error());
         return;
     }
-    if (mWriteManifest.load(mManifestPair.write, user) != Manifest::Result_Ok) {
+    if (written != Manifest::Result_Ok) {
         fail(mWriteManifest.error());
         return;
     }
     mCarriesCredentials = mWriteManifest.carriesCredentials();
-    if (!buildWriteManifestStream())
+    if (!encoded) {
+        fail(ManifestStreamWriteFailure);
         return;
+    }
+    mManifestStream = std::make_unique<MemoryStream>(std::move(stream));
+    mStreamIsWriteManifest = true;
     attachStream(mManifestStreamData, mManifestStream.get());
     const StreamStatus status = mFileManager.setManifest(&mReadManifest);
     if (!status.ok()) {
