@@ -272,31 +272,41 @@ bool RateController::slowStartStep(u64 now) {
     // Acks come in bursts of the receiver's spacing: a round with data outstanding is judged
     // by its first ack, unless none comes at all.
     const bool outstanding = mPrevRoundData > 0;
-    if (outstanding && mRoundAcks == 0 && elapsed < SLOW_START_ACK_WAIT_ROUNDS * round)
+    const double budget = static_cast<double>(mRate) * static_cast<double>(elapsed) / 1e6;
+    const bool littleToSend = static_cast<double>(mRoundBytes) * 2 < budget;
+    if (outstanding && !littleToSend && mRoundAcks == 0 &&
+        elapsed < SLOW_START_ACK_WAIT_ROUNDS * round)
         return true;
     // With acks at most a round late, everything sent before this round is acknowledged by
     // its end; 3/4 leaves room for acks up to half a round later. Counted since the slow start
     // began, because where the ack delay is short against the round (loopback) a round's data,
-    // a first burst above all, is mostly acknowledged within that same round.
-    if (outstanding && (mAckedBeforeRound + mRoundAcked) * 4 < mDataBeforeRound * 3) {
+    // a first burst above all, is mostly acknowledged within that same round. Only a round
+    // that used its budget is judged: when the sender has little to send (files being created,
+    // a transfer's last blocks answered by its completion, the pause before the next
+    // transfer), missing acks say nothing about the path.
+    if (outstanding && !littleToSend &&
+        (mAckedBeforeRound + mRoundAcked) * 4 < mDataBeforeRound * 3) {
         // What the acks say arrived is what the path delivers.
         const float delivered = static_cast<float>(static_cast<double>(mRoundAcked) * 1e6 /
                                                    static_cast<double>(elapsed));
         endSlowStart(now, "acks fell short", &mCounters.slowStartEndsShortfall, delivered);
         return false;
     }
-    const double budget = static_cast<double>(mRate) * static_cast<double>(elapsed) / 1e6;
-    if (static_cast<double>(mRoundBytes) * 2 < budget) {
-        ++mCounters.slowStartHolds;  // little to send: doubling would run ahead of the data
-    } else {
-        const float wanted = 2 * mRate;
-        setRate(wanted);
-        if (mRate < wanted) {
-            endSlowStart(now, "clamped", &mCounters.slowStartEndsClamp, 0);
-            return false;
-        }
-        ++mCounters.slowStartDoublings;
+    if (littleToSend) {
+        // Doubling would run ahead of the data, and what was sent before goes out of the
+        // judgement: the next busy round is measured from here, at the rate reached.
+        ++mCounters.slowStartHolds;
+        mPrevRoundData = mDataBeforeRound = mAckedBeforeRound = 0;
+        beginRound(now);
+        return true;
     }
+    const float wanted = 2 * mRate;
+    setRate(wanted);
+    if (mRate < wanted) {
+        endSlowStart(now, "clamped", &mCounters.slowStartEndsClamp, 0);
+        return false;
+    }
+    ++mCounters.slowStartDoublings;
     mPrevRoundData = mRoundData;
     mDataBeforeRound += mRoundData;
     mAckedBeforeRound += mRoundAcked;

@@ -14,7 +14,8 @@
 // present round since the slow start began, at least 3/4 is acknowledged, and nothing had to be
 // resent. It bypasses the
 // 0.8 s step and its bounds, holds the rate in rounds where the sender had too little to send to
-// use its budget, and ends on a shortfall (the rate falls back to what the acks show arrived),
+// use its budget (such a round is not judged, and the next busy one is measured afresh), and
+// ends on a shortfall (the rate falls back to what the acks show arrived),
 // a resend (back by half), at the clamp (max, limit, cap) or with any reset; the 0.8 s step
 // then goes on from there.
 //

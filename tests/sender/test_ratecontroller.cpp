@@ -511,6 +511,27 @@ TEST(RateControllerSlowStart, HoldsTheRateWhileTheSenderHasLittleToSend) {
     EXPECT_GE(sim.controller().rate(), 8 * RateController::START_RATE);
 }
 
+// A transfer's last blocks are answered by its completion rather than by range acks, and the
+// sender then has nothing to send until the next transfer: acks missing over that quiet time
+// are no shortfall, and the next transfer doubles on from the rate reached.
+TEST(RateControllerSlowStart, AcksMissingWhileTheSenderIsQuietAreNoShortfall) {
+    LogCapture quiet(0);
+    RateSim sim(fastLink());
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 3; }));
+    // The transfer's last round goes unacknowledged, then nothing is left to send.
+    sim.setAcksBlocked(true);
+    sim.runFor(sim.controller().slowStartRoundMicros());
+    const float reached = sim.controller().rate();
+    sim.setAppRate(0);
+    sim.runFor(kSecond);
+    sim.setAcksBlocked(false);
+    sim.setAppRate(-1);
+    sim.runFor(300000);
+    const auto& c = sim.controller().counters();
+    EXPECT_EQ(c.slowStartEndsShortfall, 0u);
+    EXPECT_GE(sim.controller().rate(), 4 * reached);
+}
+
 TEST(RateControllerSlowStart, StartsAgainAfterEveryResetAndTheStepGoesOnFromItsRate) {
     LogCapture quiet(0);
     SimLink link;
