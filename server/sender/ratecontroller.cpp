@@ -249,6 +249,14 @@ void RateController::beginSlowStart(u64 now) {
     beginRound(now);
 }
 
+void RateController::noteReceiverHeldBack(u64 now) {
+    if (!mSlowStart)
+        return;
+    ++mCounters.slowStartHeldBack;
+    mPrevRoundData = mDataBeforeRound = mAckedBeforeRound = 0;
+    beginRound(now);
+}
+
 void RateController::endSlowStart(u64 now, const char* reason, u64* counter, float fallBack) {
     mSlowStart = false;
     ++*counter;

@@ -14,8 +14,8 @@
 // present round since the slow start began, at least 3/4 is acknowledged, and nothing had to be
 // resent. It bypasses the
 // 0.8 s step and its bounds, holds the rate in rounds where the sender had too little to send to
-// use its budget (such a round is not judged, and the next busy one is measured afresh), and
-// ends on a shortfall (the rate falls back to what the acks show arrived),
+// use its budget (such a round is not judged, and the next busy one is measured afresh), starts
+// its judgement over when the receiver says it takes no data for now, and ends on a shortfall (the rate falls back to what the acks show arrived),
 // a resend (back by half), at the clamp (max, limit, cap) or with any reset; the 0.8 s step
 // then goes on from there.
 //
@@ -72,6 +72,7 @@ struct RateControllerCounters {
     u64 slowStarts = 0;
     u64 slowStartDoublings = 0;
     u64 slowStartHolds = 0;         // rounds without doubling: the budget was not used
+    u64 slowStartHeldBack = 0;      // rounds started over: the receiver said "not ready"
     u64 slowStartEndsShortfall = 0;
     u64 slowStartEndsResend = 0;
     u64 slowStartEndsClamp = 0;
@@ -131,6 +132,9 @@ public:
     void notePeerInstanceId(u64 id);
     // A busy ack the sender takes.
     void recordBusyAck(u64 ackTime);
+    // The receiver said it takes no data for now: it drops what arrives, so in slow start what
+    // was sent so far leaves the judgement and the round starts over.
+    void noteReceiverHeldBack(u64 now);
     // The balancer's share; negative: none. Takes effect at the next clamp.
     void setLimit(float limit) { mLimit = limit; }
     void setEnabled(bool enabled) { mEnabled = enabled; }

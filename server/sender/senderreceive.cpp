@@ -257,7 +257,10 @@ void Sender::processSessionPacket(u16 sessionId, const TransferIndex& index, con
     SenderTransfer& sub = index.transfer();
     const SenderTransfer::State before = sub.state();
     const bool finalizeAckedBefore = sub.finalizeAcknowledged();
+    const bool readyBefore = sub.maySendNewBlocks();
     const SenderTransfer::AckResult result = sub.processAck(data, length);
+    if (readyBefore && !sub.maySendNewBlocks())
+        mRateController.noteReceiverHeldBack(recvStart);
     if (sendsAtOnce(before, sub.state()) || (!finalizeAckedBefore && sub.finalizeAcknowledged()))
         mSendPromptly = true;
     switch (result.code) {

@@ -532,6 +532,38 @@ TEST(RateControllerSlowStart, AcksMissingWhileTheSenderIsQuietAreNoShortfall) {
     EXPECT_GE(sim.controller().rate(), 4 * reached);
 }
 
+// A receiver that says "not ready" drops what arrives (its files are still being created):
+// while it holds the sender back, acks that do not come end no slow start; without its word
+// they end it after four rounds.
+TEST(RateControllerSlowStart, AcksMissingWhileTheReceiverHoldsBackAreNoShortfall) {
+    LogCapture quiet(0);
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told);
+        RateSim sim(fastLink());
+        ASSERT_TRUE(
+            runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 2; }));
+        const float reached = sim.controller().rate();
+        sim.setAcksBlocked(true);
+        const u64 from = sim.now();
+        while (sim.controller().inSlowStart() && sim.now() - from < kSecond) {
+            if (told)
+                sim.controller().noteReceiverHeldBack(sim.now());
+            sim.runFor(RateSim::TICK_MICROS);
+        }
+        const auto& c = sim.controller().counters();
+        EXPECT_EQ(c.slowStartEndsShortfall, told ? 0u : 1u);
+        EXPECT_EQ(sim.controller().inSlowStart(), told);
+        if (!told)
+            continue;
+        // Taking data again, it doubles on from where it was.
+        EXPECT_EQ(sim.controller().rate(), reached);
+        sim.setAcksBlocked(false);
+        sim.runFor(300000);
+        EXPECT_EQ(c.slowStartEndsShortfall, 0u);
+        EXPECT_GE(sim.controller().rate(), 2 * reached);
+    }
+}
+
 TEST(RateControllerSlowStart, StartsAgainAfterEveryResetAndTheStepGoesOnFromItsRate) {
     LogCapture quiet(0);
     SimLink link;
