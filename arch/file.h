@@ -196,8 +196,9 @@ private:
         std::string path;
         int fd = -1;
     };
-    // The descriptor of the directory part of `path` (through its last '/'), -1 on failure.
-    static int directory(Held& held, const std::string& path);
+    // The descriptor of the directory part of `path` (up to its last '/'), -1 on failure;
+    // *name is what follows that '/'.
+    static int directory(Held& held, const std::string& path, const char** name);
 
     Held mFrom;
     Held mTo;

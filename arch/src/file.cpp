@@ -742,10 +742,11 @@ DirectoryMover::~DirectoryMover() {
             (void)::close(held->fd);
 }
 
-int DirectoryMover::directory(Held& held, const std::string& path) {
+int DirectoryMover::directory(Held& held, const std::string& path, const char** name) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
         return -1;
+    *name = path.c_str() + slash + 1;
     const std::string_view dir(path.data(), slash);
     if (held.fd >= 0 && dir == held.path)
         return held.fd;
@@ -757,12 +758,12 @@ int DirectoryMover::directory(Held& held, const std::string& path) {
 }
 
 bool DirectoryMover::move(const std::string& from, const std::string& to, bool replace) {
-    const int fromDir = directory(mFrom, from);
-    const int toDir = directory(mTo, to);
+    const char* fromName = nullptr;
+    const char* toName = nullptr;
+    const int fromDir = directory(mFrom, from, &fromName);
+    const int toDir = directory(mTo, to, &toName);
     if (fromDir < 0 || toDir < 0)
         return false;
-    const char* fromName = from.c_str() + from.rfind('/') + 1;
-    const char* toName = to.c_str() + to.rfind('/') + 1;
     return ::renameat2(fromDir, fromName, toDir, toName, replace ? 0 : RENAME_NOREPLACE) == 0;
 }
 

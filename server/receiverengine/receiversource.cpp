@@ -15,8 +15,8 @@ u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
 } // namespace
 
 ReceiverSource::ReceiverSource(const NetAddress& address, u64 now)
-    : address(address), echoTime(now - 60000000), headerTime(now - 60000000), refusalNoticeTime(now - 1000000),
-      mSampleStart(now), mSamples(SAMPLE_CAPACITY), mLastPingResponse(now - 1000000) {}
+    : address(address), echoTime(now - 60000000), headerTime(now - 60000000),
+      refusalNoticeTime(now - 1000000), mSampleStart(now), mSamples(SAMPLE_CAPACITY), mLastPingResponse(now - 1000000) {}
 
 void ReceiverSource::noteHeaderValue(u32 value, u64 now) {
     if (now - echoTime > ECHO_RENEW_MICROS || now - headerTime > ECHO_IDLE_MICROS) {

@@ -245,6 +245,10 @@ void RateController::beginSlowStart(u64 now) {
     ++mCounters.slowStarts;
     mSlowStart = true;
     mSlowStartFrom = mRate;
+    restartJudgement(now);
+}
+
+void RateController::restartJudgement(u64 now) {
     mPrevRoundData = mDataBeforeRound = mAckedBeforeRound = 0;
     beginRound(now);
 }
@@ -253,8 +257,7 @@ void RateController::noteReceiverHeldBack(u64 now) {
     if (!mSlowStart)
         return;
     ++mCounters.slowStartHeldBack;
-    mPrevRoundData = mDataBeforeRound = mAckedBeforeRound = 0;
-    beginRound(now);
+    restartJudgement(now);
 }
 
 void RateController::endSlowStart(u64 now, const char* reason, u64* counter, float fallBack) {
@@ -304,8 +307,7 @@ bool RateController::slowStartStep(u64 now) {
         // Doubling would run ahead of the data, and what was sent before goes out of the
         // judgement: the next busy round is measured from here, at the rate reached.
         ++mCounters.slowStartHolds;
-        mPrevRoundData = mDataBeforeRound = mAckedBeforeRound = 0;
-        beginRound(now);
+        restartJudgement(now);
         return true;
     }
     const float wanted = 2 * mRate;

@@ -12,12 +12,12 @@
 // Slow start: from the rate the first ack after a reset restores, the rate doubles once per
 // round (a round trip plus the receiver's ack spacing) while, of the data sent before the
 // present round since the slow start began, at least 3/4 is acknowledged, and nothing had to be
-// resent. It bypasses the
-// 0.8 s step and its bounds, holds the rate in rounds where the sender had too little to send to
-// use its budget (such a round is not judged, and the next busy one is measured afresh), starts
-// its judgement over when the receiver says it takes no data for now, and ends on a shortfall (the rate falls back to what the acks show arrived),
-// a resend (back by half), at the clamp (max, limit, cap) or with any reset; the 0.8 s step
-// then goes on from there.
+// resent. It bypasses the 0.8 s step and its bounds, holds the rate in rounds where the sender
+// had too little to send to use its budget (such a round is not judged, and the next busy one is
+// measured afresh), starts its judgement over when the receiver says it takes no data for now,
+// and ends on a shortfall (the rate falls back to what the acks show arrived), a resend (back by
+// half), at the clamp (max, limit, cap) or with any reset; the 0.8 s step then goes on from
+// there.
 //
 // Times are monotonic microseconds (u64); inside the send samples and in the echoed send time
 // of an ack they are u32 offsets from mBaseTime, compared only through u32 differences, so
@@ -180,6 +180,8 @@ private:
 
     float decide(float hist, float cur, float recv, u64 now, const char** reason);
     void beginSlowStart(u64 now);
+    // What was sent and acknowledged so far leaves the shortfall judgement; a new round begins.
+    void restartJudgement(u64 now);
     // One slow-start check per update; false once the slow start is over.
     bool slowStartStep(u64 now);
     // fallBack > 0: the rate to go on from (not below where the slow start began).

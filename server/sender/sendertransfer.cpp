@@ -53,12 +53,17 @@ SenderTransfer::SenderTransfer(FileMapper* mapper, S3Manager* s3, const Manifest
         if (written == Manifest::Result_Ok)
             encoded = encodeManifestStream(mManifestPair.write, &stream);
     };
+    // A thread of its own pays only for a large manifest; a small one, or no thread to be
+    // had, goes one after the other.
     std::future<void> parallel;
-    try {
-        parallel = std::async(std::launch::async, writeSide);
-    } catch (const std::system_error&) {
-        writeSide();  // no thread to be had: one after the other
+    if (mManifestPair.write.size() >= PARALLEL_MANIFEST_BYTES) {
+        try {
+            parallel = std::async(std::launch::async, writeSide);
+        } catch (const std::system_error&) {
+        }
     }
+    if (!parallel.valid())
+        writeSide();
     Manifest::Result read;
     if (readsEnabled()) {
         mReadManifest.clear();
@@ -86,8 +91,7 @@ SenderTransfer::SenderTransfer(FileMapper* mapper, S3Manager* s3, const Manifest
         fail(ManifestStreamWriteFailure);
         return;
     }
-    mManifestStream = std::make_unique<MemoryStream>(std::move(stream));
-    mStreamIsWriteManifest = true;
+    installManifestStream(std::move(stream), true);
     attachStream(mManifestStreamData, mManifestStream.get());
     const StreamStatus status = mFileManager.setManifest(&mReadManifest);
     if (!status.ok()) {
@@ -208,7 +212,7 @@ void SenderTransfer::restart()
                 fail(ManifestStreamWriteFailure);
                 return;
             }
-            if (!buildManifestStream(resuming))
+            if (!buildManifestStream(resuming, false))
                 return;
             mReceiverIdState = 2;
         }
@@ -228,28 +232,28 @@ void SenderTransfer::restoreReceiver(u64 instanceId)
     mReceiverIdState = 1;
 }
 
-bool SenderTransfer::buildManifestStream(const std::string& text)
+bool SenderTransfer::buildManifestStream(const std::string& text, bool writeManifest)
 {
     std::vector<u8> bytes;
     if (!encodeManifestStream(text, &bytes)) {
         fail(ManifestStreamWriteFailure);
         return false;
     }
+    installManifestStream(std::move(bytes), writeManifest);
+    return true;
+}
+
+void SenderTransfer::installManifestStream(std::vector<u8> bytes, bool writeManifest)
+{
     // The stream data still points at the old stream: attach again after a rebuild.
     mManifestStream = std::make_unique<MemoryStream>(std::move(bytes));
-    mStreamIsWriteManifest = false;
-    return true;
+    mStreamIsWriteManifest = writeManifest;
 }
 
 bool SenderTransfer::buildWriteManifestStream()
 {
     // A restart sends the same text again: compressing a large manifest once is enough.
-    if (mStreamIsWriteManifest && mManifestStream)
-        return true;
-    if (!buildManifestStream(mManifestPair.write))
-        return false;
-    mStreamIsWriteManifest = true;
-    return true;
+    return mStreamIsWriteManifest || buildManifestStream(mManifestPair.write, true);
 }
 
 void SenderTransfer::attachStream(StreamData& data, DataStream* stream)

@@ -188,6 +188,8 @@ public:
     // When the next progress check (waiting states) or files-complete (finalizing) is due, so
     // the engine can sleep until then; NothingDue in the other states.
     static constexpr u64 NothingDue = ~u64{0};
+    // From this size of write manifest on, construction loads it on a second thread.
+    static constexpr size_t PARALLEL_MANIFEST_BYTES = 256 * 1024;
     u64 nextDueTime() const;
 
     AckResult processAck(const u8* packet, u32 size);
@@ -240,7 +242,9 @@ private:
     friend struct SenderTransferTestPeer;
 
     // Algorithm parts; see the .cpp files.
-    [[nodiscard]] bool buildManifestStream(const std::string& text);
+    // Compresses `text` into the manifest stream; `writeManifest`: it is the write manifest's.
+    [[nodiscard]] bool buildManifestStream(const std::string& text, bool writeManifest);
+    void installManifestStream(std::vector<u8> bytes, bool writeManifest);
     // The stream of the write manifest itself, built again only when another text replaced it.
     [[nodiscard]] bool buildWriteManifestStream();
     void attachStream(StreamData& data, DataStream* stream);

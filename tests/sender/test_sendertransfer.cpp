@@ -716,6 +716,27 @@ TEST_F(SenderTransferTest, RestartOffersWhatTheReceiverNeeds)
     }
 }
 
+// A write manifest large enough to be loaded on a second thread makes the same transfer as a
+// small one, and one that does not load fails it the same way.
+TEST_F(SenderTransferTest, ALargeWriteManifestIsLoadedBesideTheReadManifest)
+{
+    const ManifestPair pair = makeFiles(std::vector<size_t>(12000, 1));
+    ASSERT_GE(pair.write.size(), SenderTransfer::PARALLEL_MANIFEST_BYTES);
+    auto t = make(pair);
+    EXPECT_EQ(12000u, t->readManifest().fileList().size());
+    t->beginSending(gNow);
+    step(*t, 1u << 24);
+    EXPECT_EQ(pair.write, manifestText(socket.take()));
+
+    ManifestPair broken = pair;
+    broken.write.resize(broken.write.size() - 1);  // the closing brace
+    SenderTransfer failed(&mapper, nullptr, broken, 3, 0, 0, user);
+    EXPECT_EQ(State::State_Error, failed.state());
+    Manifest reference;
+    EXPECT_NE(Manifest::Result_Ok, reference.load(broken.write, user));
+    EXPECT_EQ(reference.error(), failed.lastErrorMessage());
+}
+
 // A restored sub-transfer with flushed blocks: the restart offers the resuming manifest, and a
 // receiver that is not the one that flushed them is sent every block again.
 TEST_F(SenderTransferTest, RestoredReceiverGetsTheResumingManifest)
