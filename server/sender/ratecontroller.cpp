@@ -239,6 +239,7 @@ void RateController::beginRound(u64 now) {
     mRoundStart = now;
     mRoundBytes = mRoundData = mRoundAcked = mRoundAcks = 0;
     mRoundResent = 0;
+    mRoundHeldBack = false;
 }
 
 void RateController::beginSlowStart(u64 now) {
@@ -250,6 +251,14 @@ void RateController::beginSlowStart(u64 now) {
 
 void RateController::restartJudgement(u64 now) {
     mPrevRoundData = mDataBeforeRound = mAckedBeforeRound = 0;
+    mShortfallSuspected = false;
+    beginRound(now);
+}
+
+void RateController::nextJudgedRound(u64 now) {
+    mPrevRoundData = mRoundData;
+    mDataBeforeRound += mRoundData;
+    mAckedBeforeRound += mRoundAcked;
     beginRound(now);
 }
 
@@ -258,6 +267,7 @@ void RateController::noteReceiverHeldBack(u64 now) {
         return;
     ++mCounters.slowStartHeldBack;
     restartJudgement(now);
+    mRoundHeldBack = true;
 }
 
 void RateController::endSlowStart(u64 now, const char* reason, u64* counter, float fallBack) {
@@ -297,11 +307,26 @@ bool RateController::slowStartStep(u64 now) {
     // transfer), missing acks say nothing about the path.
     if (outstanding && !littleToSend &&
         (mAckedBeforeRound + mRoundAcked) * 4 < mDataBeforeRound * 3) {
+        if (!mShortfallSuspected && mRoundAcks > 0) {
+            // Acks came, but too few: a receiver that began to drop data (files still being
+            // created) says so only half a round trip later, and one burst of acks measures
+            // little. A round at the rate reached tells.
+            ++mCounters.slowStartRechecks;
+            nextJudgedRound(now);
+            mShortfallSuspected = true;
+            return true;
+        }
         // What the acks say arrived is what the path delivers.
         const float delivered = static_cast<float>(static_cast<double>(mRoundAcked) * 1e6 /
                                                    static_cast<double>(elapsed));
         endSlowStart(now, "acks fell short", &mCounters.slowStartEndsShortfall, delivered);
         return false;
+    }
+    if (mRoundHeldBack) {
+        // The receiver took less than came: what it takes, not the path, sets the pace now.
+        ++mCounters.slowStartHolds;
+        restartJudgement(now);
+        return true;
     }
     if (littleToSend) {
         // Doubling would run ahead of the data, and what was sent before goes out of the
@@ -317,10 +342,8 @@ bool RateController::slowStartStep(u64 now) {
         return false;
     }
     ++mCounters.slowStartDoublings;
-    mPrevRoundData = mRoundData;
-    mDataBeforeRound += mRoundData;
-    mAckedBeforeRound += mRoundAcked;
-    beginRound(now);
+    nextJudgedRound(now);
+    mShortfallSuspected = false;
     return true;
 }
 

@@ -14,8 +14,10 @@
 // present round since the slow start began, at least 3/4 is acknowledged, and nothing had to be
 // resent. It bypasses the 0.8 s step and its bounds, holds the rate in rounds where the sender
 // had too little to send to use its budget (such a round is not judged, and the next busy one is
-// measured afresh), starts its judgement over when the receiver says it takes no data for now,
-// and ends on a shortfall (the rate falls back to what the acks show arrived), a resend (back by
+// measured afresh), starts its judgement over and holds the rate for a round when the receiver
+// says it takes no data for now (its files are still being created: a pace no doubling helps),
+// and ends on a shortfall (found in two rounds running, the second at the rate held, unless no
+// ack came at all; the rate falls back to what the acks show arrived), a resend (back by
 // half), at the clamp (max, limit, cap) or with any reset; the 0.8 s step then goes on from
 // there.
 //
@@ -71,8 +73,10 @@ struct RateControllerCounters {
     u64 capRestarts = 0;       // first ack after a reset
     u64 slowStarts = 0;
     u64 slowStartDoublings = 0;
-    u64 slowStartHolds = 0;         // rounds without doubling: the budget was not used
+    u64 slowStartHolds = 0;         // rounds without doubling: the budget was not used, or
+                                    // the receiver said "not ready" at the round's start
     u64 slowStartHeldBack = 0;      // rounds started over: the receiver said "not ready"
+    u64 slowStartRechecks = 0;      // rounds held because acks fell short once
     u64 slowStartEndsShortfall = 0;
     u64 slowStartEndsResend = 0;
     u64 slowStartEndsClamp = 0;
@@ -133,7 +137,8 @@ public:
     // A busy ack the sender takes.
     void recordBusyAck(u64 ackTime);
     // The receiver said it takes no data for now: it drops what arrives, so in slow start what
-    // was sent so far leaves the judgement and the round starts over.
+    // was sent so far leaves the judgement, and the round that starts over ends without a
+    // doubling.
     void noteReceiverHeldBack(u64 now);
     // The balancer's share; negative: none. Takes effect at the next clamp.
     void setLimit(float limit) { mLimit = limit; }
@@ -182,6 +187,8 @@ private:
     void beginSlowStart(u64 now);
     // What was sent and acknowledged so far leaves the shortfall judgement; a new round begins.
     void restartJudgement(u64 now);
+    // The round's data and acks join the judgement; a new round begins.
+    void nextJudgedRound(u64 now);
     // One slow-start check per update; false once the slow start is over.
     bool slowStartStep(u64 now);
     // fallBack > 0: the rate to go on from (not below where the slow start began).
@@ -231,6 +238,8 @@ private:
     u64 mRoundAcked = 0;
     u64 mRoundAcks = 0;
     u32 mRoundResent = 0;
+    bool mShortfallSuspected = false;  // the last judgement fell short: this round confirms
+    bool mRoundHeldBack = false;  // the round began with the receiver's "not ready"
     u64 mPrevRoundData = 0;
     u64 mDataBeforeRound = 0;   // since the slow start began
     u64 mAckedBeforeRound = 0;

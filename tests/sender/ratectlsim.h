@@ -73,6 +73,9 @@ public:
     const std::vector<SimStep>& steps() const { return mSteps; }
     void clearSteps() { mSteps.clear(); }
     void setAcksBlocked(bool blocked) { mAcksBlocked = blocked; }
+    // Each ack reports this share of what arrived since the last one; the rest waits for the
+    // next ack (a receiver that falls behind for a while).
+    void setAckShare(double share) { mAckShare = share; }
     // The next send pass reports this many blocks as resent.
     void resendNextPass(u32 blocks) { mResendNext = blocks; }
     // Bytes per second the sender has to send at most; negative: always enough.
@@ -229,9 +232,9 @@ private:
                     vq::ackRecvRateFromBytes(static_cast<u64>(std::llround(mMeterSum)));
                 const float rate =
                     static_cast<float>(vq::ackRecvRateBytesPerSecond(word.count, word.exp));
-                mAcks.push_back(Ack{sNow + mLink.roundTripMicros / 2, mLastEcho, rate,
-                                    mArrivedSinceAck});
-                mArrivedSinceAck = 0;
+                const double reported = mArrivedSinceAck * mAckShare;
+                mAcks.push_back(Ack{sNow + mLink.roundTripMicros / 2, mLastEcho, rate, reported});
+                mArrivedSinceAck -= reported;
             }
             mDataSinceAck = false;
         }
@@ -257,6 +260,7 @@ private:
     u32 mLastEcho = 0;
     bool mDataSinceAck = false;
     bool mAcksBlocked = false;
+    double mAckShare = 1.0;
     u32 mResendNext = 0;
     u64 mResendAt = 0;  // 0: no loss waiting to be noticed
     double mAppRate = -1;

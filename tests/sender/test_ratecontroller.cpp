@@ -448,6 +448,7 @@ TEST(RateControllerSlowStart, EndsWhenTheAcksFallShortAtWhatTheLinkDelivers) {
     runSlowStart(sim);
     const auto& c = sim.controller().counters();
     EXPECT_EQ(c.slowStartEndsShortfall, 1u);
+    EXPECT_EQ(c.slowStartRechecks, 1u);  // the first shortfall is confirmed a round later
     EXPECT_GE(c.slowStartDoublings, 6u);  // 80 MB/s reached before the link was full
     // It goes on from what arrived, not from the doubled rate that overran the link.
     EXPECT_GT(sim.controller().rate(), 0.7 * link.capacity);
@@ -562,6 +563,47 @@ TEST(RateControllerSlowStart, AcksMissingWhileTheReceiverHoldsBackAreNoShortfall
         EXPECT_EQ(c.slowStartEndsShortfall, 0u);
         EXPECT_GE(sim.controller().rate(), 2 * reached);
     }
+}
+
+// A receiver that falls behind for a round (it began to drop data, and its "not ready" is on
+// the way) makes one judgement fall short: the rate is held a round, and once the acks catch
+// up the doubling goes on.
+TEST(RateControllerSlowStart, OneRoundOfLateAcksIsNoShortfall) {
+    LogCapture quiet(0);
+    RateSim sim(fastLink());
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 3; }));
+    const float reached = sim.controller().rate();
+    const auto& c = sim.controller().counters();
+    sim.setAckShare(0.1);
+    ASSERT_TRUE(runUntil(
+        sim, [&] { return c.slowStartRechecks > 0 || !sim.controller().inSlowStart(); }));
+    sim.setAckShare(1.0);
+    sim.runFor(300000);
+    EXPECT_EQ(c.slowStartRechecks, 1u);
+    EXPECT_EQ(c.slowStartEndsShortfall, 0u);
+    EXPECT_GE(sim.controller().rate(), 4 * reached);
+}
+
+// A receiver that says "not ready" once a round, while the acks of what it took come on time,
+// keeps the rate where it is: what it takes sets the pace, not the path.
+TEST(RateControllerSlowStart, AReceiverThatKeepsHoldingBackHoldsTheRate) {
+    LogCapture quiet(0);
+    RateSim sim(fastLink());
+    ASSERT_TRUE(runUntil(sim, [&] { return sim.controller().counters().slowStartDoublings >= 2; }));
+    const float reached = sim.controller().rate();
+    const auto& c = sim.controller().counters();
+    const u64 round = sim.controller().slowStartRoundMicros();
+    for (int i = 0; i < 20; ++i) {
+        sim.controller().noteReceiverHeldBack(sim.now());
+        sim.runFor(round + RateSim::TICK_MICROS);
+    }
+    EXPECT_TRUE(sim.controller().inSlowStart());
+    EXPECT_EQ(sim.controller().rate(), reached);
+    EXPECT_GE(c.slowStartHolds, 19u);
+    EXPECT_EQ(c.slowStartHeldBack, 20u);
+    // Taking all again, it doubles on.
+    sim.runFor(300000);
+    EXPECT_GE(sim.controller().rate(), 4 * reached);
 }
 
 TEST(RateControllerSlowStart, StartsAgainAfterEveryResetAndTheStepGoesOnFromItsRate) {
