@@ -451,7 +451,8 @@ private:
     u32 mPacketUnit = 1200;
     u64 mBudgetClock = 0;
     u64 mCarriedBudget = 0;
-    // What this pass's transfer steps sent, for the rate controller's slow start.
+    // What this pass's transfer steps sent, for the rate controller's slow start; resends of
+    // blocks a receiver dropped while not ready say nothing about the path and are left out.
     u64 mPassFileBytes = 0;
     u32 mPassBlocksResent = 0;
     float mLastSnapshotRoundTrip = -1.0f;

@@ -277,7 +277,7 @@ u32 Sender::sendTransfers(u64 now, u32 totalBudget, u32 packetUnit, float roundT
 
             slotSent += result.bytesSent;
             mPassFileBytes += result.fileBytesSent;
-            mPassBlocksResent += result.blocksResent;
+            mPassBlocksResent += result.blocksResent - result.blocksResentRefused;
             bool nextTransfer = false;
             if (grantRate >= 0) {
                 grant.bytesSinceGrant += result.bytesSent;

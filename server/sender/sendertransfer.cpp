@@ -287,6 +287,7 @@ void SenderTransfer::resetBlockCursor(StreamData& data)
     }
     state.inFlight.clear();
     state.untaken.clear();
+    state.refused.clear();
     state.checkpointPending = false;
     state.checkpointRanges.clear();
     state.checkpointId = 0;

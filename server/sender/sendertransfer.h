@@ -22,12 +22,13 @@
 // state (in-flight records reuse their storage).
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/circular_buffer.hpp>
 
 #include "arch/jsonnode.h"
 #include "arch/jsonwriter.h"
@@ -91,7 +92,7 @@ public:
         State_Error = 9,
     };
 
-    // One batch of blocks sent within 300 ms of its time.
+    // One batch of blocks sent within 10 ms of its time.
     struct InFlightRecord {
         u64 sendTime = 0;
         std::vector<BlockRange> ranges;
@@ -103,12 +104,16 @@ public:
         u32 acknowledgedCount = 0;
         BlockRangeList inFlight;       // sent, record not expired (acknowledged or not)
         BlockRangeList untaken;        // built, refused by the kernel, not sent since
+        // In flight when the receiver's ready bit changed, not sent since: a receiver that
+        // is not ready drops what arrives, so their next sending makes up for no path loss.
+        BlockRangeList refused;
         BlockRangeList flushed;        // put on the receiver's disk by a confirmed checkpoint
         bool checkpointPending = false;
         BlockRangeList checkpointRanges;  // the acknowledged ranges when it was asked for
         u32 checkpointId = 0;
-        // Oldest first. Expired records keep their vectors in spareRecords for reuse.
-        std::deque<InFlightRecord> records;
+        // Oldest first. Expired records keep their vectors in spareRecords for reuse; the ring
+        // grows by doubling and never shrinks, so the steady state allocates nothing.
+        boost::circular_buffer<InFlightRecord> records;
         std::vector<InFlightRecord> spareRecords;
         u32 mCurrBlock = 0;            // first block never sent
     };
@@ -132,6 +137,7 @@ public:
         u32 bytesSent = 0;    // datagram bytes of this step
         u64 fileBytesSent = 0;  // block bytes sent in State_SendingFiles
         u32 blocksResent = 0;   // blocks of this step sent before (not first transmissions)
+        u32 blocksResentRefused = 0;  // of those, blocks a receiver that was not ready dropped
         u64 readTime = 0;     // microseconds reading blocks (files, reads enabled)
         u64 sendTime = 0;     // microseconds in socket sends
     };
@@ -265,8 +271,8 @@ private:
     // manifest carries credentials.
     u32 packetMinCipher() const;
     void recordSent(BlockState& state, u64 time, const BlockRange& range);
-    void expireInFlight(BlockState& state, u64 now, u64 rttMicros, bool shortTimeout,
-                        bool forced);
+    // tailMicros: the time-out beyond the round trip once every block went out.
+    void expireInFlight(BlockState& state, u64 now, u64 rttMicros, u64 tailMicros, bool forced);
     void startCursor(BlockCursor& cursor, u64 time);
     void advanceCursor(BlockCursor& cursor);
     // Takes the file manager's new read failures (writes enabled) into mReadErrors; a copy of

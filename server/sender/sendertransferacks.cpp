@@ -235,8 +235,14 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
         if (!mMaySendNewBlocks)
             mLastProbeTime = now;
         // A receiver that is not ready drops what arrives: what was in flight when it said so,
-        // and what went again while it was, is resent once it takes data again.
-        expireInFlight(state, now, 0, false, true);
+        // and what went again while it was, is resent once it takes data again. Blocks that
+        // did arrive are acknowledged by now and leave the refused list, which stays short.
+        for (const BlockRange& range : state.acknowledged.ranges()) {
+            if (state.refused.empty())
+                break;
+            removeBlockRange(state.refused, range);
+        }
+        expireInFlight(state, now, 0, 0, true);
     }
 
     ++data.packetsRecv;

@@ -21,7 +21,9 @@ namespace {
 constexpr u32 PacketBufferSize = 1500;
 // More than the buffer can hold: only a stream's last block is short.
 constexpr u32 MaxBlocksPerPacket = 16;
-constexpr u64 RecordWindowMicros = 300000;
+// Blocks sent within this of a record's time share the record; what expires goes by the
+// record's time, so the window is also how much younger than its record a block may expire.
+constexpr u64 RecordWindowMicros = 10000;
 constexpr u64 ProbeIntervalMicros = 5000000;
 constexpr u64 ErrorReportIntervalMicros = 1000000;
 constexpr u64 UnknownRttMicros = 2000000;
@@ -30,12 +32,15 @@ constexpr u64 MaxRttPartMicros = 2000000;
 // once it is ready: waiting for the blocks' time-out stalls a many-file transfer for seconds.
 constexpr u64 ForcedExpiryMicros = 0;
 // Once every block went out, what is still unacknowledged expires after this beyond the round
-// trip part. The receiver acknowledges once a second while blocks are missing and reports each
-// range in two rounds, so the repeat of a lost ack comes up to two seconds after the block,
-// whose record may be 300 ms older. Anything shorter resends what already arrived: with 1 %
-// loss each way, 7x the bytes lost on a 1 GiB transfer at half a second.
-constexpr u64 TailExpiryMicros = 2500000;
-constexpr u64 LongTailExpiryMicros = 3500000;  // a transfer behind others in its lane
+// trip part. The receiver reports fresh ranges within 10 ms and each range again in its next
+// ack, which comes within 10 ms too while resent blocks arrive: a quarter of a second covers
+// the record's window, that spacing and a receiver busy for a while, and a block lost at the
+// end of a transfer goes again then instead of seconds later.
+constexpr u64 TailExpiryMicros = 250000;
+constexpr u64 LongTailExpiryMicros = 1250000;  // a transfer behind others in its lane
+// While the receiver says "not ready" it drops what arrives; its "ready" voids the in-flight
+// list anyway, so what goes meanwhile is only a probe of whether it takes data again.
+constexpr u64 NotReadyExpiryMicros = 2500000;
 // Encrypted128: the weakest cipher a packet carrying credentials may travel with.
 constexpr u32 CredentialsMinCipher = 2;
 
@@ -153,7 +158,10 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
                       now - mLastCheckpointTime >= u64(mCheckpointFrequency) * 1000000;
     const u64 rttMicros = rttMs >= 0 ? static_cast<u64>(std::llround(double(rttMs) * 1000.0))
                                      : UnknownRttMicros;
-    expireInFlight(state, now, rttMicros, last || !mMaySendNewBlocks, false);
+    const u64 tailMicros = !mMaySendNewBlocks ? NotReadyExpiryMicros
+                           : last            ? TailExpiryMicros
+                                             : LongTailExpiryMicros;
+    expireInFlight(state, now, rttMicros, tailMicros, false);
 
     BlockCursor cursor;
     startCursor(cursor, now);
@@ -173,6 +181,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
         u32 firstBlock;  // into blockNumbers
         u32 blocks;
         u32 retransmitted;
+        u32 refused;     // of those, dropped before by a receiver that was not ready
         u32 value;
         u64 buildTime;
         u64 dataBytes;
@@ -181,6 +190,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
     Pending pending[SendBatch::kMaxDatagrams];
     u32 blockNumbers[SendBatch::kMaxDatagrams * MaxBlocksPerPacket];
     bool blockResent[SendBatch::kMaxDatagrams * MaxBlocksPerPacket];
+    bool blockRefused[SendBatch::kMaxDatagrams * MaxBlocksPerPacket];
     u32 blocksQueued = 0;
     u64 queuedBytes = 0;
     bool sentAny = false;
@@ -205,6 +215,8 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
                     removeBlockRange(state.inFlight, BlockRange{block, block});
                     if (!blockResent[p.firstBlock + k])
                         (void)addBlockRange(state.untaken, block, block);
+                    else if (blockRefused[p.firstBlock + k])
+                        (void)addBlockRange(state.refused, block, block);
                 }
                 continue;
             }
@@ -224,6 +236,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
             data.blocksSent += p.blocks;
             data.blocksRetransmitted += p.retransmitted;
             result.blocksResent += p.retransmitted;
+            result.blocksResentRefused += p.refused;
             result.bytesSent += wire;
             if (files)
                 result.fileBytesSent += p.dataBytes;
@@ -252,6 +265,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
         u32 size = header;
         u32 blocks = 0;
         u32 retransmitted = 0;
+        u32 refused = 0;
         u64 dataBytes = 0;
         bool notReady = false;
         BlockChecksumEntry entries[MaxBlocksPerPacket];
@@ -294,8 +308,16 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
                 resent = false;
             }
             blockResent[blocksQueued + blocks - 1] = resent;
-            if (resent)
+            bool wasRefused = false;
+            if (resent) {
                 ++retransmitted;
+                if (!state.refused.empty() && findRange(state.refused, block) != nullptr) {
+                    removeBlockRange(state.refused, BlockRange{block, block});
+                    wasRefused = true;
+                    ++refused;
+                }
+            }
+            blockRefused[blocksQueued + blocks - 1] = wasRefused;
             if (files && block >= mChecksumCursor) {
                 entries[checksummed++] = BlockChecksumEntry{block, at, length};
                 mChecksumCursor = block + 1;
@@ -334,7 +356,7 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
         if (manifest)
             storeLe32(buffer + PacketHeaderSize, static_cast<u32>(stream.size()));
         pending[batch.count()] =
-            Pending{blocksQueued, blocks, retransmitted, value, t1, dataBytes, checkpoint};
+            Pending{blocksQueued, blocks, retransmitted, refused, value, t1, dataBytes, checkpoint};
         batch.commit(size);
         blocksQueued += blocks;
         queuedBytes += size + wireExtra;
@@ -506,6 +528,8 @@ void SenderTransfer::recordSent(BlockState& state, u64 time, const BlockRange& r
             record.ranges.clear();
         }
         record.sendTime = time;
+        if (state.records.full())
+            state.records.set_capacity(std::max<size_t>(16, 2 * state.records.capacity()));
         state.records.push_back(std::move(record));
     }
     std::vector<BlockRange>& ranges = state.records.back().ranges;
@@ -516,7 +540,7 @@ void SenderTransfer::recordSent(BlockState& state, u64 time, const BlockRange& r
     (void)addBlockRange(state.inFlight, range.startBlock, range.endBlock);
 }
 
-void SenderTransfer::expireInFlight(BlockState& state, u64 now, u64 rttMicros, bool shortTimeout,
+void SenderTransfer::expireInFlight(BlockState& state, u64 now, u64 rttMicros, u64 tailMicros,
                                     bool forced)
 {
     u64 timeout = ForcedExpiryMicros;
@@ -525,14 +549,17 @@ void SenderTransfer::expireInFlight(BlockState& state, u64 now, u64 rttMicros, b
         if (state.mCurrBlock < state.blockCount)
             timeout = d + 5000000;
         else
-            timeout = d + (shortTimeout ? TailExpiryMicros : LongTailExpiryMicros);
+            timeout = d + tailMicros;
     }
     while (!state.records.empty()) {
         InFlightRecord& record = state.records.front();
         if (now < record.sendTime || now - record.sendTime <= timeout)
             break;
-        for (const BlockRange& range : record.ranges)
+        for (const BlockRange& range : record.ranges) {
             removeBlockRange(state.inFlight, range);
+            if (forced)
+                (void)addBlockRange(state.refused, range.startBlock, range.endBlock);
+        }
         record.ranges.clear();
         state.spareRecords.push_back(std::move(record));
         state.records.pop_front();

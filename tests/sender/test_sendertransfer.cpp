@@ -427,7 +427,7 @@ TEST_F(SenderScheduleTest, ProgressChecksStartOverWhenTheWaitEnds)
 }
 
 // Ten blocks all sent, two acknowledged while in flight: nothing is resent before the records
-// expire (1.5 rtt + 1.5 s, or + 0.5 s for a lane's last transfer); then the other eight go
+// expire (1.5 rtt + 1.25 s, or + 0.25 s for a lane's last transfer); then the other eight go
 // out again in ascending order.
 TEST_F(SenderTransferTest, RetransmitsAfterExpiryInOrder)
 {
@@ -435,7 +435,7 @@ TEST_F(SenderTransferTest, RetransmitsAfterExpiryInOrder)
         bool last;
         u64 expiry;
     };
-    for (const Row& row : {Row{false, 3515000}, Row{true, 2515000}}) {
+    for (const Row& row : {Row{false, 1265000}, Row{true, 265000}}) {
         SCOPED_TRACE(row.last);
         auto t = make(makeFiles({2560}));
         deliverManifest(*t);

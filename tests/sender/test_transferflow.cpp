@@ -106,6 +106,8 @@ public:
             const SenderTransfer::SendResult r =
                 t.send(socket, "", session, kTimeBase, budget, 20.0f, true);
             EXPECT_EQ(r.sendResult, 0);
+            blocksResent += r.blocksResent;
+            blocksResentRefused += r.blocksResentRefused;
             std::vector<u8> packet;
             while (pair.receive(DatagramPair::B, &packet))
                 receiver.take(packet.data(), static_cast<u32>(packet.size()), gNow);
@@ -135,6 +137,8 @@ public:
     u32 budget = kBudget;
     u16 session = 0;
     u64 droppedFileBlocks = 0;
+    u64 blocksResent = 0;
+    u64 blocksResentRefused = 0;
     u64 closedSessions = 0;
     u64 staleAnswers = 0;
 };
@@ -321,6 +325,11 @@ TEST_F(TransferFlowTest, BlocksDroppedWhileNotReadyGoAgainAsSoonAsTheReceiverIsR
     EXPECT_TRUE(received(d.receiver) == expected) << "the set's bytes differ";
     // The rest of the data at the step budget, plus a few acks: far below the time-out.
     EXPECT_LT(gNow - resumed, 1000000u) << "ready after " << resumed - from << " us";
+    // The link lost nothing: every resend made up for a refusal, which the rate controller
+    // must not read as loss on the path.
+    EXPECT_GT(d.blocksResent, 0u);
+    EXPECT_EQ(d.blocksResentRefused, d.blocksResent);
+    EXPECT_EQ(d.pair.counters(DatagramPair::A).dropped, 0u);
 }
 
 TEST_F(TransferFlowTest, CredentialsNeverGoOverAPlainLink) {
