@@ -59,6 +59,7 @@
 #include "server/receiver/receiverstaging.h"
 #include "server/receiverengine/receiver.h"
 #include "server/sender/ratebalancer.h"
+#include "server/sender/transfercontext.h"
 #include "server/users/permission.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
@@ -356,6 +357,22 @@ public:
     std::vector<std::unique_ptr<Receiver>> mReceivers;
     w4::Mutex mIdlePortsMutex;
     std::deque<u16> mIdlePorts;
+    // Queues a save of the transfers' state files when an engine confirms a checkpoint, so
+    // that a crash of this server costs at most the blocks since the last one. One save waits
+    // at a time; checkpoints confirmed meanwhile are in it. Before mDestinationManager: its
+    // engines hold its address.
+    class CheckpointSaver : public TransferContext {
+    public:
+        explicit CheckpointSaver(APIManager& api) : mApi(api) {}
+        void checkpointConfirmed(const std::string& transferId) override;
+        u64 savesQueued() const { return mSavesQueued.load(std::memory_order_relaxed); }
+
+    private:
+        APIManager& mApi;
+        std::atomic<bool> mQueued{false};
+        std::atomic<u64> mSavesQueued{0};
+    };
+    CheckpointSaver mCheckpointSaver{*this};
     DestinationManager mDestinationManager;  // holds the address of mS3Manager, built later
     ManifestManager mManifestManager;
     SharedTokenManager mSharedTokenManager;

@@ -109,6 +109,20 @@ RequestHandlerResult APIManager::garbageCollect(bool force)
     return RequestHandlerResult();
 }
 
+void APIManager::CheckpointSaver::checkpointConfirmed(const std::string&)
+{
+    if (mQueued.exchange(true))
+        return;  // the save that waits writes this checkpoint too
+    mSavesQueued.fetch_add(1, std::memory_order_relaxed);
+    const bool queued = submitRequest(mApi.mSerializer, RequestData<void>::create(), [this] {
+        // Cleared first: a checkpoint confirmed while this save runs gets a save of its own.
+        mQueued.store(false);
+        return mApi.persistTransfers();
+    });
+    if (!queued)
+        mQueued.store(false);
+}
+
 void APIManager::queueSerializerJob(std::function<RequestHandlerResult()> job)
 {
     (void)submitRequest(mSerializer, RequestData<void>::create(), std::move(job));

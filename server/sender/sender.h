@@ -62,7 +62,7 @@ namespace vq {
 
 class DiscoveryManager;
 class RateBalancer;
-// What the destination manager hands to every transfer created on an engine; opaque here.
+// What the engine tells the server about its transfers (server/sender/transfercontext.h).
 class TransferContext;
 
 // What an engine counted, for tests and diagnostics. Only ever incremented; read on any thread.

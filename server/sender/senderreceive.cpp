@@ -12,6 +12,7 @@
 #include "server/net/packetcheck.h"
 #include "server/net/protocol.h"
 #include "server/sender/sender.h"
+#include "server/sender/transfercontext.h"
 
 namespace vq {
 
@@ -293,8 +294,11 @@ void Sender::processSessionPacket(u16 sessionId, const TransferIndex& index, con
     destination.setConfirmed();
     destination.recordReceive(recvStart);
     destination.markTransferChanged(transfer);
-    if (result.checkpointConfirmed)
+    if (result.checkpointConfirmed) {
         transfer->markChanged();
+        if (mTransferContext)
+            mTransferContext->checkpointConfirmed(transfer->transferId());
+    }
     (void)advanceCursor(index, false);
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ protected:
         manager().setRateBalancer(balancer);
         DestinationManager::InitOptions o;
         o.receivePorts = {receiver->localAddress().port()};
+        adjust(o);
         manager().init(o);
         ASSERT_TRUE(client.connect(srv.port()));
     }
@@ -117,6 +119,8 @@ protected:
         TriggerManager::sManager = nullptr;
     }
 
+    // A fixture's own settings of the destination manager, before its init.
+    virtual void adjust(DestinationManager::InitOptions&) {}
     DestinationManager& manager() { return srv.mgr.mDestinationManager; }
 
     Reply call(const std::string& method, const std::string& params = "{}") {
@@ -160,6 +164,7 @@ protected:
         std::map<std::string, std::string> userData;
         u64 timeoutMicros = 0;
         u32 readWriteFlags = ReadWriteFlag_Read | ReadWriteFlag_Write;
+        u32 checkpointSeconds = 0;  // 0: the default
     };
     Made createTransfer(const std::string& destinationId, const std::vector<u64>& sizes,
                         const Options& o) {
@@ -196,6 +201,8 @@ protected:
         r.transferConfiguration.sendRateMax = o.rateKbps;
         r.userData = o.userData;
         r.timeout = o.timeoutMicros;
+        if (o.checkpointSeconds != 0)
+            r.transferConfiguration.checkpointFrequencySeconds = o.checkpointSeconds;
         const auto made = manager().createTransfer(user, r, manifest.value.manifests,
                                                    manifest.value.completion, entries);
         EXPECT_TRUE(made.success) << made.message;
@@ -681,6 +688,56 @@ TEST_F(TransferMethodsTest, WaitAnswersAtOnceForATransferSuspendedBeforeSending)
     EXPECT_FALSE(done.ret()->HasMember("transferFileFlags"));
     // A suspended transfer that never sent is deleted as cancelled.
     EXPECT_TRUE(call("send.deleteTransfer", idParams(t.id)).success);
+}
+
+// The destination manager keeps the transfers' state files under a state directory.
+class TransferStateSaveTest : public TransferMethodsTest {
+protected:
+    // The saves run on the server's "serializer", which the server's start would start, and
+    // seal the manifests with the at-rest keys its encryption state would give.
+    void SetUp() override {
+        setAtRestKeys(7, 11, 3);
+        TransferMethodsTest::SetUp();
+        ASSERT_TRUE(srv.mgr.mSerializer.startSingleThread("serializer"));
+    }
+    void TearDown() override {
+        srv.mgr.mSerializer.stop();
+        TransferMethodsTest::TearDown();
+        wipeAtRestKeys();
+    }
+    void adjust(DestinationManager::InitOptions& o) override {
+        o.persistentStateDir = root + "/send-state";
+        o.persistentTransfers = true;
+    }
+};
+
+// A checkpoint the receiver confirms reaches the transfer's state file while the transfer runs,
+// not at the next two-minute save: a sender killed then resumes from it. Nothing else saves
+// here: no alarm runs, and the transfer was made in-process, not by the creation method.
+TEST_F(TransferStateSaveTest, AConfirmedCheckpointReachesTheStateFileWhileTheTransferRuns) {
+    loginAs(Owner);
+    const std::string dest = createDestination(receiver->localAddress());
+    Options o;
+    o.rateKbps = 8000;  // 1 MB/s: 4 MiB keep it sending for seconds
+    o.checkpointSeconds = 1;
+    const Made t = createTransfer(dest, {4u << 20}, o);
+    const std::string file = root + "/send-state/transfers/" + t.id + ".json";
+    const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
+    std::string status;
+    ASSERT_TRUE(qvtest::eventuallyWithinMs(
+        [&] {
+            if (!fs::exists(file) || !std::regex_search(qvtest::readFile(file), flushed))
+                return false;
+            status = get(t.id).stringAt("status");
+            return true;
+        },
+        kWaitMs))
+        << "no flushed blocks in " << file;
+    EXPECT_NE("complete", status) << "the state file showed the checkpoint only at the end";
+    EXPECT_GT(srv.mgr.mCheckpointSaver.savesQueued(), 0u);
+    const Reply done = call("send.waitForTransfer", idParams(t.id));
+    ASSERT_TRUE(done.success) << done.text;
+    qvtest::expectSameTree(t.src, t.dst);
 }
 
 } // namespace

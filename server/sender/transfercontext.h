@@ -1,0 +1,20 @@
+// vq::TransferContext: what a sender engine tells the server about its transfers. Called on
+// the engine's own thread; an implementation queues its work and returns at once, because the
+// engine must not wait on the threads that may in turn wait on it (a state save asks every
+// engine for its transfers).
+#pragma once
+
+#include <string>
+
+namespace vq {
+
+class TransferContext {
+public:
+    virtual ~TransferContext() = default;
+    // The receiver confirmed a checkpoint of the transfer: the blocks it has flushed are known,
+    // so the transfer's state file should say so soon, before a crash of this server makes a
+    // restored transfer send them again.
+    virtual void checkpointConfirmed(const std::string& transferId) = 0;
+};
+
+} // namespace vq
