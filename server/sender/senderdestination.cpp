@@ -482,7 +482,11 @@ void computeTransferStatus(TransferData& transfer, u64 now) {
     s.snapshotTime = now;
     s.errorMessage = transfer.connectionErrorMessage();
     for (const auto& sub : transfer.subTransfers()) {
-        if (const SenderTransfer::StreamData* data = sub->currentStream()) {
+        // The file stream's, also while a session sends its manifest: its counters carry over
+        // restarts and restores, and the totals are the files' from the start, where the
+        // manifest stream's would read as a drop to nothing (or "100 % of 0 blocks").
+        {
+            const SenderTransfer::StreamData* data = &sub->fileStreamData();
             if (data->stream) {
                 s.totalBlocks += data->stream->blockCount();
                 s.totalBytes += data->stream->size();

@@ -256,8 +256,10 @@ TEST_F(SenderOpsTest, ProgressLinesOfTheFirstTransferOfEachLane) {
     Peer::logProgress(*sender);
     const auto lines = log.texts(w4::LogLevel_Info);
     ASSERT_EQ(1u, lines.size());
-    // Nothing sent and no blocks known yet: the two divisions by zero have their values.
-    EXPECT_EQ(first + ": 100.00% complete; 0/0 blocks written; 0 blocks sent; 0 blocks (0.00%) "
+    // Nothing sent yet: the files' blocks count from the start (not the 0 of a manifest stream
+    // that is not there yet, which read as 100 % of nothing), and the share of nothing resent
+    // is 0.
+    EXPECT_EQ(first + ": 0.00% complete; 0/4 blocks written; 0 blocks sent; 0 blocks (0.00%) "
                       "retrans. Send rate: 0.00 Mbit.",
               lines[0]);
 }

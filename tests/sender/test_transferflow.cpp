@@ -21,6 +21,7 @@
 #include "server/events/triggermanager.h"
 #include "server/manifests/manifestmaker.h"
 #include "server/net/protocol.h"
+#include "server/sender/senderdestination.h"
 #include "server/sender/sendertransfer.h"
 #include "server/sender/subtransferhandler.h"
 #include "server/sender/transferdata.h"
@@ -475,6 +476,31 @@ TEST_F(TransferFlowRestoreTest, SameReceiverResumesWithoutResendingFlushedBlocks
     EXPECT_FALSE(anyIn(sent, flushed)) << "a flushed block went out again";
     EXPECT_EQ(d.receiver.counters().resumedManifests, 1u);
     EXPECT_EQ(d.receiver.counters().invalidPackets, 0u);
+}
+
+// A restored transfer's status goes on from the counters its file saved, before its first
+// session sends anything, and once it runs again they only grow: a restart does not show as a
+// transfer that starts over.
+TEST_F(TransferFlowRestoreTest, ARestoredTransfersStatusGoesOnFromItsSavedCounters) {
+    makeTree(4u << 20);
+    Driver d(14);
+    const vq::BlockRangeList flushed = interruptAfterCheckpoint(d);
+    vq::TransferData::Ptr record = reload();
+    vq::computeTransferStatus(*record, gNow);
+    const vq::TransferStatus restored = record->status();
+    const SenderTransfer::StreamData& files = record->subTransfers()[0]->fileStreamData();
+    EXPECT_EQ(restored.totalBlocks, vq::streamBlockCount(expected.size()));
+    EXPECT_EQ(restored.blocksAcked, vq::countBlocks(flushed));
+    EXPECT_GT(restored.blocksSent, restored.blocksAcked);
+    EXPECT_EQ(restored.blocksSent, files.blocksSent);
+    EXPECT_EQ(restored.bytesSent, files.bytesSent);
+
+    std::vector<u32> sent;
+    resume(d, *record, &sent);
+    vq::computeTransferStatus(*record, gNow);
+    EXPECT_GE(record->status().blocksSent, restored.blocksSent + restored.totalBlocks -
+                                               restored.blocksAcked);
+    EXPECT_EQ(record->status().blocksAcked, restored.totalBlocks);
 }
 
 TEST_F(TransferFlowRestoreTest, NewReceiverRewindsToTheLastCheckpoint) {
