@@ -105,12 +105,54 @@ bool containsReceiverMarker(const std::string& path) {
            path.find(".qorbak_") != std::string::npos;
 }
 
+ManifestMaker::SkipReason skipReasonOf(int type) {
+    switch (type) {
+    case fs::fifo_file:
+        return ManifestMaker::SkipReason::Fifo;
+    case fs::socket_file:
+        return ManifestMaker::SkipReason::Socket;
+    case fs::block_file:
+        return ManifestMaker::SkipReason::BlockDevice;
+    case fs::character_file:
+        return ManifestMaker::SkipReason::CharacterDevice;
+    default:
+        return ManifestMaker::SkipReason::OtherType;
+    }
+}
+
+// A skip the client did not ask for gets a word in the log and in the lists.
+void noteSkipped(ManifestMaker::FileLists& lists, std::string path,
+                 ManifestMaker::SkipReason reason) {
+    QV_LOG_WARNING("Skipping \"%s\": %s", path.c_str(), ManifestMaker::skipReasonText(reason));
+    lists.skipped.push_back({std::move(path), reason});
+}
+
 u64 modificationMicros(const struct stat& st) {
     const i64 micros = static_cast<i64>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
     return static_cast<u64>(micros);
 }
 
 } // namespace
+
+const char* ManifestMaker::skipReasonText(SkipReason reason) {
+    switch (reason) {
+    case SkipReason::Fifo:
+        return "a FIFO, not a regular file";
+    case SkipReason::Socket:
+        return "a socket, not a regular file";
+    case SkipReason::BlockDevice:
+        return "a block device, not a regular file";
+    case SkipReason::CharacterDevice:
+        return "a character device, not a regular file";
+    case SkipReason::OtherType:
+        break;
+    case SkipReason::FileLinkLoop:
+        return "a symbolic link loop";
+    case SkipReason::DirectoryLinkLoop:
+        return "a link to a directory above it, a directory loop";
+    }
+    return "neither a regular file nor a directory";
+}
 
 u64 ManifestMaker::destinationHash(const std::string& text, bool cloudDirectory) {
     const u64 h = w4::fnv1a64(text);
@@ -216,8 +258,10 @@ bool ManifestMaker::walkDirectory(Walk& walk, const ResolvedPath& root, const fs
     // A link back to a directory on the walk's path would be walked for ever.
     const std::pair<dev_t, ino_t> identity{self.st_dev, self.st_ino};
     for (const auto& ancestor : walk.ancestors) {
-        if (ancestor == identity)
+        if (ancestor == identity) {
+            noteSkipped(walk.lists, dir.input.generic_string(), SkipReason::DirectoryLinkLoop);
             return true;
+        }
     }
     DIR* const stream = directory.get();
     const int fd = ::dirfd(stream);
@@ -249,14 +293,23 @@ bool ManifestMaker::walkDirectory(Walk& walk, const ResolvedPath& root, const fs
                 linkType = fileTypeOf(st.st_mode);
                 haveStat = true;
             }
-            if (!isAllowedFileType(linkType))
-                continue;
             if (linkType == fs::symlink_file && !walk.follow)
                 continue;
+            // Passed over with a word, unless the patterns leave it out anyway.
+            auto skip = [&](SkipReason reason) {
+                if (passesFilters((dir.resolved / name).generic_string(), mapping.include,
+                                  mapping.exclude))
+                    noteSkipped(walk.lists, (dir.input / name).generic_string(), reason);
+            };
             int type = linkType;
             if (linkType == fs::symlink_file) {
                 if (::fstatat(fd, name, &st, 0) != 0) {
-                    err = "Failed to access file: " + errnoMessage(errno) + ": " +
+                    const int e = errno;
+                    if (e == ELOOP) {
+                        skip(SkipReason::FileLinkLoop);
+                        continue;
+                    }
+                    err = "Failed to access file: " + errnoMessage(e) + ": " +
                           quoted((dir.input / name).string());
                     return false;
                 }
@@ -271,9 +324,11 @@ bool ManifestMaker::walkDirectory(Walk& walk, const ResolvedPath& root, const fs
                     subdirectories.push_back(rel);
                 continue;
             }
-            // Only regular files are read: a FIFO or device reached through a link is skipped.
-            if (type != fs::regular_file)
+            // Only regular files are read: opening a FIFO or a device could block or consume.
+            if (type != fs::regular_file) {
+                skip(skipReasonOf(type));
                 continue;
+            }
 
             fs::path destination;
             if (!appendRelativePath(destinationBase, rel, &destination)) {

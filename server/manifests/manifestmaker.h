@@ -6,11 +6,12 @@
 // Collection walks local directories depth first: a directory's own files in the order the
 // system lists them, then its subdirectories in that order. Names starting with '.' and the
 // part files and backups of received files are never sources; a directory from which nothing
-// is collected becomes an empty-directory entry. With links followed, a directory that is
-// already on the walk's path (a link to an ancestor) is skipped, and a followed entry that is
-// neither a regular file nor a directory is skipped, so neither a cycle nor a FIFO can hold a
-// request thread. Every path the maker opens is resolved for the user first, so a sandboxed
-// user reaches only what lies inside its roots.
+// is collected becomes an empty-directory entry. A FIFO, socket or device met in a walk (also
+// behind a followed link), a link to a directory already on the walk's path and a link that
+// loops are passed over, so neither a cycle nor a FIFO can hold a request thread; each is
+// named once in FileLists::skipped and in a WARNING line, and none fails the collection.
+// Every path the maker opens is resolved for the user first, so a sandboxed user reaches only
+// what lies inside its roots.
 //
 // An S3 source yields every object under its key, named by what follows that key; a directory
 // marker becomes an empty directory only when no listed key lies directly below it. Patterns,
@@ -59,12 +60,34 @@ public:
         ListCount = 2,
     };
 
+    // Why a walk passed an entry over.
+    enum class SkipReason : u8 {
+        Fifo,
+        Socket,
+        BlockDevice,
+        CharacterDevice,
+        OtherType,          // neither file, directory nor any of the above
+        FileLinkLoop,       // a link whose chain comes back on itself
+        DirectoryLinkLoop,  // a link to a directory already on the walk's path
+    };
+    static const char* skipReasonText(SkipReason reason);
+
+    // An entry of a walked tree that is not in the lists, by its client path (generic form).
+    struct SkippedEntry {
+        std::string path;
+        SkipReason reason = SkipReason::OtherType;
+
+        bool operator==(const SkippedEntry&) const = default;
+    };
+
     struct FileLists {
         // Indexed by the storage type of the entry's root; each in the order entries were added.
         std::array<std::vector<SourceEntry>, ListCount> lists;
         // Destination hash -> destination text of the entry that first used it; catches two
         // entries landing on one destination.
         std::map<u64, std::string> destinations;
+        // What walks passed over, in the order met. Kept with the lists in memory only.
+        std::vector<SkippedEntry> skipped;
     };
 
     // One source of a request: a file, or a directory whose contents go under dest.

@@ -136,6 +136,10 @@ i32 ReceiverTransfer::handleStreamStatus(const StreamStatus& status) {
     case StreamError_Resources: code = ErrorCode_Resources; break;
     default: code = ErrorCode_Internal; break;
     }
+    // The sender shows the reason; the receiving side's own log says it once as well.
+    if (mState != State_Error && mState != State_Canceled)
+        QV_LOG_ERROR("Receive error in transfer %s: %s", mTransferId.c_str(),
+                     (mFileManager ? mFileManager->errorText(status) : status.text()).c_str());
     setError(code, status.text(), status.fileIndex);
     return Result_ErrorDue;
 }
@@ -498,6 +502,11 @@ void ReceiverTransfer::collectFileErrors(u64 now, std::vector<FileErrorReport>* 
         }
         mOutstandingWriteErrors.insert(index);
         out->push_back(FileErrorReport{index, code, mFileManager->errorText(status)});
+        if (fresh) {  // repeats to the sender are not logged again
+            w4::ScopedLogContext context(mLogContext);
+            QV_LOG_ERROR("Receive error in transfer %s, file skipped: %s", mTransferId.c_str(),
+                         out->back().text.c_str());
+        }
     }
 }
 

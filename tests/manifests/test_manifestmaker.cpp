@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <string>
@@ -52,6 +57,24 @@ void makeLink(const fs::path& target, const fs::path& link) {
 }
 
 void makeFifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p; }
+
+// A bound UNIX socket's file at p. Bound under a short directory and moved, since a tree's path
+// may be longer than sun_path holds.
+void makeSocket(const fs::path& p) {
+    qvtest::TempDir shortDir;
+    const std::string at = shortDir.file("s");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(at.size(), sizeof(addr.sun_path)) << at;
+    std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int bindError = errno;
+    ::close(fd);
+    ASSERT_EQ(rc, 0) << std::strerror(bindError);
+    ASSERT_EQ(::rename(at.c_str(), p.c_str()), 0) << std::strerror(errno) << " " << p;
+}
 
 // (src, dest, size, emptyDir, flags) of every entry, sorted; mtimes checked separately.
 using Row = std::tuple<std::string, std::string, u64, int, u32>;
@@ -179,6 +202,107 @@ TEST_F(ManifestMakerTest, TreeWithLinksDotfilesAndPatterns) {
         for (const Entry& e : list)
             EXPECT_EQ(lists.destinations.at(w4::fnv1a64(e.dest.string())), e.dest.string());
     }
+}
+
+using Skipped = Maker::SkippedEntry;
+using Reason = Maker::SkipReason;
+
+std::vector<Skipped> sortedSkips(std::vector<Skipped> skipped) {
+    std::sort(skipped.begin(), skipped.end(), [](const Skipped& a, const Skipped& b) {
+        return std::tie(a.path, a.reason) < std::tie(b.path, b.reason);
+    });
+    return skipped;
+}
+
+// Every skip is one WARNING line naming the path and the reason, and there are no others.
+void expectOneWarningEach(const qvtest::LogCapture& log, const std::vector<Skipped>& skipped) {
+    const std::vector<std::string> lines = log.texts(w4::LogLevel_Warning);
+    EXPECT_EQ(lines.size(), skipped.size());
+    for (const Skipped& s : skipped)
+        EXPECT_EQ(log.count("Skipping \"" + s.path + "\": " +
+                            std::string(Maker::skipReasonText(s.reason))),
+                  1)
+            << s.path;
+}
+
+// A walked tree with a FIFO, a socket, two links back to a directory on the walk's path and a
+// pair of links that point at each other: the collection succeeds with every regular file, and
+// each odd entry is named once with its reason, unless the patterns leave it out. Without links
+// followed only the FIFO and the socket are met at all.
+TEST_F(ManifestMakerTest, OddEntriesInAWalkAreNamedAndPassedOver) {
+    const fs::path s = base / "src";
+    makeFile(s / "a.txt", "aaa");
+    fs::create_directories(s / "sub");
+    makeFile(s / "sub/b.txt", "bb");
+    makeFifo(s / "fifo");
+    makeFifo(s / "sub/quiet.fifo");  // excluded by the pattern: no word needed
+    makeSocket(s / "sock");
+    makeLink(".", s / "self");
+    makeLink("../sub", s / "sub/back");
+    makeLink("y", s / "x");
+    makeLink("x", s / "y");
+    const std::string p = s.string();
+
+    struct Case {
+        const char* label;
+        u32 symlinkOptions;
+        u32 flags;
+        std::vector<Skipped> skipped;
+    };
+    const std::vector<Skipped> special = {{p + "/fifo", Reason::Fifo},
+                                          {p + "/sock", Reason::Socket}};
+    std::vector<Skipped> all = special;
+    all.insert(all.end(), {{p + "/self", Reason::DirectoryLinkLoop},
+                           {p + "/sub/back", Reason::DirectoryLinkLoop},
+                           {p + "/x", Reason::FileLinkLoop},
+                           {p + "/y", Reason::FileLinkLoop}});
+    const Case cases[] = {
+        {"links followed", Maker::SymlinkOptions_Follow, 0, all},
+        {"links followed, skipping errors", Maker::SymlinkOptions_Follow,
+         Maker::CollectFlags_SkipErrors, all},
+        {"links not followed", 0, 0, special},
+    };
+    User::Ptr user = plainUser();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qvtest::LogCapture log(w4::LogLevel_Error | w4::LogLevel_Warning);
+        Maker::FileLists lists;
+        std::string error;
+        ASSERT_TRUE(Maker::collectFiles(lists, {{p, "/d", {}, {"*.fifo"}}}, *user,
+                                        c.symlinkOptions, c.flags, &error))
+            << error;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(rows(lists.lists[Maker::List_FileSystem]),
+                  (std::vector<Row>{{p + "/a.txt", "/d/a.txt", 3, 0, 0},
+                                    {p + "/sub/b.txt", "/d/sub/b.txt", 2, 0, 0}}));
+        EXPECT_EQ(sortedSkips(lists.skipped), sortedSkips(c.skipped));
+        expectOneWarningEach(log, c.skipped);
+        EXPECT_TRUE(log.texts(w4::LogLevel_Error).empty());
+    }
+}
+
+// A device in a walk, followed through a link too, is named like a FIFO. Making one needs the
+// right to mknod.
+TEST_F(ManifestMakerTest, DeviceInAWalkIsNamedAndPassedOver) {
+    const fs::path s = base / "src";
+    makeFile(s / "a.txt", "aaa");
+    if (::mknod((s / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device file here: " << std::strerror(errno);
+    makeLink("null", s / "nulllink");
+    const std::string p = s.string();
+
+    qvtest::LogCapture log(w4::LogLevel_Warning);
+    Maker::FileLists lists;
+    std::string error;
+    ASSERT_TRUE(Maker::collectFiles(lists, {{p, "/d", {}, {}}}, *plainUser(),
+                                    Maker::SymlinkOptions_Follow, 0, &error))
+        << error;
+    EXPECT_EQ(rows(lists.lists[Maker::List_FileSystem]),
+              (std::vector<Row>{{p + "/a.txt", "/d/a.txt", 3, 0, 0}}));
+    const std::vector<Skipped> expected = {{p + "/null", Reason::CharacterDevice},
+                                           {p + "/nulllink", Reason::CharacterDevice}};
+    EXPECT_EQ(sortedSkips(lists.skipped), expected);
+    expectOneWarningEach(log, expected);
 }
 
 // Named sources: what each adds and the error each reports, with and without SkipErrors.

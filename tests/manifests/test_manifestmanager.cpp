@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <regex>
@@ -325,6 +327,35 @@ TEST_F(ManifestManagerTest, CollectionFailuresAndUserChecks) {
               static_cast<u32>(ErrorType_NotAuthenticated));
     EXPECT_EQ(store.createManifest(nullptr, {}, {}, 0, &id, 0, nullptr).message,
               "User is not authorized.");
+}
+
+// A FIFO, a link back to the tree's root and two links that point at each other do not fail
+// the manifest: it completes with the two files, and the record keeps what was passed over.
+TEST_F(ManifestManagerTest, OddEntriesInTheTreeDoNotFailTheManifest) {
+    ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(".", (src / "sub/root").c_str()), 0);
+    ASSERT_EQ(::symlink("y", (src / "x").c_str()), 0);
+    ASSERT_EQ(::symlink("x", (src / "y").c_str()), 0);
+    ManifestManager store(INSTANCE);
+    RequestHandlerResult result;
+    std::string id;
+    QueuedRequest queued;
+    ASSERT_TRUE(store.createManifest(owner, {{src.string(), "/d", {}, {}}}, {},
+                                     ManifestMaker::SymlinkOptions_Follow, &id, 0, &queued)
+                    .success);
+    result = queued.handler();
+    EXPECT_TRUE(result.response.success) << result.response.message;
+    Record record = get(store, id);
+    EXPECT_EQ(record->doneState(), ManifestManager::Status_Complete) << record->errorMessage;
+    EXPECT_EQ(record->totalFiles, 2u);
+    EXPECT_EQ(record->totalSize, 7u);
+    std::vector<std::string> skipped;
+    for (const ManifestMaker::SkippedEntry& e : record->files.skipped)
+        skipped.push_back(e.path);
+    std::sort(skipped.begin(), skipped.end());
+    const std::string p = src.string();
+    EXPECT_EQ(skipped, (std::vector<std::string>{p + "/fifo", p + "/sub/root", p + "/x",
+                                                 p + "/y"}));
 }
 
 // No state directory: nothing is loaded or written, and everything else works.

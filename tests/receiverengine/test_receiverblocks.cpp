@@ -593,9 +593,14 @@ TEST_F(BlockSession, StreamStatusMapping) {
         EXPECT_EQ(3u, t->errorFileIndex());
     }
     auto t = std::make_unique<T>(PacketSource{kSender, 8886, 9}, context, nullptr, now);
+    qvtest::LogCapture log(w4::LogLevel_Error);
     EXPECT_EQ(T::Result_ErrorDue,
               ForTest::handleStreamStatus(*t, StreamStatus(StreamError_IoError, "disk gone", 1)));
     EXPECT_EQ("disk gone", t->errorMessage());
+    // The receiving side logs the failure once, not again while the error is repeated.
+    EXPECT_EQ(T::Result_ErrorDue,
+              ForTest::handleStreamStatus(*t, StreamStatus(StreamError_IoError, "again", 1)));
+    EXPECT_EQ((std::vector<std::string>{"Receive error in transfer : disk gone"}), log.texts());
 }
 
 
@@ -977,6 +982,30 @@ TEST_F(CompletionSession, ReadErrorAndWriteErrorBookkeeping) {
     EXPECT_EQ(AckTransferComplete, lastAckType());
 }
 
+// A file the receiving side cannot create, with failed files skipped: it goes to the sender
+// again each second until confirmed, and the receiving server's own log names it once.
+TEST_F(CompletionSession, ReceiveSideFileFailureIsLoggedOnce) {
+    fs::create_directories(dst + "/f1/inside");  // a directory stands where file f1 goes
+    qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
+    openFileSession({500, 500}, Manifest::ManifestFlags_SkipFailedFiles);
+    std::vector<T::FileErrorReport> errors;
+    ASSERT_TRUE(qvtest::eventually([&] {
+        session().collectFileErrors(now, &errors);
+        return !errors.empty();
+    }));
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(1u, errors[0].fileIndex);
+    EXPECT_NE(std::string::npos, errors[0].text.find("(file: f1)")) << errors[0].text;
+    const std::string line = "Receive error in transfer " + std::string(kTransferId) +
+                             ", file skipped: " + errors[0].text;
+    EXPECT_EQ(1, log.count(line)) << log.text();
+
+    session().collectFileErrors(now + 10, &errors);
+    EXPECT_TRUE(errors.empty());
+    session().collectFileErrors(now + 1500000, &errors);
+    EXPECT_EQ(1u, errors.size());  // the repeat to the sender
+    EXPECT_EQ(1, log.count("Receive error in transfer "));
+}
 
 // ---- resumed manifests ---------------------------------------------------------------------
 
