@@ -123,6 +123,15 @@ std::vector<std::string> creationLines(const TransferRequest& request, const Use
     return lines;
 }
 
+// What the manifest's walks passed over, for the transfer's own log only: the walk already
+// warned in the main log.
+void appendSkippedLines(const ManifestMaker::FileLists& files, std::vector<std::string>* lines)
+{
+    for (const ManifestMaker::SkippedEntry& e : files.skipped)
+        lines->push_back(formatLine("Skipping \"%s\": %s", e.path.c_str(),
+                                    ManifestMaker::skipReasonText(e.reason)));
+}
+
 // The creation body, on the connection's request processor: takes the manifest (and a download
 // of the caller's token), cuts it into transfer manifests, hands the transfer over and writes its
 // record into writer.
@@ -190,8 +199,11 @@ RequestHandlerResult createTransferJob(APIManager& m, const CreateTransferParams
                           lists[ManifestMaker::List_S3].size();
     // The file lines are only for a transfer with its own log; the manager writes them there
     // before the engine can finish the transfer and close that log.
-    const std::vector<std::string> lines =
-        creationLines(request, *user, manifest->files, request.userData.count("transferLog") != 0);
+    const bool withFiles = request.userData.count("transferLog") != 0;
+    std::vector<std::string> lines = creationLines(request, *user, manifest->files, withFiles);
+    const size_t replayed = lines.size();  // what the main log gets again below
+    if (withFiles && w4::isLogLevelEnabled(w4::LogLevel_Info))
+        appendSkippedLines(manifest->files, &lines);
     Outcome<TransferOutput> created("User is not authorized.", ErrorType_NotAuthenticated);
     if (user->isAuthed())
         created = m.mDestinationManager.createTransfer(user, request, made.value.manifests,
@@ -205,7 +217,7 @@ RequestHandlerResult createTransferJob(APIManager& m, const CreateTransferParams
     // The same lines in the main log, now that the transfer exists. The stream only tells
     // whether the transfer got its own log: the engine may have closed it already.
     const bool ownLog = request.transferConfiguration.logFile != nullptr;
-    for (size_t i = 0; i < lines.size() && (i == 0 || ownLog); ++i)
+    for (size_t i = 0; i < replayed && (i == 0 || ownLog); ++i)
         QV_LOG_INFO("%s", lines[i].c_str());
 
     writeTransferRecord(writer, created.value, *user);

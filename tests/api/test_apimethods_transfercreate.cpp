@@ -561,6 +561,28 @@ TEST_F(TransferCreation, OnlyATransferThatAsksGetsItsOwnLog) {
         EXPECT_EQ(1, log.count(line + "\n")) << line;
 }
 
+// What the manifest's walk passed over is named in the transfer's own log after its files; the
+// main log has the walk's one warning for it, and no copy of the transfer log's line.
+TEST_F(TransferCreation, ATransferLogNamesWhatTheWalkPassedOver) {
+    TransferLogDir logDir;
+    ASSERT_EQ(0, ::mkfifo((src + "/pipe").c_str(), 0600));
+    qvtest::LogCapture log(w4::LogLevel_Info | w4::LogLevel_Warning, qvtest::LogCapture::Add);
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+    const Reply logged = c->call(request(
+        "send.createTransfer", createParams(d, m, ", \"userData\": {\"transferLog\": \"\"}")));
+    ASSERT_TRUE(logged.success) << logged.text;
+    const std::vector<std::string> files = logDir.files();
+    ASSERT_EQ(1u, files.size());
+    std::vector<std::string> expected =
+        creationLines(mgr.mManifestManager, owner, logged.stringAt("transferId"), d, m);
+    const std::string skipped = "Skipping \"" + src + "/pipe\": a FIFO, not a regular file";
+    expected.push_back(skipped);
+    EXPECT_EQ(expected, linesOf(qvtest::readFile(files[0])));
+    EXPECT_EQ(1, log.count(skipped + "\n"));
+}
+
 // Holds the creation job on its main-log line "Created transfer" until the engine has logged a
 // transfer complete, which closes that transfer's own log: the job goes on as after a transfer
 // that finished at once. Collects the lines like qvtest::LogCapture.
