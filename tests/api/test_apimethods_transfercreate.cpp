@@ -14,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -733,12 +735,16 @@ u16 freeTcpAndUdpPort() {
 
 class TwoServers : public ::testing::Test {
 protected:
+    // A server named `name` on its state directory, made on its first start and kept for a
+    // restart, whose log is "<name>.log" (then "<name>-<n>.log" for the n-th restart).
     bool startServer(qvtest::ChildProcess& server, const std::string& name, u16 apiPort,
                      u16 recvPort, u16* servedPort, const std::vector<std::string>& more = {}) {
         const std::string stateDir = dir.file(name + "-state");
-        if (::mkdir(stateDir.c_str(), 0700) != 0)
+        if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
-        logs.push_back(dir.file(name + ".log"));
+        const u32 start = starts[name]++;
+        logs.push_back(dir.file(start == 0 ? name + ".log"
+                                           : name + "-" + std::to_string(start) + ".log"));
         std::vector<std::string> args = {
             qvtest::quorvelleBinary(), "server", "--persistent-state-dir", stateDir,
             "--api-port", std::to_string(apiPort), "--recv-port", std::to_string(recvPort),
@@ -762,6 +768,7 @@ protected:
 
     qvtest::TempDir dir;
     std::vector<std::string> logs;
+    std::map<std::string, u32> starts;
 };
 
 // A tree from server A to server B (whose API listens on its receive port number) as a real
@@ -854,6 +861,102 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
         EXPECT_NE(text.find("AUDIT"), std::string::npos) << log;
         EXPECT_EQ(text.find(password), std::string::npos) << log;
     }
+}
+
+// Server A killed with SIGKILL in the middle of a transfer and started again on its state: the
+// transfer resumes from what B has (the last checkpoint at the least, saved when B confirmed
+// it), its counters go on, and B gets an identical copy. The kill comes after a checkpoint
+// reached A's state file, not after a time.
+TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
+    qvtest::TestAccounts accounts({"alice"}, {});
+    if (!accounts.available())
+        GTEST_SKIP() << "needs root to make a test account";
+    const std::string alice = accounts.name("alice");
+    const std::string password = qvtest::TestAccounts::password("alice");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string srcDir = dir.file("tree");
+    const std::string dstDir = dir.file("arrived");
+    boost::filesystem::create_directories(srcDir);
+    boost::filesystem::create_directories(dstDir);
+    constexpr u64 kSize = 48u << 20;
+    qvtest::writeFile(srcDir + "/big", qvtest::randomBytes(kSize, 9));
+    ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
+
+    const u16 bPort = freeTcpAndUdpPort();
+    ASSERT_NE(bPort, 0);
+    qvtest::ChildProcess a, b;
+    u16 aApi = 0, bApi = 0;
+    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
+    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+    auto connect = [&](RawClient& c) {
+        ASSERT_TRUE(c.connect(aApi));
+        const Reply logged = logon(c, alice, password);
+        ASSERT_TRUE(logged.success) << logged.text;
+    };
+    RawClient c;
+    ASSERT_NO_FATAL_FAILURE(connect(c));
+    Reply r = c.call(request("send.createDestination",
+                             "{\"destinationAddress\": \"127.0.0.1\", \"destinationPort\": " +
+                                 std::to_string(bPort) + "}"));
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string d = r.stringAt("destinationId");
+    r = c.call(request("send.createManifest",
+                       "{\"fileMappings\": {" + jsonText(srcDir) + ": \"tree\"}}"));
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string m = r.stringAt("manifestId");
+    r = c.call(request("send.waitForManifest", "{\"manifestId\": " + jsonText(m) + "}"));
+    ASSERT_EQ(r.stringAt("status"), "complete") << r.text;
+    // 8 MB/s with a checkpoint a second: six seconds of sending, whatever the machine.
+    constexpr u64 kRate = 8000000;
+    r = c.call(request("send.createTransfer",
+                       "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " + jsonText(m) +
+                           ", \"destinationPath\": " + jsonText(dstDir) + ", \"userName\": " +
+                           jsonText(alice) + ", \"password\": " + jsonText(password) +
+                           ", \"checkpointFrequencySeconds\": 1, \"sendRateMax\": " +
+                           std::to_string(kRate * 8 / 1000) + "}"),
+               60000);
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string t = r.stringAt("transferId");
+    const std::string stateFile = dir.file("a-state") + "/transfers/" + t + ".json";
+    const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
+    u64 sentAtKill = 0, totalBlocks = 0;
+    ASSERT_TRUE(qvtest::eventuallyWithinMs(
+        [&] {
+            if (!boost::filesystem::exists(stateFile) ||
+                !std::regex_search(qvtest::readFile(stateFile), flushed))
+                return false;
+            const Reply now = c.call(request("send.getTransfer",
+                                             "{\"transferId\": " + jsonText(t) + "}"));
+            sentAtKill = now.u64At("blocksSent");
+            totalBlocks = now.u64At("totalBlocks");
+            return true;
+        },
+        120000))
+        << "no checkpoint reached " << stateFile;
+    ASSERT_LT(sentAtKill, totalBlocks) << "the transfer ended before the kill";
+    EXPECT_EQ(a.kill(SIGKILL), 128 + SIGKILL);
+    c.close();
+
+    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+    RawClient again;
+    ASSERT_NO_FATAL_FAILURE(connect(again));
+    r = again.call(request("send.getTransfer", "{\"transferId\": " + jsonText(t) + "}"));
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_GT(r.u64At("blocksSent"), 0u) << "the counters started over";
+    EXPECT_EQ(r.u64At("totalBlocks"), totalBlocks);
+    r = again.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"),
+                   120000);
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_EQ(r.stringAt("status"), "complete") << r.text;
+    // Sent again: at most what went since the checkpoint before the kill, a second and the
+    // confirmation's ack later, and one 5 MiB pass; far below the whole file.
+    const u64 resent = (r.u64At("blocksSent") - totalBlocks) * 256;
+    EXPECT_LE(resent, 3 * kRate + (5u << 20)) << "of " << kSize;
+    const qvtest::RunResult diff =
+        qvtest::runProgram({"/usr/bin/diff", "-r", srcDir, dstDir + "/tree"});
+    EXPECT_EQ(diff.exitCode, 0) << diff.out;
+    (void)a.kill(SIGTERM);
+    (void)b.kill(SIGTERM);
 }
 
 } // namespace
