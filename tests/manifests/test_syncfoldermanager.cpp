@@ -491,7 +491,7 @@ TEST_F(SyncFolderStateTest, DamagedFilesLoadAsIncompleteAndAreKeptAside) {
         size_t kept = 0;
         for (const auto& item : fs::directory_iterator(dir.path() + "/state")) {
             const std::string name = item.path().filename().string();
-            if (name.rfind("syncfolder_state.json.unreadable-", 0) == 0) {
+            if (name.rfind("syncfolder_state.json.damaged-", 0) == 0) {
                 EXPECT_EQ(c.text, qvtest::readFile(item.path().string()));
                 fs::remove(item.path());
                 ++kept;
