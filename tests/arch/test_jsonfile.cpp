@@ -147,7 +147,7 @@ TEST(JsonFile, EveryDamageIsRefused) {
     for (const qvtest::StateDamageRow& row : qvtest::kStateDamages) {
         SCOPED_TRACE(row.name);
         if (qvtest::stateDamageUnavailable(row.kind))
-            continue;  // the row is a code path the mode row already takes
+            GTEST_SKIP() << "the other-owner row needs root";
         TempDir dir;
         const std::string path = dir.file("state.json");
         w4::json::Writer writer;

@@ -31,15 +31,16 @@ struct StateDamageRow {
 
 inline constexpr StateDamageRow kStateDamages[] = {
     {StateDamage::Mode0644, "mode 0644"},
-    {StateDamage::OtherOwner, "other owner"},
     {StateDamage::Half, "half"},
     {StateDamage::ChangedByte, "changed bracket or quote"},
     {StateDamage::Empty, "empty"},
     {StateDamage::TrailingAfterNul, "bytes after a NUL"},
     {StateDamage::TrailingGarbage, "trailing garbage"},
+    // Last, so that a test without root skips it (GTEST_SKIP) after every other row ran.
+    {StateDamage::OtherOwner, "other owner"},
 };
 
-// The row needs what this process cannot do (chown without root).
+// The row needs what this process cannot do (chown without root): the test skips it.
 inline bool stateDamageUnavailable(StateDamage kind) {
     return kind == StateDamage::OtherOwner && ::geteuid() != 0;
 }
