@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
@@ -345,6 +346,8 @@ Response ReceiverLifetimeManager::writeFileList(SaveRequest& request) {
                 return Response("Failed to write file.", ErrorType_OperationFailed);
             if (read == JsonFileResult_Success) {
                 const w4::JsonNode& root = reader.root();
+                if (!root.isMapping())
+                    throw std::runtime_error("not a mapping");
                 std::vector<std::string> files;
                 (void)root.get<std::vector<std::string>>("files", files);
                 carried.swap(files);
