@@ -419,15 +419,31 @@ u32 SyncFolderManager::load() {
             requireMapping(all);
             w4::MutexLock lock(mMutex);
             mFolders.clear();
+            // An entry that does not read costs only itself; the file is kept aside all the same.
+            bool entryLost = false;
             for (const auto& [userId, userNode] : all.keys()) {
-                requireMapping(*userNode);
+                if (!userNode->isMapping()) {
+                    QV_LOG_ERROR("Failed to load the sync folders of %s: not a mapping",
+                                 userId.c_str());
+                    entryLost = true;
+                    continue;
+                }
                 for (const auto& [path, entryNode] : userNode->keys()) {
                     SyncFolderEntry entry;
-                    readEntry(*entryNode, entry);
+                    try {
+                        readEntry(*entryNode, entry);
+                    } catch (const std::exception& e) {
+                        QV_LOG_ERROR("Failed to load sync folder %s: %s", path.c_str(), e.what());
+                        entryLost = true;
+                        continue;
+                    }
                     mFolders[userId].emplace(path, std::move(entry));
                 }
             }
-            mChanged = false;
+            if (entryLost)
+                result = JsonFileResult_Incomplete;
+            // With the file kept aside, what did load is written under its name at the next save.
+            mChanged = entryLost;
             PathIndex& index = pathIndex();
             w4::MutexLock indexLock(index.mutex);
             index.paths.clear();
