@@ -5,6 +5,8 @@
 // must not save or load one file from two threads at once.
 #pragma once
 
+#include <string>
+
 #include <boost/filesystem/path.hpp>
 
 #include "arch/types.h"
@@ -43,6 +45,17 @@ const char* jsonFileResultText(u32 code);
 // target untouched).
 [[nodiscard]] u32 writeJsonFile(const boost::filesystem::path& path,
                                 const w4::json::Writer& writer);
+
+// A state file that could not be used is moved out of the way, never copied, so that a store
+// which starts without it can save again without losing it: renamed without replacing to
+// "<path>.damaged-<UTC time>" ("-1", "-2"... when that name is taken) in its own directory and
+// made owner-only. Logs one ERROR line naming the file, `why` and the kept name (in *aside).
+// True when the file is aside or was not there; false (logged) when it is still in place.
+[[nodiscard]] bool keepStateFileAside(const boost::filesystem::path& path, const std::string& why,
+                                      std::string* aside = nullptr);
+
+// "<path>.damaged-YYYYMMDDTHHMMSSZ" for the wall-clock time given.
+std::string damagedStateFileName(const std::string& path, u64 wallMicros);
 
 // Tests only: while error is not 0, the fsync of every temporary file fails with that errno.
 void setJsonFileSyncFailureForTest(int error);

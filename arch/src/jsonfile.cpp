@@ -6,9 +6,14 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
+#include "arch/clock.h"
 #include "arch/errortext.h"
 #include "arch/file.h"
 #include "arch/jsonreader.h"
@@ -133,6 +138,14 @@ u32 readJsonFile(const boost::filesystem::path& path, w4::JsonReader& reader) {
     reader.setThrowOnError(true);
     if (!reader.parse(text, 1))
         return JsonFileResult_Incomplete;  // not reached: with the flag a syntax error throws
+    // The parser stops at a NUL as at the end of the text, so "<document>\0<anything>" would
+    // read as the document alone. No JSON text holds a raw NUL.
+    if (text.find('\0') != std::string::npos) {
+        const std::string message =
+            "rapidjson: The document root must not be followed by other values.";
+        QV_LOG_ERROR("%s", message.c_str());
+        throw std::runtime_error(message);
+    }
     return JsonFileResult_Success;
 }
 
@@ -174,6 +187,60 @@ u32 writeJsonFile(const boost::filesystem::path& path, const w4::json::Writer& w
         return JsonFileResult_IoError;
     }
     return JsonFileResult_Success;
+}
+
+std::string damagedStateFileName(const std::string& path, u64 wallMicros) {
+    const time_t seconds = static_cast<time_t>(wallMicros / 1000000);
+    struct tm parts {};
+    gmtime_r(&seconds, &parts);
+    char stamp[32];
+    const size_t n = strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    return path + ".damaged-" + std::string(stamp, n);
+}
+
+bool keepStateFileAside(const boost::filesystem::path& path, const std::string& why,
+                        std::string* aside) {
+    ProcessFsIdentity identity;
+    const std::string source = path.string();
+    struct stat st;
+    if (::lstat(source.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        QV_LOG_ERROR("State file %s could not be used (%s) and cannot be kept aside: %s",
+                     source.c_str(), why.c_str(), w4::errnoText().c_str());
+        return false;
+    }
+    // The kept file may have come with looser rights; it is ours to keep private.
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::geteuid() == 0 && st.st_uid != 0)
+                (void)::fchown(fd, 0, static_cast<gid_t>(-1));
+            (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+            ::close(fd);
+        }
+    }
+    const std::string stem = damagedStateFileName(source, w4::wallClockMicros());
+    std::string error;
+    for (int n = 0; n < 1000; ++n) {
+        const std::string target = n == 0 ? stem : stem + "-" + std::to_string(n);
+        // Within one directory this is a rename that never replaces: the file is never copied
+        // and nothing already kept is overwritten.
+        if (w4::moveFileNoReplace(source, target, &error)) {
+            (void)w4::syncDirectory(parentDirectory(path));
+            QV_LOG_ERROR("State file %s could not be used (%s); kept aside as %s.",
+                         source.c_str(), why.c_str(), target.c_str());
+            if (aside)
+                *aside = target;
+            return true;
+        }
+        struct stat taken;
+        if (::lstat(target.c_str(), &taken) != 0)
+            break;
+    }
+    QV_LOG_ERROR("State file %s could not be used (%s) and cannot be kept aside: %s",
+                 source.c_str(), why.c_str(), error.empty() ? "no free name" : error.c_str());
+    return false;
 }
 
 } // namespace vq

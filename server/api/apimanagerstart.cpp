@@ -330,6 +330,19 @@ int APIManager::start(const ServerConfig& serverConfig, const ReceiverConfig& re
     if (failAt(23))
         return StartResult_Failed;
 
+    // A state file kept aside at this start may name manifests that nothing else holds now.
+    bool unreadableState = mManifestManager.unreadableStateAtStart() ||
+                           mSharedTokenManager.unreadableStateAtStart() ||
+                           mSyncFolderManager.unreadableStateAtStart() ||
+                           mDestinationManager.unreadableStateAtStart();
+    for (const auto& receiver : mReceivers)
+        unreadableState = unreadableState || (receiver && receiver->unreadableStateAtStart());
+    if (unreadableState) {
+        QV_LOG_ERROR("%s", "A state file could not be used at this start: until the next start "
+                           "no manifest is removed for want of references.");
+        mManifestManager.keepUnreferenced();
+    }
+
     (void)garbageCollect(false);
 
     if (!mSerializer.startSingleThread("serializer")) {

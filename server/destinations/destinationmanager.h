@@ -292,6 +292,8 @@ public:
                              std::vector<ManifestPair> manifests, ManifestPair completion,
                              const w4::JsonNode& state);
     bool restoreTransfers(const ManifestReferenceCallback& manifestReference);
+    // True when a state file of this manager could not be used at init (it was kept aside).
+    bool unreadableStateAtStart() const { return mUnreadableStateAtStart; }
 
     // For tests.
     const std::string& destinationsDirectory() const { return mDestinationsDir; }
@@ -316,8 +318,9 @@ private:
     // Persistence helpers (destinationsfile.cpp). One entry of the destinations file; false
     // when it was skipped.
     bool loadDestinationEntry(const w4::JsonNode& item);
-    // An owner-only, time-suffixed copy beside the destinations file.
-    bool keepDestinationsFileAside();
+    // Renames the destinations file aside (keepStateFileAside); while that fails, saves are
+    // refused and retry it.
+    bool keepDestinationsFileAside(const std::string& why);
 
     w4::Mutex mMutex;
     const u64 mServerId;
@@ -337,6 +340,10 @@ private:
 
     std::string mDestinationsDir;
     std::string mTransfersDir;
+    // Why the destinations file could not be used, while it is still in its place.
+    std::string mDestinationsFileProblem;
+    // A destinations or transfer file did not load at init: what it referenced may be in use.
+    bool mUnreadableStateAtStart = false;
     std::set<std::string> mDeletedTransfers;
 
     u32 mSendHost = 0;

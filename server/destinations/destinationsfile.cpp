@@ -1,7 +1,5 @@
 // The destinations file ("destinations/destinations.json") and the transfer state files
 // ("transfers/<id>.json") of the destination manager.
-#include <time.h>
-
 #include <exception>
 #include <string>
 #include <utility>
@@ -9,8 +7,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include "arch/clock.h"
-#include "arch/file.h"
 #include "arch/jsonfile.h"
 #include "arch/jsonnode.h"
 #include "arch/jsonreader.h"
@@ -32,52 +28,23 @@ std::string transferFilePath(const std::string& directory, const std::string& tr
     return (fs::path(directory) / (transferId + ".json")).string();
 }
 
-// "<path>.<UTC time with microseconds>": never the name of a file the manager reads or writes.
-std::string asideName(const std::string& path) {
-    const u64 now = w4::wallClockMicros();
-    const time_t seconds = time_t(now / 1000000);
-    struct tm parts {};
-    gmtime_r(&seconds, &parts);
-    char stamp[32];
-    const size_t n = strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &parts);
-    char micros[16];
-    snprintf(micros, sizeof micros, ".%06uZ", unsigned(now % 1000000));
-    return path + "." + std::string(stamp, n) + micros;
-}
-
 } // namespace
 
-bool DestinationManager::keepDestinationsFileAside() {
-    const std::string path = (fs::path(mDestinationsDir) / kDestinationsFileName).string();
-    w4::File source;
-    if (w4::openPrivateFile(&source, path, w4::File::Access_Read,
-                            w4::File::Disposition_OpenExisting) != w4::PrivateFile_Ok)
+bool DestinationManager::keepDestinationsFileAside(const std::string& why) {
+    const fs::path path = fs::path(mDestinationsDir) / kDestinationsFileName;
+    // Until it is aside no save may replace it; every save tries again first.
+    mDestinationsFileProblem = why;
+    if (!keepStateFileAside(path, why))
         return false;
-    u64 size = 0;
-    if (!source.size(&size))
-        return false;
-    std::string text(size, '\0');
-    if (size != 0 && !source.readFullAt(0, text.data(), size))
-        return false;
-    (void)source.close();
-
-    const std::string target = asideName(path);
-    w4::File copy;
-    if (w4::openPrivateFile(&copy, target, w4::File::Access_Write,
-                            w4::File::Disposition_CreateNew) != w4::PrivateFile_Ok ||
-        !copy.write(text.data(), text.size()) || !copy.sync() || !copy.close()) {
-        QV_LOG_ERROR("Failed to keep the destinations file aside as %s.", target.c_str());
-        (void)copy.close();
-        (void)w4::deleteFile(target);
-        return false;
-    }
-    QV_LOG_ERROR("Kept the destinations file aside as %s.", target.c_str());
+    mDestinationsFileProblem.clear();
     return true;
 }
 
 bool DestinationManager::saveDestinations() {
     if (mDestinationsDir.empty())
         return true;
+    if (!mDestinationsFileProblem.empty() && !keepDestinationsFileAside(mDestinationsFileProblem))
+        return false;
 
     w4::json::Writer writer;
     {
@@ -129,8 +96,8 @@ bool DestinationManager::loadDestinations() {
         return true;
 
     const fs::path path = fs::path(mDestinationsDir) / kDestinationsFileName;
-    bool keepAside = false;
-    bool result = true;
+    std::string problem;
+    bool skipped = false;
     try {
         w4::JsonReader reader(true);
         const u32 read = readJsonFile(path, reader);
@@ -138,28 +105,33 @@ bool DestinationManager::loadDestinations() {
             return false;
         if (read != JsonFileResult_Success) {
             QV_LOG_ERROR("Failed to load destinations file: %s", jsonFileResultText(read));
-            return false;
-        }
-        const w4::JsonNode& root = reader.root();
-        if (!root.isSequence()) {
-            QV_LOG_ERROR("%s", "Failed to load destinations file: not a sequence.");
-            keepAside = true;
-            result = false;
+            problem = jsonFileResultText(read);
         } else {
-            for (const w4::JsonNode* item : root.items()) {
-                if (!loadDestinationEntry(*item))
-                    keepAside = true;
+            const w4::JsonNode& root = reader.root();
+            if (!root.isSequence()) {
+                QV_LOG_ERROR("%s", "Failed to load destinations file: not a sequence.");
+                problem = "not a sequence";
+            } else {
+                for (const w4::JsonNode* item : root.items()) {
+                    if (!loadDestinationEntry(*item))
+                        skipped = true;
+                }
             }
         }
     } catch (const std::exception& e) {
         QV_LOG_ERROR("Failed to parse destinations file: %s.", e.what());
-        keepAside = true;
-        result = false;
+        problem = e.what();
     }
+    if (problem.empty() && !skipped)
+        return true;
+    mUnreadableStateAtStart = true;
     // The next save rewrites the file with what loaded; what did not must survive somewhere.
-    if (keepAside)
-        (void)keepDestinationsFileAside();
-    return result;
+    if (!keepDestinationsFileAside(problem.empty() ? "an entry does not load" : problem))
+        return false;
+    // What did load goes back under the file's own name at once, not at the next save.
+    if (problem.empty())
+        (void)saveDestinations();
+    return problem.empty();
 }
 
 bool DestinationManager::loadDestinationEntry(const w4::JsonNode& item) {

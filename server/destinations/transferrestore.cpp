@@ -26,18 +26,41 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// What became of one state file.
+struct RestoreResult {
+    std::string failure;   // empty when the transfer was restored
+    bool damaged = false;  // the file itself does not read: it is kept aside
+};
+
+RestoreResult damagedFile(const std::string& why) { return {kFailurePrefix + why, true}; }
+RestoreResult refused(const std::string& why) { return {kFailurePrefix + why, false}; }
+
+// The reader of "transferInfo" fills defaults for a configuration or token session that is not
+// a mapping; restored with those, the transfer would write elsewhere, overwrite otherwise or
+// lose its token session. Such a record does not read.
+bool transferInfoHasItsShape(const w4::JsonNode& info) {
+    if (!info.isMapping())
+        return false;
+    for (const char* key : {"manifestConfiguration", "transferConfiguration", "tokenSessionId"}) {
+        const w4::JsonNode* node = info.find(key);
+        if (!node || !node->isMapping())
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
-// One state file; the failure text, or empty when the transfer was restored.
-static std::string restoreOne(DestinationManager& manager, const fs::path& path,
+// One state file.
+static RestoreResult restoreOne(DestinationManager& manager, const fs::path& path,
                               const DestinationManager::ManifestReferenceCallback& manifestReference) {
     w4::JsonReader reader(true);
     const u32 read = readJsonFile(path, reader);
     if (read != JsonFileResult_Success)
-        return kFailurePrefix + jsonFileResultText(read);
+        return damagedFile(jsonFileResultText(read));
     const w4::JsonNode& root = reader.root();
     if (!root.isMapping())
-        return kFailurePrefix + "invalid file format";
+        return damagedFile("invalid file format");
 
     for (const char* key : {"userName", "userId", "manifests", "completionManifest", "transferInfo"})
         if (root.keys().count(key) == 0)
@@ -49,20 +72,20 @@ static std::string restoreOne(DestinationManager& manager, const fs::path& path,
     (void)root.get("userId", userIdText);
     w4::WinSID userId;
     if (!userIdText.empty() && !userId.fromString(userIdText))
-        return kFailurePrefix + "user cannot be authed";
+        return refused("user cannot be authed");
     std::optional<SharedTokenSessionId> session;
     if (!TransferData::readStoredTokenSession(root, &session))
-        return kFailurePrefix + "user cannot be authed";
+        return refused("user cannot be authed");
 
     User::Ptr owner = session ? User::makeTokenUser(userName, userId, *session, RootPath(), 0)
                               : User::makeTrustedUser(userName, userId);
     if (!owner->authenticate(""))
-        return kFailurePrefix + "user cannot be authed";
+        return refused("user cannot be authed");
 
     std::vector<ManifestPair> manifests;
     if (const w4::JsonNode* node = root.find("manifests")) {
         if (!node->isSequence())
-            return kFailurePrefix + "invalid file format";
+            return damagedFile("invalid file format");
         for (const w4::JsonNode* item : node->items()) {
             ManifestPair pair;
             readManifestPair(*item, pair);
@@ -73,17 +96,18 @@ static std::string restoreOne(DestinationManager& manager, const fs::path& path,
     if (const w4::JsonNode* node = root.find("completionManifest"))
         readManifestPair(*node, completion);
 
+    const w4::JsonNode* info = root.find("transferInfo");
     TransferRequest request;
-    if (!readTransferRequest(root["transferInfo"], &request))
-        return kFailurePrefix + "invalid transfer information";
+    if (!info || !transferInfoHasItsShape(*info) || !readTransferRequest(*info, &request))
+        return damagedFile("invalid transfer information");
 
     const Response restored =
         manager.restoreTransfer(owner, request, std::move(manifests), std::move(completion), root);
     if (!restored.success)
-        return kFailurePrefix + restored.message;
+        return refused(restored.message);
     if (manifestReference)
         manifestReference(request.manifestId);
-    return std::string();
+    return RestoreResult();
 }
 
 bool DestinationManager::restoreTransfers(const ManifestReferenceCallback& manifestReference) {
@@ -104,14 +128,23 @@ bool DestinationManager::restoreTransfers(const ManifestReferenceCallback& manif
         // A save's temporary file; its target, when there is one, holds the same transfer.
         if (endsWith(path.filename().string(), ".tmp"))
             continue;
-        std::string failure;
+        // A file kept aside at an earlier start.
+        if (path.filename().string().find(".damaged-") != std::string::npos)
+            continue;
+        RestoreResult restored;
         try {
-            failure = restoreOne(*this, path, manifestReference);
+            restored = restoreOne(*this, path, manifestReference);
         } catch (const std::exception& e) {
-            failure = kFailurePrefix + e.what();
+            // A key missing or of the wrong kind.
+            restored = damagedFile(e.what());
         }
-        if (!failure.empty())
-            result = Response(failure, ErrorType_OperationFailed);
+        if (restored.failure.empty())
+            continue;
+        result = Response(restored.failure, ErrorType_OperationFailed);
+        // What the file names (its manifest, its part files) may still be wanted.
+        mUnreadableStateAtStart = true;
+        if (restored.damaged)
+            (void)keepStateFileAside(path, restored.failure);
     }
     if (ec && result.success)
         result = Response(kFailurePrefix + ec.message(), ErrorType_OperationFailed);

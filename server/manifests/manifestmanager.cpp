@@ -76,23 +76,43 @@ Response ManifestManager::init(const std::string& stateDirectory) {
     const u32 result = load(mDirectory);
     if (result != JsonFileResult_Success && result != JsonFileResult_NotFound)
         QV_LOG_ERROR("Failed to load manifests: %s", jsonFileResultText(result));
+    if (mUnreadableStateAtStart.load()) {
+        // The index went aside: what did load is written under its name again at once.
+        mIndexMustBeWritten = true;
+        (void)save();
+    }
     return Response();
 }
 
+bool ManifestManager::keepAside(const fs::path& path, const std::string& why) {
+    mUnreadableStateAtStart.store(true);
+    mKeepUnreferenced.store(true);
+    return keepStateFileAside(path, why);
+}
+
 u32 ManifestManager::load(const fs::path& directory) {
+    const fs::path indexPath = directory / INDEX_FILE;
+    bool entryLost = false;
+    u32 result = JsonFileResult_Success;
     try {
         (void)w4::createPrivateDirectory(directory.string());
         if (!directoryExists(directory))
             return JsonFileResult_NotFound;
 
         w4::JsonReader reader(true);
-        const u32 result = readJsonFile(directory / INDEX_FILE, reader);
-        if (result != JsonFileResult_Success)
+        result = readJsonFile(indexPath, reader);
+        if (result == JsonFileResult_NotFound)
             return result;
+        if (result != JsonFileResult_Success) {
+            (void)keepAside(indexPath, jsonFileResultText(result));
+            return result;
+        }
         const w4::JsonNode& root = reader.root();
         const w4::JsonNode* list = root.isMapping() ? root.find("manifests") : nullptr;
-        if (!list || !list->isSequence())
+        if (!list || !list->isSequence()) {
+            (void)keepAside(indexPath, "no \"manifests\" list");
             return JsonFileResult_Incomplete;
+        }
 
         {
             w4::MutexLock lock(mMutex);
@@ -101,46 +121,77 @@ u32 ManifestManager::load(const fs::path& directory) {
         }
         mSavedIds.clear();
         for (const w4::JsonNode* item : list->items()) {
+            // One entry that does not read costs only its own manifest.
             RecordPtr record(new ManifestRecord);
-            (void)item->getRequired("userName", record->ownerName);
-            // A missing or unreadable SID is looked up again by the account name.
-            const w4::JsonNode* sid = item->find("userId");
-            if (!sid || !sid->isScalar() || sid->scalarTag() != w4::JsonNode::String ||
-                !record->ownerSid.fromString(sid->string()))
-                (void)w4::WinSID::fromUserName(record->ownerName, &record->ownerSid);
-            if (const w4::JsonNode* session = item->find("tokenSession"))
-                parseSharedTokenSessionId(*session, &record->tokenSession);
-            (void)item->getRequired("manifestId", record->manifestId);
-            (void)item->get("userData", record->userData);
             u32 state = 0;
-            (void)item->getRequired("state", state);
-            (void)item->getRequired("totalSize", record->totalSize);
-            (void)item->getRequired("totalFiles", record->totalFiles);
+            try {
+                (void)item->getRequired("userName", record->ownerName);
+                // A missing or unreadable SID is looked up again by the account name.
+                const w4::JsonNode* sid = item->find("userId");
+                if (!sid || !sid->isScalar() || sid->scalarTag() != w4::JsonNode::String ||
+                    !record->ownerSid.fromString(sid->string()))
+                    (void)w4::WinSID::fromUserName(record->ownerName, &record->ownerSid);
+                if (const w4::JsonNode* session = item->find("tokenSession"))
+                    parseSharedTokenSessionId(*session, &record->tokenSession);
+                (void)item->getRequired("manifestId", record->manifestId);
+                (void)item->get("userData", record->userData);
+                (void)item->getRequired("state", state);
+                (void)item->getRequired("totalSize", record->totalSize);
+                (void)item->getRequired("totalFiles", record->totalFiles);
+            } catch (const std::exception& e) {
+                QV_LOG_ERROR("Failed to load a manifest entry: %s", e.what());
+                entryLost = true;
+                continue;
+            }
             if (state != Status_Complete)
                 continue;
             record->status = Status_Complete;
             record->dirty = 0;
             record->lastUse = w4::monotonicMicros();
-            if (!loadFileList(*record))
-                return JsonFileResult_Incomplete;
+            if (!loadFileList(*record)) {
+                entryLost = true;
+                continue;
+            }
             record->done.store(Status_Complete, std::memory_order_release);
             w4::MutexLock lock(mMutex);
             if (insertRecord(record))
                 mSavedIds.insert(record->manifestId);
         }
-        return JsonFileResult_Success;
-    } catch (const std::exception&) {
-        // A missing or ill-typed member (the tree throws) or a text that does not parse.
+    } catch (const std::exception& e) {
+        // A text that does not parse.
+        (void)keepAside(indexPath, e.what());
         return JsonFileResult_Incomplete;
     }
+    // The next save would write the index without what did not load.
+    if (entryLost) {
+        (void)keepAside(indexPath, "an entry does not load");
+        return JsonFileResult_Incomplete;
+    }
+    return JsonFileResult_Success;
 }
 
-bool ManifestManager::loadFileList(ManifestRecord& record) const {
-    w4::JsonReader reader(true);
-    if (readJsonFile(fileListPath(record.manifestId), reader) != JsonFileResult_Success)
-        return false;
-    readFileLists(reader.root(), record.files);
-    return true;
+bool ManifestManager::loadFileList(ManifestRecord& record) {
+    const fs::path path = fileListPath(record.manifestId);
+    std::string problem;
+    try {
+        w4::JsonReader reader(true);
+        const u32 read = readJsonFile(path, reader);
+        if (read == JsonFileResult_Success) {
+            readFileLists(reader.root(), record.files);
+            return true;
+        }
+        problem = jsonFileResultText(read);
+        // Gone: the index entry is kept aside with the index, there is nothing else to keep.
+        if (read == JsonFileResult_NotFound) {
+            QV_LOG_ERROR("Failed to load manifest %s: %s", record.manifestId.c_str(),
+                         problem.c_str());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    (void)keepAside(path, problem);
+    return false;
 }
 
 // ---- records ----
@@ -374,6 +425,9 @@ std::map<std::string, std::string> ManifestManager::copyUserData(const ManifestR
 }
 
 bool ManifestManager::garbageCollect(u32 maxAgeSeconds, bool force) {
+    // A state file that did not read may name any of them.
+    if (mKeepUnreferenced.load())
+        return false;
     const u64 now = w4::monotonicMicros();
     const u64 maxAge = u64(maxAgeSeconds) * 1000000;
     std::vector<RecordPtr> collected;
@@ -408,8 +462,10 @@ bool ManifestManager::save() {
         {
             w4::MutexLock lock(mMutex);
             index << w4::json::StartObject << "manifests" << w4::json::StartArray;
+            const bool keepUnreferenced = mKeepUnreferenced.load();
             for (const auto& [id, record] : mRecords) {
-                if (record->references == 0 || record->doneState() != Status_Complete)
+                if ((record->references == 0 && !keepUnreferenced) ||
+                    record->doneState() != Status_Complete)
                     continue;
                 if (record->dirty)
                     dirty.push_back({record, record->changeCount});
@@ -428,7 +484,7 @@ bool ManifestManager::save() {
             }
             index << w4::json::EndArray << w4::json::EndObject;
         }
-        if (dirty.empty() && written == mSavedIds)
+        if (dirty.empty() && written == mSavedIds && !mIndexMustBeWritten)
             return true;
 
         // A complete record's files no longer change, so they are written without the lock.
@@ -442,6 +498,7 @@ bool ManifestManager::save() {
         }
         if (writeJsonFile(mDirectory / INDEX_FILE, index) != JsonFileResult_Success)
             return false;
+        mIndexMustBeWritten = false;
         for (const std::string& id : mSavedIds) {
             if (written.count(id))
                 continue;

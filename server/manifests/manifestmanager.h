@@ -136,6 +136,14 @@ public:
     // Writes what changed; false when a file could not be written (a later save tries again).
     bool save();
 
+    // From now on nothing is removed for want of references: no garbage collection, and the
+    // save keeps every complete manifest in the index. For a start at which a state file that
+    // may name manifests (transfers, tokens, receivers) could not be used.
+    void keepUnreferenced() { mKeepUnreferenced.store(true); }
+    bool keepsUnreferenced() const { return mKeepUnreferenced.load(); }
+    // True when init kept the index or a manifest's file aside.
+    bool unreadableStateAtStart() const { return mUnreadableStateAtStart.load(); }
+
     // Wranglers see everything; others only their own manifests, and a token user in mode 0
     // only those of its own token session. A refusal is notFoundResponse.
     Response checkAccess(const User::Ptr& user, const ManifestRecord& record, u32 mode) const;
@@ -163,9 +171,12 @@ private:
     void removeRecord(const std::string& id);
     void acquireRecord(ManifestRecord& record);
     static void markDirty(ManifestRecord& record);
-    // A JsonFileResult code; records read before a failure stay.
+    // A JsonFileResult code. An entry or file list that does not read is skipped and the
+    // rest loaded; any such file is kept aside.
     u32 load(const boost::filesystem::path& directory);
-    [[nodiscard]] bool loadFileList(ManifestRecord& record) const;
+    [[nodiscard]] bool loadFileList(ManifestRecord& record);
+    // keepStateFileAside, and from then on nothing goes for want of references.
+    bool keepAside(const boost::filesystem::path& path, const std::string& why);
     boost::filesystem::path fileListPath(const std::string& id) const;
 
     const u64 mInstanceValue;
@@ -176,7 +187,11 @@ private:
     boost::filesystem::path mDirectory;
     // Ids named by the index file last written (or loaded); only save and load use it.
     std::set<std::string> mSavedIds;
+    // The index was kept aside: the next save writes it even when nothing changed.
+    bool mIndexMustBeWritten = false;
     w4::Mutex mSaveMutex;
+    std::atomic<bool> mKeepUnreferenced{false};
+    std::atomic<bool> mUnreadableStateAtStart{false};
 };
 
 inline void intrusive_ptr_add_ref(ManifestManager::ManifestRecord* r) {

@@ -394,6 +394,8 @@ void SyncFolderManager::initialize(const boost::filesystem::path& stateDirectory
     const u32 result = load();
     if (result != JsonFileResult_Success)
         QV_LOG_ERROR("Failed to load sync folders: %s", jsonFileResultText(result));
+    // Aside at once, not at the first save: the start's log names the kept file.
+    (void)keepUnreadableFileAside();
 }
 
 u32 SyncFolderManager::load() {
@@ -417,15 +419,31 @@ u32 SyncFolderManager::load() {
             requireMapping(all);
             w4::MutexLock lock(mMutex);
             mFolders.clear();
+            // An entry that does not read costs only itself; the file is kept aside all the same.
+            bool entryLost = false;
             for (const auto& [userId, userNode] : all.keys()) {
-                requireMapping(*userNode);
+                if (!userNode->isMapping()) {
+                    QV_LOG_ERROR("Failed to load the sync folders of %s: not a mapping",
+                                 userId.c_str());
+                    entryLost = true;
+                    continue;
+                }
                 for (const auto& [path, entryNode] : userNode->keys()) {
                     SyncFolderEntry entry;
-                    readEntry(*entryNode, entry);
+                    try {
+                        readEntry(*entryNode, entry);
+                    } catch (const std::exception& e) {
+                        QV_LOG_ERROR("Failed to load sync folder %s: %s", path.c_str(), e.what());
+                        entryLost = true;
+                        continue;
+                    }
                     mFolders[userId].emplace(path, std::move(entry));
                 }
             }
-            mChanged = false;
+            if (entryLost)
+                result = JsonFileResult_Incomplete;
+            // With the file kept aside, what did load is written under its name at the next save.
+            mChanged = entryLost;
             PathIndex& index = pathIndex();
             w4::MutexLock indexLock(index.mutex);
             index.paths.clear();
@@ -443,6 +461,7 @@ u32 SyncFolderManager::load() {
         // next save.
         w4::MutexLock lock(mMutex);
         mUnreadableFileInPlace = true;
+        mUnreadableStateAtStart = true;
     }
     return result;
 }
@@ -455,31 +474,11 @@ bool SyncFolderManager::keepUnreadableFileAside() {
             return true;
         path = (mStateDirectory / STATE_FILE_NAME).string();
     }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        w4::MutexLock lock(mMutex);
-        mUnreadableFileInPlace = false;
-        return true;
-    }
-    const std::string stem = path + ".unreadable-" + std::to_string(w4::wallClockMicros());
-    for (int n = 0; n < 100; ++n) {
-        const std::string aside = n == 0 ? stem : stem + "-" + std::to_string(n);
-        std::string error;
-        if (w4::moveFileNoReplace(path, aside, &error)) {
-            QV_LOG_WARNING("Kept the unreadable sync folder file aside as %s.", aside.c_str());
-            w4::MutexLock lock(mMutex);
-            mUnreadableFileInPlace = false;
-            return true;
-        }
-        if (::lstat(aside.c_str(), &st) != 0) {
-            QV_LOG_ERROR("Sync folder could not be serialized: cannot keep %s aside: %s",
-                         path.c_str(), error.c_str());
-            return false;
-        }
-    }
-    QV_LOG_ERROR("Sync folder could not be serialized: cannot keep %s aside: no free name",
-                 path.c_str());
-    return false;
+    if (!keepStateFileAside(path, "Failed to load sync folders"))
+        return false;
+    w4::MutexLock lock(mMutex);
+    mUnreadableFileInPlace = false;
+    return true;
 }
 
 void SyncFolderManager::save() {

@@ -136,6 +136,12 @@ public:
     // Writes the file when something changed; a failure is logged and retried by the next save.
     void save();
 
+    // True once a state file failed to load (it was kept aside).
+    bool unreadableStateAtStart() const {
+        w4::MutexLock lock(mMutex);
+        return mUnreadableStateAtStart;
+    }
+
     // Copy of the registry, for inspection.
     Folders folders() const;
     size_t entryCount() const;
@@ -152,6 +158,7 @@ private:
     mutable w4::Mutex mMutex;
     bool mChanged = false;
     bool mUnreadableFileInPlace = false;
+    bool mUnreadableStateAtStart = false;
     Folders mFolders;
 };
 

@@ -219,6 +219,11 @@ public:
     const NetCounters& netCounters() const { return mSocket.counters(); }
     const QorSocketSecure& socket() const { return mSocket; }
     const std::shared_ptr<ReceiverFinishedTable>& finishedTable() const { return mFinished; }
+    // A record or part-file list of this receiver could not be used at start (kept aside).
+    bool unreadableStateAtStart() const {
+        return mLifetime.unreadableStateAtStart() ||
+               (mFinished && mFinished->unreadableStateAtStart());
+    }
     bool authRequired() const { return mAuthRequired; }
     // Sessions and sources now (the shared lock).
     size_t sessionCount() const;

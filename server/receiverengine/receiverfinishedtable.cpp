@@ -40,30 +40,29 @@ Response ReceiverFinishedTable::restore(u32 port) {
     try {
         for (fs::directory_iterator it(mDirectory), end; it != end; ++it) {
             const fs::path& file = it->path();
-            // Leftovers of an interrupted save are the writer's to clear, not records.
-            if (file.extension() == ".tmp")
+            // Leftovers of an interrupted save are the writer's to clear, not records; a file
+            // kept aside at an earlier start is not one either.
+            if (file.extension() == ".tmp" ||
+                file.filename().string().find(".damaged-") != std::string::npos)
                 continue;
             w4::JsonReader reader(true);
             TransferInfo info;
+            std::string problem;
             try {
                 const u32 read = readJsonFile(file, reader);
-                if (read != JsonFileResult_Success) {
-                    result = Response(std::string(RestoreFailed) + jsonFileResultText(read),
-                                      ErrorType_OperationFailed);
-                    continue;
-                }
-                if (!reader.root().isMapping()) {
-                    result = Response(std::string(RestoreFailed) + "invalid file format",
-                                      ErrorType_OperationFailed);
-                    continue;
-                }
-                if (!readTransferInfo(reader.root(), &info) || !isObjectIdText(info.transferId)) {
-                    result = Response(std::string(RestoreFailed) + "invalid file format",
-                                      ErrorType_OperationFailed);
-                    continue;
-                }
+                if (read != JsonFileResult_Success)
+                    problem = jsonFileResultText(read);
+                else if (!reader.root().isMapping() || !readTransferInfo(reader.root(), &info) ||
+                         !isObjectIdText(info.transferId))
+                    problem = "invalid file format";
             } catch (const std::exception& e) {
-                result = Response(std::string(RestoreFailed) + e.what(), ErrorType_OperationFailed);
+                problem = e.what();
+            }
+            if (!problem.empty()) {
+                result = Response(std::string(RestoreFailed) + problem, ErrorType_OperationFailed);
+                mUnreadableStateAtStart = true;
+                // A save of a record with the same id would replace it.
+                (void)keepStateFileAside(file, problem);
                 continue;
             }
             std::unique_lock lock(mLock);

@@ -15,6 +15,7 @@
 // writes the files. The directory is fixed at construction (empty: nothing is read or written).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -44,9 +45,11 @@ public:
 
     // Reads every file of the directory (the first record of an id wins); the changed flag
     // stays as it is. A file that cannot be read or parsed is logged with `port` once for all
-    // ("[%u] One or more receiver transfers could not be restored: %s") and left in place.
-    // The result is the last failure, or success.
+    // ("[%u] One or more receiver transfers could not be restored: %s") and kept aside
+    // (keepStateFileAside). The result is the last failure, or success.
     Response restore(u32 port);
+    // True once restore met a record file it could not use.
+    bool unreadableStateAtStart() const { return mUnreadableStateAtStart.load(); }
     // Writes every record and deletes the files of records that left the table, when the table
     // changed; true when nothing failed (also with no directory or no change).
     bool save(u32 port);
@@ -84,6 +87,7 @@ private:
     std::map<std::string, std::set<boost::filesystem::path>> mOtherFiles;
     std::set<boost::filesystem::path> mFilesToDelete;
     bool mChanged = false;
+    std::atomic<bool> mUnreadableStateAtStart{false};
 };
 
 } // namespace vq

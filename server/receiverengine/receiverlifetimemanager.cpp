@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
@@ -174,17 +175,29 @@ void ReceiverLifetimeManager::loadIndex() {
                 !fs::is_regular_file(it->symlink_status()))
                 continue;
             IndexEntry entry;
+            std::string problem;
             try {
                 w4::JsonReader reader(true);
-                if (readJsonFile(file, reader) == JsonFileResult_Success) {
+                const u32 read = readJsonFile(file, reader);
+                if (read == JsonFileResult_Success) {
                     std::string source;
                     if (reader.root().get<std::string>("source", source))
                         (void)SenderIdentity::fromText(source, &entry.source);
                     (void)reader.root().get<std::string>("token", entry.token);
+                } else {
+                    problem = jsonFileResultText(read);
                 }
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                problem = e.what();
             }
-            // A list that does not read stays known: its own clean-up reports the failure.
+            if (!problem.empty()) {
+                // A later save of the same id would write over it; aside, it names the part
+                // files for whoever mends it. Not kept aside, it stays known and its own
+                // clean-up reports the failure.
+                mUnreadableStateAtStart = true;
+                if (keepStateFileAside(file, problem))
+                    continue;
+            }
             if (!entry.token.empty())
                 mTokens[entry.token] = id;
             mIndex[id] = std::move(entry);
@@ -324,11 +337,17 @@ Response ReceiverLifetimeManager::writeFileList(SaveRequest& request) {
         std::vector<std::string> carried;
         std::string token = request.token;
         std::string source = request.sender.toText();
-        // An earlier list that does not read is replaced rather than keeping this one out.
+        // An earlier list that does not read is kept aside rather than keeping this one out.
         try {
             w4::JsonReader reader(true);
-            if (readJsonFile(file, reader) == JsonFileResult_Success) {
+            const u32 read = readJsonFile(file, reader);
+            if (read != JsonFileResult_Success && read != JsonFileResult_NotFound &&
+                !keepStateFileAside(file, jsonFileResultText(read)))
+                return Response("Failed to write file.", ErrorType_OperationFailed);
+            if (read == JsonFileResult_Success) {
                 const w4::JsonNode& root = reader.root();
+                if (!root.isMapping())
+                    throw std::runtime_error("not a mapping");
                 std::vector<std::string> files;
                 (void)root.get<std::vector<std::string>>("files", files);
                 carried.swap(files);
@@ -337,7 +356,10 @@ Response ReceiverLifetimeManager::writeFileList(SaveRequest& request) {
                 if (source.empty())
                     (void)root.get<std::string>("source", source);
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            if (!keepStateFileAside(file, e.what()))
+                return Response("Failed to write file.", ErrorType_OperationFailed);
+            carried.clear();
         }
 
         w4::json::Writer w;

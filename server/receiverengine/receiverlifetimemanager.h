@@ -116,6 +116,8 @@ public:
     const boost::filesystem::path& listDirectory() const { return mDirectory; }
     boost::filesystem::path listFilePath(const std::string& transferId) const;
     const Counters& counters() const { return mCounters; }
+    // True once init met a list file it could not use.
+    bool unreadableStateAtStart() const { return mUnreadableStateAtStart.load(); }
 
     // Tests: the wait between attempts on a busy part file, and the unlink the deletions use
     // (same contract as unlinkat(dirfd, name, 0): 0 or -1 with errno).
@@ -171,6 +173,7 @@ private:
     u64 mBusyRetryDelay = BUSY_RETRY_DELAY_MICROS;
     std::function<int(int, const char*)> mUnlink;
     Counters mCounters;
+    std::atomic<bool> mUnreadableStateAtStart{false};
 };
 
 // The part-file lists one receiver session gives its file manager: the create-files task's

@@ -80,15 +80,6 @@ bool hasKey(const w4::JsonNode& node, const char* key) {
     return node.keys().find(key) != node.keys().end();
 }
 
-std::string utcStamp(u64 micros) {
-    const time_t seconds = static_cast<time_t>(micros / MICROS_PER_SECOND);
-    struct tm parts;
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-    return text;
-}
-
 } // namespace
 
 // ---- Token ----
@@ -590,6 +581,7 @@ Response SharedTokenManager::load(const std::string& persistentStateDir,
         // A bad file must outlive the empty store that replaces it: move it aside now, and
         // refuse to save over it until that has worked.
         mUnreadableFileInPlace = true;
+        mUnreadableStateAtStart = true;
         // On failure (logged) the flag stays, and every save tries again before it writes.
         (void)keepUnreadableFileAside();
     }
@@ -599,50 +591,10 @@ Response SharedTokenManager::load(const std::string& persistentStateDir,
 bool SharedTokenManager::keepUnreadableFileAside() {
     if (!mUnreadableFileInPlace)
         return true;
-    const std::string path = tokensFilePath();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            mUnreadableFileInPlace = false;
-            return true;
-        }
-        QV_LOG_ERROR("Cannot keep the unreadable tokens file %s aside: %s", path.c_str(),
-                     w4::errnoText().c_str());
+    if (!keepStateFileAside(tokensFilePath(), "Failed to load shared tokens"))
         return false;
-    }
-    // Owner-only before it is renamed, so the kept file is never readable by others.
-    if (S_ISREG(st.st_mode)) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            if (::geteuid() == 0 && st.st_uid != 0 && ::fchown(fd, 0, static_cast<gid_t>(-1)) != 0)
-                QV_LOG_WARNING("Cannot take ownership of the tokens file %s: %s", path.c_str(),
-                               w4::errnoText().c_str());
-            if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-                QV_LOG_WARNING("Cannot make the tokens file %s owner-only: %s", path.c_str(),
-                               w4::errnoText().c_str());
-            ::close(fd);
-        }
-    }
-    const std::string stem = path + "." + utcStamp(w4::wallClockMicros());
-    for (int n = 0; n < 1000; ++n) {
-        const std::string aside = n == 0 ? stem : stem + "-" + std::to_string(n);
-        struct stat existing;
-        if (::lstat(aside.c_str(), &existing) == 0)
-            continue;
-        std::string error;
-        if (!w4::moveFileNoReplace(path, aside, &error)) {
-            if (::lstat(aside.c_str(), &existing) == 0)
-                continue;
-            QV_LOG_ERROR("Cannot keep the unreadable tokens file %s aside: %s", path.c_str(),
-                         error.c_str());
-            return false;
-        }
-        QV_LOG_WARNING("Kept the unreadable tokens file aside as %s.", aside.c_str());
-        mUnreadableFileInPlace = false;
-        return true;
-    }
-    QV_LOG_ERROR("Cannot keep the unreadable tokens file %s aside: no free name.", path.c_str());
-    return false;
+    mUnreadableFileInPlace = false;
+    return true;
 }
 
 u32 SharedTokenManager::readTokensFile(const ManifestCallback& acquireManifest,

@@ -140,10 +140,15 @@ public:
 
     // Start-up, once. Reads "<dir>/tokens/tokens.json" (dir may be empty: nothing persists)
     // and calls acquireManifest for every download token read. Always success; a file that
-    // cannot be used is logged ("Failed to load shared tokens: %s") and moved aside as
-    // "tokens.json.<UTC time>", owner-only, so that no save replaces it.
+    // cannot be used is logged ("Failed to load shared tokens: %s") and kept aside
+    // (keepStateFileAside), so that no save replaces it.
     Response load(const std::string& persistentStateDir, bool sharedTokensDisabled,
                   bool apiTokensDisabled, const ManifestCallback& acquireManifest);
+    // True when load met a tokens file it could not use.
+    bool unreadableStateAtStart() {
+        w4::MutexLock lock(mMutex);
+        return mUnreadableStateAtStart;
+    }
 
     // The manifest store's release, called with the manifest id of every token removed (empty
     // for an API token); setManifestLookup is the same installation under its other name.
@@ -280,6 +285,8 @@ private:
     bool mChanged = false;
     // The tokens file could not be used and is still in place: no save until it is aside.
     bool mUnreadableFileInPlace = false;
+    // The tokens file could not be used at load: the manifests it named may still be wanted.
+    bool mUnreadableStateAtStart = false;
 };
 
 // Whether some API token's display path equals `displayPath` exactly (listings mark such

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -23,6 +24,7 @@
 #include "arch/jsonwriter.h"
 #include "arch/log.h"
 #include "support/logcapture.h"
+#include "support/statedamage.h"
 #include "support/testsupport.h"
 
 extern char** environ;
@@ -138,6 +140,69 @@ TEST(JsonFile, ParseErrorsThrowAfterAnErrorLineWhateverTheReadersFlag) {
         w4::JsonReader quiet(false);
         EXPECT_THROW((void)vq::readJsonFile(path, quiet), std::runtime_error);
     }
+}
+
+// Every way a state file is found damaged is refused, by a code or by the parser's error.
+TEST(JsonFile, EveryDamageIsRefused) {
+    for (const qvtest::StateDamageRow& row : qvtest::kStateDamages) {
+        SCOPED_TRACE(row.name);
+        if (qvtest::stateDamageUnavailable(row.kind))
+            GTEST_SKIP() << "the other-owner row needs root";
+        TempDir dir;
+        const std::string path = dir.file("state.json");
+        w4::json::Writer writer;
+        writeDocument(writer, "x", 1);
+        ASSERT_EQ(0u, vq::writeJsonFile(path, writer));
+        (void)qvtest::damageStateFile(path, row.kind);
+        LogCapture log(w4::LogLevel_Error, LogCapture::Add);
+        w4::JsonReader reader(true);
+        bool refused = false;
+        try {
+            refused = vq::readJsonFile(path, reader) == vq::JsonFileResult_InvalidPermissions;
+        } catch (const std::runtime_error&) {
+            refused = true;
+            EXPECT_EQ(0u, log.text().find("rapidjson: ")) << log.text();
+        }
+        EXPECT_TRUE(refused);
+    }
+}
+
+// A file that cannot be used is renamed aside, never copied, and nothing already kept is
+// replaced.
+TEST(JsonFile, KeepStateFileAsideRenamesWithoutReplacing) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    writeFile(path, "{\"damaged\": ");
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    struct stat before {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &before));
+
+    LogCapture log(w4::LogLevel_Error, LogCapture::Add);
+    std::string aside;
+    ASSERT_TRUE(vq::keepStateFileAside(path, "cut short", &aside));
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(0u, aside.rfind(path + ".damaged-", 0)) << aside;
+    struct stat kept {};
+    ASSERT_EQ(0, ::stat(aside.c_str(), &kept));
+    EXPECT_EQ(before.st_ino, kept.st_ino);  // the same file, not a copy
+    EXPECT_EQ(0600u, kept.st_mode & 0777);
+    EXPECT_EQ("{\"damaged\": ", readFile(aside));
+    ASSERT_EQ(1u, log.texts().size());
+    EXPECT_NE(std::string::npos, log.texts()[0].find(path)) << log.text();
+    EXPECT_NE(std::string::npos, log.texts()[0].find(aside)) << log.text();
+
+    // A second one in the same second gets a name of its own.
+    writeFile(path, "second");
+    std::string second;
+    ASSERT_TRUE(vq::keepStateFileAside(path, "again", &second));
+    EXPECT_NE(aside, second);
+    EXPECT_EQ("{\"damaged\": ", readFile(aside));
+    EXPECT_EQ("second", readFile(second));
+
+    // Nothing there: nothing to keep.
+    EXPECT_TRUE(vq::keepStateFileAside(path, "gone"));
+    EXPECT_EQ("20231114T221320Z",
+              vq::damagedStateFileName("x", 1700000000000000ull).substr(strlen("x.damaged-")));
 }
 
 TEST(JsonFile, StateFileTreesThrowOnMissingKeys) {

@@ -9,6 +9,7 @@
 #include "arch/jsonreader.h"
 #include "managerfixture.h"
 #include "support/logcapture.h"
+#include "support/statedamage.h"
 
 namespace vq::managertest {
 namespace {
@@ -240,6 +241,37 @@ TEST_F(PersistenceTest, ABadDestinationsEntryIsSkippedAndTheFileKeptAside) {
     }
 }
 
+// A destinations file that cannot be used is kept aside, byte for byte, before any save could
+// write the empty list over it.
+TEST_F(PersistenceTest, ADamagedDestinationsFileIsKeptAsideBeforeAnySave) {
+    startManager();
+    (void)createDestination(silent.address());
+    stopManager();
+    const std::string saved = qvtest::readFile(destinationsFile());
+    for (const qvtest::StateDamageRow& row : qvtest::kStateDamages) {
+        SCOPED_TRACE(row.name);
+        if (qvtest::stateDamageUnavailable(row.kind))
+            GTEST_SKIP() << "the other-owner row needs root";
+        fs::remove_all(state + "/destinations");
+        fs::create_directories(state + "/destinations");
+        writePrivate(destinationsFile(), saved);
+        const std::string damaged = qvtest::damageStateFile(destinationsFile(), row.kind);
+
+        {
+            qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
+            startManager();
+        }
+        EXPECT_TRUE(manager->unreadableStateAtStart());
+        EXPECT_TRUE(manager->saveDestinations());
+        const std::vector<std::string> files = filesIn(state + "/destinations");
+        ASSERT_EQ(2u, files.size());
+        EXPECT_EQ("destinations.json", files[0]);
+        EXPECT_EQ(0u, files[1].rfind("destinations.json.damaged-", 0)) << files[1];
+        EXPECT_EQ(damaged, qvtest::readFile(state + "/destinations/" + files[1]));
+        stopManager();
+    }
+}
+
 TEST_F(PersistenceTest, BadTransferFilesCostOnlyThemselves) {
     startManager();
     const std::string dead = createDestination(silent.address());
@@ -287,6 +319,96 @@ TEST_F(PersistenceTest, BadTransferFilesCostOnlyThemselves) {
         named = named || summaries[0].find(reason) != std::string::npos;
     EXPECT_TRUE(named) << summaries[0];
     EXPECT_EQ(1, log.count("Required key not found: transferInfo"));
+}
+
+// "<key>": <value> in place of the key's own value, which moves to "<key>Old" so that the
+// text stays one document.
+std::string replaceValue(const std::string& text, const std::string& key, const std::string& value) {
+    const std::string quoted = "\"" + key + "\"";
+    const size_t at = text.find(quoted);
+    EXPECT_NE(std::string::npos, at) << key;
+    if (at == std::string::npos)
+        return text;
+    std::string out = text;
+    out.replace(at, quoted.size(), quoted + ":" + value + ",\"" + key + "Old\"");
+    return out;
+}
+
+// A transfer file that cannot be used is kept aside, byte for byte, and costs only itself; one
+// whose "transferInfo" would read only with defaults (another target, overwrite mode or token
+// session) is such a file too.
+TEST_F(PersistenceTest, DamagedTransferFilesAreKeptAsideAndCostOnlyThemselves) {
+    startManager();
+    const std::string dead = createDestination(silent.address());
+    std::vector<std::string> ids;
+    for (u64 i = 0; i < 2; ++i) {
+        ids.push_back(formatObjectId(ObjectType_Transfer, kServerId, i));
+        const Tree t = makeTree("t" + std::to_string(i), {100}, ids.back());
+        TransferRequest r = requestFor(t, dead);
+        ASSERT_TRUE(create(t, r).success);
+    }
+    stopManager();
+    const std::string good = transfersDir() + "/" + ids[0] + ".json";
+    const std::string bad = transfersDir() + "/" + ids[1] + ".json";
+    const std::string goodText = qvtest::readFile(good);
+    const std::string badText = qvtest::readFile(bad);
+
+    struct Row {
+        std::string name;
+        std::function<std::string()> damage;  // the bytes the bad file holds
+    };
+    std::vector<Row> rows;
+    for (const char* key : {"manifestConfiguration", "transferConfiguration", "tokenSessionId",
+                            "transferInfo"}) {
+        rows.push_back({std::string(key) + " not a mapping", [&bad, &badText, key] {
+                            const std::string text = replaceValue(badText, key, "\"x\"");
+                            writePrivate(bad, text);
+                            return text;
+                        }});
+    }
+    for (const qvtest::StateDamageRow& d : qvtest::kStateDamages)
+        rows.push_back({d.name, [&bad, kind = d.kind] { return qvtest::damageStateFile(bad, kind); }});
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        if (i + 1 == rows.size() && ::geteuid() != 0)  // the other-owner row is the last
+            GTEST_SKIP() << "the other-owner row needs root";
+        fs::remove_all(transfersDir());
+        fs::create_directories(transfersDir());
+        writePrivate(good, goodText);
+        writePrivate(bad, badText);
+        const std::string damaged = row.damage();
+
+        references.clear();
+        {
+            qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
+            startManager();
+        }
+        const auto transfers = manager->getTransfers(user, {});
+        ASSERT_TRUE(transfers.success);
+        ASSERT_EQ(1u, transfers.value.size());
+        EXPECT_EQ(ids[0], transfers.value[0].request.transferId);
+        EXPECT_EQ(1u, references.size());
+        EXPECT_TRUE(manager->unreadableStateAtStart());
+
+        // Aside, byte for byte, and not read again at the next start.
+        EXPECT_FALSE(fs::exists(bad));
+        const std::vector<std::string> files = filesIn(transfersDir());
+        ASSERT_EQ(2u, files.size());
+        EXPECT_EQ(0u, files[1].rfind(ids[1] + ".json.damaged-", 0)) << files[1];
+        EXPECT_EQ(damaged, qvtest::readFile(transfersDir() + "/" + files[1]));
+        stopManager();
+        references.clear();
+        {
+            qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
+            startManager();
+            EXPECT_EQ(0, log.count(kRestoreFailed));
+        }
+        EXPECT_FALSE(manager->unreadableStateAtStart());
+        EXPECT_EQ(files, filesIn(transfersDir()));
+        EXPECT_EQ(damaged, qvtest::readFile(transfersDir() + "/" + files[1]));
+        stopManager();
+    }
 }
 
 TEST_F(PersistenceTest, ASavesLeftoverTwinIsNotReadAsASecondFile) {

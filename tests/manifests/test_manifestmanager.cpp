@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "server/manifests/manifestmanager.h"
 #include "server/users/atrest.h"
 #include "server/users/superusers.h"
+#include "support/logcapture.h"
+#include "support/statedamage.h"
 #include "support/testsupport.h"
 #include "support/users/testusers.h"
 
@@ -178,6 +182,111 @@ TEST_F(ManifestManagerTest, SavesAndRestoresAcrossARestart) {
     ASSERT_TRUE(restarted.save());
     EXPECT_TRUE(indexIds(indexFile()).empty());
     EXPECT_FALSE(fs::exists(listFile(id)));
+}
+
+// Names of the files under dir that begin with prefix.
+std::vector<std::string> startingWith(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& item : fs::directory_iterator(dir))
+        if (item.path().filename().string().rfind(prefix, 0) == 0)
+            out.push_back(item.path().string());
+    return out;
+}
+
+// A damaged file list or index entry costs only its own manifest, a damaged index only the
+// index: each is kept aside byte for byte, and nothing is removed for want of references at
+// that start, not even the manifests that nothing holds.
+TEST_F(ManifestManagerTest, ADamagedFileCostsOnlyItsOwnManifest) {
+    std::string kept;
+    std::string hit;
+    {
+        ManifestManager store(INSTANCE);
+        ASSERT_TRUE(store.init(state.path()).success);
+        kept = make(store, owner);
+        hit = make(store, owner);
+        ASSERT_TRUE(store.acquireManifest(kept).success);
+        ASSERT_TRUE(store.acquireManifest(hit).success);
+        ASSERT_TRUE(store.save());
+    }
+    ASSERT_LT(kept, hit);  // the index names them in this order
+    const std::string index = qvtest::readFile(indexFile().string());
+    const std::string keptList = qvtest::readFile(listFile(kept).string());
+    const std::string hitList = qvtest::readFile(listFile(hit).string());
+
+    struct Row {
+        std::string name;
+        fs::path file;                        // the damaged file
+        std::function<std::string()> damage;  // its bytes afterwards
+        std::string gone;                     // the manifest that does not load
+        bool otherLoads;                      // the other one does
+    };
+    std::vector<Row> rows;
+    // The first entry, so that what follows it must still load.
+    rows.push_back({"entry with a bad total", indexFile(), [&] {
+                        std::string text = index;
+                        const size_t at = text.find("\"totalSize\"");
+                        text.replace(at, strlen("\"totalSize\""), "\"totalSize\":\"x\",\"was\"");
+                        qvtest::writeFile(indexFile().string(), text);
+                        return text;
+                    },
+                    kept, true});
+    for (const qvtest::StateDamageRow& d : qvtest::kStateDamages) {
+        rows.push_back({std::string("file list, ") + d.name, listFile(kept),
+                        [&, kind = d.kind] { return qvtest::damageStateFile(listFile(kept).string(), kind); },
+                        kept, true});
+        rows.push_back({std::string("index, ") + d.name, indexFile(),
+                        [&, kind = d.kind] { return qvtest::damageStateFile(indexFile().string(), kind); },
+                        kept, false});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.name.find("other owner") != std::string::npos && ::geteuid() != 0)
+            GTEST_SKIP() << "the other-owner rows need root";  // the last two rows
+        fs::remove_all(manifestsDir());
+        fs::create_directories(listFile(hit).parent_path());
+        qvtest::writeFile(indexFile().string(), index);
+        qvtest::writeFile(listFile(kept).string(), keptList);
+        qvtest::writeFile(listFile(hit).string(), hitList);
+        for (const fs::path& f : {indexFile(), listFile(kept), listFile(hit)})
+            ASSERT_EQ(0, ::chmod(f.c_str(), 0600));
+        const std::string damaged = row.damage();
+
+        ManifestManager restarted(INSTANCE + 2);
+        {
+            qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
+            ASSERT_TRUE(restarted.init(state.path()).success);
+        }
+        EXPECT_TRUE(restarted.unreadableStateAtStart());
+        EXPECT_TRUE(restarted.keepsUnreferenced());
+        const std::string& other = row.gone == kept ? hit : kept;
+        Record record;
+        EXPECT_FALSE(restarted.getManifest(owner, row.gone, record, 0, false).success);
+        EXPECT_EQ(row.otherLoads, restarted.getManifest(owner, other, record, 0, false).success);
+
+        const auto check = [&] {
+            const std::string dir = row.file.parent_path().string();
+            const auto aside = startingWith(dir, row.file.filename().string() + ".damaged-");
+            ASSERT_EQ(1u, aside.size());
+            EXPECT_EQ(damaged, qvtest::readFile(aside[0]));
+            if (row.file != indexFile()) {
+                // The index goes aside too: it names the manifest the live one no longer does.
+                const auto indexAside = startingWith(manifestsDir(), "manifests.json.damaged-");
+                ASSERT_EQ(1u, indexAside.size());
+                EXPECT_EQ(index, qvtest::readFile(indexAside[0]));
+            }
+            EXPECT_TRUE(fs::exists(listFile(other)));
+            if (row.file != listFile(row.gone)) {
+                EXPECT_TRUE(fs::exists(listFile(row.gone)));
+            }
+            EXPECT_EQ(row.otherLoads ? std::vector<std::string>{other} : std::vector<std::string>{},
+                      indexIds(indexFile()));
+        };
+        check();
+        // Unreferenced now, and still nothing goes.
+        EXPECT_FALSE(restarted.garbageCollect(0, true));
+        ASSERT_TRUE(restarted.save());
+        check();
+    }
 }
 
 // Who may see, list and delete which manifest. A refusal looks exactly like an unknown id.

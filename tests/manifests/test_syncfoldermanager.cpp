@@ -491,7 +491,7 @@ TEST_F(SyncFolderStateTest, DamagedFilesLoadAsIncompleteAndAreKeptAside) {
         size_t kept = 0;
         for (const auto& item : fs::directory_iterator(dir.path() + "/state")) {
             const std::string name = item.path().filename().string();
-            if (name.rfind("syncfolder_state.json.unreadable-", 0) == 0) {
+            if (name.rfind("syncfolder_state.json.damaged-", 0) == 0) {
                 EXPECT_EQ(c.text, qvtest::readFile(item.path().string()));
                 fs::remove(item.path());
                 ++kept;
@@ -509,6 +509,45 @@ TEST_F(SyncFolderStateTest, DamagedFilesLoadAsIncompleteAndAreKeptAside) {
     m.initialize(dir.path() + "/state");
     EXPECT_EQ(0u, m.load());
     EXPECT_EQ(1u, m.folders().at(ALICE).at("/a").watchFolders.count(~u64(0)));
+}
+
+// One entry that does not read costs only itself: the rest loads, the file is kept aside, and
+// the next save puts what loaded back under the file's name.
+TEST_F(SyncFolderStateTest, ADamagedEntryCostsOnlyItself) {
+    const std::string pair =
+        R"({"direction": 0, "uid": "u", "userId": "ru", "username": "n", "path": "/r",)"
+        R"( "description": "", "expiryTime": 0})";
+    auto entry = [&](const char* user, const char* path, const std::string& watchFolders) {
+        return std::string("{\"") + path + R"(": {"type": 0, "userId": ")" + user +
+               R"(", "username": "l", "localPath": ")" + path + R"(", "watchFolders": )" +
+               watchFolders + R"(, "syncFolder": )" + pair + "}}";
+    };
+    const std::string text = std::string(R"({"watchFolder": {")") + ALICE + "\": " +
+                             entry(ALICE, "/a", "{}") + ", \"" + BOB + "\": " +
+                             entry(BOB, "/b", "[]") + "}}";
+    writeState(text);
+    {
+        qvtest::LogCapture log;
+        Registry r;
+        r.m.initialize(dir.path() + "/state");
+        EXPECT_TRUE(r.m.unreadableStateAtStart());
+        EXPECT_NE(nullptr, r.entry(ALICE, "/a"));
+        EXPECT_EQ(nullptr, r.entry(BOB, "/b"));
+        EXPECT_TRUE(isSyncFolderPath("/a"));
+        size_t kept = 0;
+        for (const auto& item : fs::directory_iterator(dir.path() + "/state")) {
+            if (item.path().filename().string().rfind("syncfolder_state.json.damaged-", 0) == 0) {
+                EXPECT_EQ(text, qvtest::readFile(item.path().string()));
+                ++kept;
+            }
+        }
+        EXPECT_EQ(1u, kept);
+        r.m.save();
+    }
+    Registry reloaded;
+    reloaded.m.initialize(dir.path() + "/state");
+    EXPECT_EQ(0u, reloaded.m.load());
+    EXPECT_NE(nullptr, reloaded.entry(ALICE, "/a"));
 }
 
 TEST_F(SyncFolderStateTest, MissingFileAndEmptyDirectory) {

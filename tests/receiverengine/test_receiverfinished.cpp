@@ -2,6 +2,8 @@
 // directory (refused files, the first record of an id), purging by age, saves that write only
 // changes and delete the files of records that left, owner-only files, no state directory, one
 // table shared by two receive ports, and what getTransfers lists for which caller.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,10 +180,24 @@ TEST_F(FinishedTableTest, RestoreTakesTheGoodFilesAndNamesTheLastFailure) {
         EXPECT_EQ(u32(ErrorType_OperationFailed), restored.code);
         EXPECT_EQ((std::vector<std::string>{transferId(1), transferId(2)}), idsOf(table));
         EXPECT_FALSE(table.changed());
-        EXPECT_EQ(std::vector<std::string>{"[8886] One or more receiver transfers could not be "
-                                           "restored: " + expected},
-                  log.texts());
-        EXPECT_EQ(2 + bad.size(), filesOf(recvDir()).size());  // the refused files stay
+        const std::vector<std::string> lines = log.texts();
+        ASSERT_EQ(1 + bad.size(), lines.size());  // one line per file kept aside, then this
+        EXPECT_EQ("[8886] One or more receiver transfers could not be restored: " + expected,
+                  lines.back());
+        // The refused files are kept aside under their own names.
+        const std::map<std::string, ino_t> files = filesOf(recvDir());
+        EXPECT_EQ(2 + bad.size(), files.size());
+        for (const Row* row : bad) {
+            const std::string kept = std::string(row->name) + ".json.damaged-";
+            EXPECT_EQ(1, std::count_if(files.begin(), files.end(), [&](const auto& f) {
+                          return f.first.rfind(kept, 0) == 0;
+                      }));
+        }
+        // Kept aside, they are not records at the next start either.
+        ReceiverFinishedTable again(dir.path());
+        qvtest::LogCapture quiet(w4::LogLevel_Error);
+        EXPECT_TRUE(again.restore(kPort).success);
+        EXPECT_EQ(2u, again.size());
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

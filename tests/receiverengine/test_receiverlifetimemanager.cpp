@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "support/accounts.h"
 #include "support/allocationcounter.h"
 #include "support/logcapture.h"
+#include "support/statedamage.h"
 #include "support/testsupport.h"
 
 namespace fs = boost::filesystem;
@@ -183,17 +185,76 @@ TEST_F(LifetimeTest, TwoSavesMergeIntoOneFile) {
     EXPECT_EQ(source, "ipv4:10.0.0.1");
 }
 
-TEST_F(LifetimeTest, SaveReplacesAnEarlierListThatDoesNotRead) {
+// Files of dir whose names begin with prefix, with their bytes.
+std::map<std::string, std::string> filesStartingWith(const fs::path& dir, const std::string& prefix) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::directory_iterator(dir))
+        if (item.path().filename().string().rfind(prefix, 0) == 0)
+            out[item.path().string()] = qvtest::readFile(item.path().string());
+    return out;
+}
+
+// The earlier list names part files too: it is kept aside, not written over.
+TEST_F(LifetimeTest, SaveKeepsAsideAnEarlierListThatDoesNotRead) {
     startManager(true);
-    fs::create_directories(manager.listFilePath(ID_A).parent_path());
+    const fs::path list = manager.listFilePath(ID_A);
+    fs::create_directories(list.parent_path());
+    size_t kept = 0;
     for (const char* bad : {"{\"files\": [", "[1, 2]", "{\"files\": 7}"}) {
         SCOPED_TRACE(bad);
-        qvtest::writeFile(manager.listFilePath(ID_A).string(), bad);
-        ASSERT_EQ(::chmod(manager.listFilePath(ID_A).c_str(), 0600), 0);
+        qvtest::writeFile(list.string(), bad);
+        ASSERT_EQ(::chmod(list.c_str(), 0600), 0);
         const std::string f = partFile("r");
-        manager.saveFileListAsync(ID_A, "", PLAIN, User::Ptr(), "", {f});
-        settle();
+        {
+            qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
+            manager.saveFileListAsync(ID_A, "", PLAIN, User::Ptr(), "", {f});
+            settle();
+        }
         EXPECT_EQ(storedFiles(ID_A), std::vector<std::string>{f});
+        const auto aside = filesStartingWith(list.parent_path(), list.filename().string() + ".damaged-");
+        ASSERT_EQ(++kept, aside.size());
+        size_t holding = 0;
+        for (const auto& [path, text] : aside)
+            holding += text == bad;
+        EXPECT_EQ(1u, holding);
+    }
+}
+
+// A list that does not read at init is kept aside and known to be so; the rest load.
+TEST_F(LifetimeTest, InitKeepsAsideEveryListThatDoesNotRead) {
+    for (const qvtest::StateDamageRow& row : qvtest::kStateDamages) {
+        SCOPED_TRACE(row.name);
+        if (qvtest::stateDamageUnavailable(row.kind))
+            GTEST_SKIP() << "the other-owner row needs root";
+        fs::remove_all(state);
+        {
+            ReceiverLifetimeManager first;
+            ASSERT_TRUE(first.init(state, false).success);
+            ASSERT_TRUE(first.start());
+            first.saveFileListAsync(ID_A, "TOKEN-A", PLAIN, User::Ptr(), "", {partFile("a")});
+            first.saveFileListAsync(ID_B, "TOKEN-B", PLAIN, User::Ptr(), "", {partFile("b")});
+            ASSERT_TRUE(qvtest::eventuallyWithinMs(
+                [&] { return first.counters().jobsRun.load() == 2; }, 20000));
+            first.stop();
+        }
+        const fs::path list = fs::path(state) / "incoming" / "ab" / (ID_A + ".json");
+        const std::string damaged = qvtest::damageStateFile(list.string(), row.kind);
+
+        ReceiverLifetimeManager again;
+        {
+            qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
+            ASSERT_TRUE(again.init(state, false).success);
+        }
+        EXPECT_TRUE(again.unreadableStateAtStart());
+        EXPECT_FALSE(fs::exists(list));
+        const auto aside = filesStartingWith(list.parent_path(), list.filename().string() + ".damaged-");
+        ASSERT_EQ(1u, aside.size());
+        EXPECT_EQ(damaged, aside.begin()->second);
+        ASSERT_TRUE(again.start());
+        // The other list is still known to its sender; the one kept aside names nothing now.
+        EXPECT_TRUE(again.cleanupFileListAsync(ID_B, PLAIN));
+        EXPECT_FALSE(again.cleanupFileListAsync(ID_A, PLAIN));
+        again.stop();
     }
 }
 

@@ -571,7 +571,7 @@ TEST_P(UnreadableTokensFile, IsKeptAsideAndSurvivesTheNextSave) {
     EXPECT_FALSE(fs::exists(tokensFile()));
     std::vector<std::string> aside = asideFiles(tokensDir());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(fs::path(aside[0]).filename().string(), "tokens.json.20231114-221320");
+    EXPECT_EQ(fs::path(aside[0]).filename().string(), "tokens.json.damaged-20231114T221320Z");
     EXPECT_EQ(fileMode(aside[0]), 0600u);
     EXPECT_EQ(qvtest::readFile(aside[0]), before);
 
