@@ -766,6 +766,23 @@ protected:
                                   "}"));
     }
 
+    // A destination at 127.0.0.1:port and a manifest of srcDir under "tree", made through c.
+    void destinationAndManifest(RawClient& c, u16 port, const std::string& srcDir,
+                                std::string* destinationId, std::string* manifestId) {
+        Reply r = c.call(request("send.createDestination",
+                                 "{\"destinationAddress\": \"127.0.0.1\", \"destinationPort\": " +
+                                     std::to_string(port) + "}"));
+        ASSERT_TRUE(r.success) << r.text;
+        *destinationId = r.stringAt("destinationId");
+        r = c.call(request("send.createManifest",
+                           "{\"fileMappings\": {" + jsonText(srcDir) + ": \"tree\"}}"));
+        ASSERT_TRUE(r.success) << r.text;
+        *manifestId = r.stringAt("manifestId");
+        r = c.call(request("send.waitForManifest",
+                           "{\"manifestId\": " + jsonText(*manifestId) + "}"));
+        ASSERT_EQ(r.stringAt("status"), "complete") << r.text;
+    }
+
     qvtest::TempDir dir;
     std::vector<std::string> logs;
     std::map<std::string, u32> starts;
@@ -805,17 +822,9 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
     const Reply logged = logon(c, alice, password);
     ASSERT_TRUE(logged.success) << logged.text;
 
-    Reply r = c.call(request("send.createDestination",
-                             "{\"destinationAddress\": \"127.0.0.1\", \"destinationPort\": " +
-                                 std::to_string(bPort) + "}"));
-    ASSERT_TRUE(r.success) << r.text;
-    const std::string d = r.stringAt("destinationId");
-    r = c.call(request("send.createManifest",
-                       "{\"fileMappings\": {" + jsonText(srcDir) + ": \"tree\"}}"));
-    ASSERT_TRUE(r.success) << r.text;
-    const std::string m = r.stringAt("manifestId");
-    r = c.call(request("send.waitForManifest", "{\"manifestId\": " + jsonText(m) + "}"));
-    ASSERT_EQ(r.stringAt("status"), "complete") << r.text;
+    std::string d, m;
+    ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &d, &m));
+    Reply r;
 
     r = c.call(request("send.createTransfer",
                        "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " + jsonText(m) +
@@ -895,17 +904,9 @@ TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
     };
     RawClient c;
     ASSERT_NO_FATAL_FAILURE(connect(c));
-    Reply r = c.call(request("send.createDestination",
-                             "{\"destinationAddress\": \"127.0.0.1\", \"destinationPort\": " +
-                                 std::to_string(bPort) + "}"));
-    ASSERT_TRUE(r.success) << r.text;
-    const std::string d = r.stringAt("destinationId");
-    r = c.call(request("send.createManifest",
-                       "{\"fileMappings\": {" + jsonText(srcDir) + ": \"tree\"}}"));
-    ASSERT_TRUE(r.success) << r.text;
-    const std::string m = r.stringAt("manifestId");
-    r = c.call(request("send.waitForManifest", "{\"manifestId\": " + jsonText(m) + "}"));
-    ASSERT_EQ(r.stringAt("status"), "complete") << r.text;
+    std::string d, m;
+    ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &d, &m));
+    Reply r;
     // 8 MB/s with a checkpoint a second: six seconds of sending, whatever the machine.
     constexpr u64 kRate = 8000000;
     r = c.call(request("send.createTransfer",
