@@ -32,6 +32,19 @@ void writePrivate(const std::string& path, const std::string& text, mode_t mode 
 
 class PersistenceTest : public ManagerTest {
 protected:
+    // Two transfers to the silent peer, saved by a stop: their ids.
+    void saveTwoSuspendedTransfers(std::vector<std::string>* ids) {
+        startManager();
+        const std::string dead = createDestination(silent.address());
+        for (u64 i = 0; i < 2; ++i) {
+            ids->push_back(formatObjectId(ObjectType_Transfer, kServerId, i));
+            const Tree t = makeTree("t" + std::to_string(i), {100}, ids->back());
+            TransferRequest r = requestFor(t, dead);
+            ASSERT_TRUE(create(t, r).success);
+        }
+        stopManager();
+    }
+
     // The first destination's transfers suspend and fail without ever reaching a receiver.
     SilentPeer silent;
 };
@@ -273,16 +286,8 @@ TEST_F(PersistenceTest, ADamagedDestinationsFileIsKeptAsideBeforeAnySave) {
 }
 
 TEST_F(PersistenceTest, BadTransferFilesCostOnlyThemselves) {
-    startManager();
-    const std::string dead = createDestination(silent.address());
     std::vector<std::string> ids;
-    for (u64 i = 0; i < 2; ++i) {
-        ids.push_back(formatObjectId(ObjectType_Transfer, kServerId, i));
-        const Tree t = makeTree("t" + std::to_string(i), {100}, ids.back());
-        TransferRequest r = requestFor(t, dead);
-        ASSERT_TRUE(create(t, r).success);
-    }
-    stopManager();
+    ASSERT_NO_FATAL_FAILURE(saveTwoSuspendedTransfers(&ids));
     const std::string good = transfersDir() + "/" + ids[0] + ".json";
     const std::string goodText = qvtest::readFile(good);
     const std::string otherText = qvtest::readFile(transfersDir() + "/" + ids[1] + ".json");
@@ -338,16 +343,8 @@ std::string replaceValue(const std::string& text, const std::string& key, const 
 // whose "transferInfo" would read only with defaults (another target, overwrite mode or token
 // session) is such a file too.
 TEST_F(PersistenceTest, DamagedTransferFilesAreKeptAsideAndCostOnlyThemselves) {
-    startManager();
-    const std::string dead = createDestination(silent.address());
     std::vector<std::string> ids;
-    for (u64 i = 0; i < 2; ++i) {
-        ids.push_back(formatObjectId(ObjectType_Transfer, kServerId, i));
-        const Tree t = makeTree("t" + std::to_string(i), {100}, ids.back());
-        TransferRequest r = requestFor(t, dead);
-        ASSERT_TRUE(create(t, r).success);
-    }
-    stopManager();
+    ASSERT_NO_FATAL_FAILURE(saveTwoSuspendedTransfers(&ids));
     const std::string good = transfersDir() + "/" + ids[0] + ".json";
     const std::string bad = transfersDir() + "/" + ids[1] + ".json";
     const std::string goodText = qvtest::readFile(good);
