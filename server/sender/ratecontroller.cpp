@@ -322,14 +322,9 @@ bool RateController::slowStartStep(u64 now) {
         endSlowStart(now, "acks fell short", &mCounters.slowStartEndsShortfall, delivered);
         return false;
     }
-    if (mRoundHeldBack) {
-        // The receiver took less than came: what it takes, not the path, sets the pace now.
-        ++mCounters.slowStartHolds;
-        restartJudgement(now);
-        return true;
-    }
-    if (littleToSend) {
-        // Doubling would run ahead of the data, and what was sent before goes out of the
+    if (mRoundHeldBack || littleToSend) {
+        // A receiver that took less than came sets the pace, not the path; with little to
+        // send, doubling would run ahead of the data. What was sent before goes out of the
         // judgement: the next busy round is measured from here, at the rate reached.
         ++mCounters.slowStartHolds;
         restartJudgement(now);

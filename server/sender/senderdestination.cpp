@@ -485,20 +485,18 @@ void computeTransferStatus(TransferData& transfer, u64 now) {
         // The file stream's, also while a session sends its manifest: its counters carry over
         // restarts and restores, and the totals are the files' from the start, where the
         // manifest stream's would read as a drop to nothing (or "100 % of 0 blocks").
-        {
-            const SenderTransfer::StreamData* data = &sub->fileStreamData();
-            if (data->stream) {
-                s.totalBlocks += data->stream->blockCount();
-                s.totalBytes += data->stream->size();
-            }
-            s.blocksSent += data->blocksSent;
-            s.blocksAcked += data->blockState.acknowledgedCount;
-            s.blocksRetransmitted += data->blocksRetransmitted;
-            s.bytesSent += data->bytesSent;
-            s.bytesRecv += data->bytesRecv;
-            s.packetsSent += data->packetsSent;
-            s.packetsRecv += data->packetsRecv;
+        const SenderTransfer::StreamData& data = sub->fileStreamData();
+        if (data.stream) {
+            s.totalBlocks += data.stream->blockCount();
+            s.totalBytes += data.stream->size();
         }
+        s.blocksSent += data.blocksSent;
+        s.blocksAcked += data.blockState.acknowledgedCount;
+        s.blocksRetransmitted += data.blocksRetransmitted;
+        s.bytesSent += data.bytesSent;
+        s.bytesRecv += data.bytesRecv;
+        s.packetsSent += data.packetsSent;
+        s.packetsRecv += data.packetsRecv;
         if (sub->state() == SenderTransfer::State_Error && s.errorMessage.empty())
             s.errorMessage = sub->lastErrorMessage();
     }

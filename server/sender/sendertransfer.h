@@ -223,7 +223,6 @@ public:
     const Manifest& writeManifest() const { return mWriteManifest; }
     // Copies taken under the file manager's lock.
     std::vector<u32> fileFlagWords() const { return mFileManager.fileFlagWords(); }
-    const StreamData* currentStream() const { return mCurrentStream; }
     const StreamData& fileStreamData() const { return mFileStreamData; }
     const StreamData& manifestStreamData() const { return mManifestStreamData; }
     u8 busyReason() const { return mBusyReason; }
@@ -271,8 +270,9 @@ private:
     // manifest carries credentials.
     u32 packetMinCipher() const;
     void recordSent(BlockState& state, u64 time, const BlockRange& range);
-    // tailMicros: the time-out beyond the round trip once every block went out.
-    void expireInFlight(BlockState& state, u64 now, u64 rttMicros, u64 tailMicros, bool forced);
+    // Records older than `timeout` leave the in-flight ranges, so their unacknowledged blocks
+    // are due again; `refused`: a not-ready receiver dropped them (state.refused).
+    void expireInFlight(BlockState& state, u64 now, u64 timeout, bool refused);
     void startCursor(BlockCursor& cursor, u64 time);
     void advanceCursor(BlockCursor& cursor);
     // Takes the file manager's new read failures (writes enabled) into mReadErrors; a copy of

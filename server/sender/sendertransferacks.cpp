@@ -242,7 +242,9 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
                 break;
             removeBlockRange(state.refused, range);
         }
-        expireInFlight(state, now, 0, 0, true);
+        // Time-out 0: waiting for the blocks' own time-out stalls a many-file transfer for
+        // seconds.
+        expireInFlight(state, now, 0, true);
     }
 
     ++data.packetsRecv;

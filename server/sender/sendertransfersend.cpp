@@ -28,9 +28,6 @@ constexpr u64 ProbeIntervalMicros = 5000000;
 constexpr u64 ErrorReportIntervalMicros = 1000000;
 constexpr u64 UnknownRttMicros = 2000000;
 constexpr u64 MaxRttPartMicros = 2000000;
-// "Not ready" means the receiver is dropping what arrives, so all that is in flight goes again
-// once it is ready: waiting for the blocks' time-out stalls a many-file transfer for seconds.
-constexpr u64 ForcedExpiryMicros = 0;
 // Once every block went out, what is still unacknowledged expires after this beyond the round
 // trip part. The receiver reports fresh ranges within 10 ms and each range again in its next
 // ack, which comes within 10 ms too while resent blocks arrive: a quarter of a second covers
@@ -158,10 +155,13 @@ void SenderTransfer::sendData(DatagramSender& socket, const std::string& keyText
                       now - mLastCheckpointTime >= u64(mCheckpointFrequency) * 1000000;
     const u64 rttMicros = rttMs >= 0 ? static_cast<u64>(std::llround(double(rttMs) * 1000.0))
                                      : UnknownRttMicros;
-    const u64 tailMicros = !mMaySendNewBlocks ? NotReadyExpiryMicros
-                           : last            ? TailExpiryMicros
-                                             : LongTailExpiryMicros;
-    expireInFlight(state, now, rttMicros, tailMicros, false);
+    // While blocks remain unsent, new data keeps the link busy and a lost block can wait.
+    const u64 d = std::min(rttMicros + rttMicros / 2, MaxRttPartMicros);
+    const u64 timeout = state.mCurrBlock < state.blockCount ? d + 5000000
+                        : !mMaySendNewBlocks               ? d + NotReadyExpiryMicros
+                        : last                             ? d + TailExpiryMicros
+                                                           : d + LongTailExpiryMicros;
+    expireInFlight(state, now, timeout, false);
 
     BlockCursor cursor;
     startCursor(cursor, now);
@@ -540,24 +540,15 @@ void SenderTransfer::recordSent(BlockState& state, u64 time, const BlockRange& r
     (void)addBlockRange(state.inFlight, range.startBlock, range.endBlock);
 }
 
-void SenderTransfer::expireInFlight(BlockState& state, u64 now, u64 rttMicros, u64 tailMicros,
-                                    bool forced)
+void SenderTransfer::expireInFlight(BlockState& state, u64 now, u64 timeout, bool refused)
 {
-    u64 timeout = ForcedExpiryMicros;
-    if (!forced) {
-        const u64 d = std::min(rttMicros + rttMicros / 2, MaxRttPartMicros);
-        if (state.mCurrBlock < state.blockCount)
-            timeout = d + 5000000;
-        else
-            timeout = d + tailMicros;
-    }
     while (!state.records.empty()) {
         InFlightRecord& record = state.records.front();
         if (now < record.sendTime || now - record.sendTime <= timeout)
             break;
         for (const BlockRange& range : record.ranges) {
             removeBlockRange(state.inFlight, range);
-            if (forced)
+            if (refused)
                 (void)addBlockRange(state.refused, range.startBlock, range.endBlock);
         }
         record.ranges.clear();
