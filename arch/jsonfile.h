@@ -56,6 +56,8 @@ const char* jsonFileResultText(u32 code);
 
 // "<path>.damaged-YYYYMMDDTHHMMSSZ" for the wall-clock time given.
 std::string damagedStateFileName(const std::string& path, u64 wallMicros);
+// Whether the file's name is one keepStateFileAside gives: such a file is not read as state.
+bool isKeptAsideStateFile(const boost::filesystem::path& path);
 
 // Tests only: while error is not 0, the fsync of every temporary file fails with that errno.
 void setJsonFileSyncFailureForTest(int error);

@@ -24,6 +24,9 @@ namespace vq {
 
 namespace {
 
+// What keepStateFileAside adds to the name of a file it keeps.
+constexpr const char* kDamagedMarker = ".damaged-";
+
 const char* const RESULT_TEXTS[] = {
     "success",
     "file does not exist",
@@ -195,7 +198,11 @@ std::string damagedStateFileName(const std::string& path, u64 wallMicros) {
     gmtime_r(&seconds, &parts);
     char stamp[32];
     const size_t n = strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-    return path + ".damaged-" + std::string(stamp, n);
+    return path + kDamagedMarker + std::string(stamp, n);
+}
+
+bool isKeptAsideStateFile(const boost::filesystem::path& path) {
+    return path.filename().string().find(kDamagedMarker) != std::string::npos;
 }
 
 bool keepStateFileAside(const boost::filesystem::path& path, const std::string& why,
@@ -214,9 +221,11 @@ bool keepStateFileAside(const boost::filesystem::path& path, const std::string& 
     if (S_ISREG(st.st_mode)) {
         const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
-            if (::geteuid() == 0 && st.st_uid != 0)
-                (void)::fchown(fd, 0, static_cast<gid_t>(-1));
-            (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+            const bool owned = ::geteuid() != 0 || st.st_uid == 0 ||
+                               ::fchown(fd, 0, static_cast<gid_t>(-1)) == 0;
+            if (!owned || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+                QV_LOG_WARNING("State file %s could not be made private: %s", source.c_str(),
+                               w4::errnoText().c_str());
             ::close(fd);
         }
     }

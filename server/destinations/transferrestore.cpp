@@ -129,7 +129,7 @@ bool DestinationManager::restoreTransfers(const ManifestReferenceCallback& manif
         if (endsWith(path.filename().string(), ".tmp"))
             continue;
         // A file kept aside at an earlier start.
-        if (path.filename().string().find(".damaged-") != std::string::npos)
+        if (isKeptAsideStateFile(path))
             continue;
         RestoreResult restored;
         try {

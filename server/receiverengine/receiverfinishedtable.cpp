@@ -42,8 +42,7 @@ Response ReceiverFinishedTable::restore(u32 port) {
             const fs::path& file = it->path();
             // Leftovers of an interrupted save are the writer's to clear, not records; a file
             // kept aside at an earlier start is not one either.
-            if (file.extension() == ".tmp" ||
-                file.filename().string().find(".damaged-") != std::string::npos)
+            if (file.extension() == ".tmp" || isKeptAsideStateFile(file))
                 continue;
             w4::JsonReader reader(true);
             TransferInfo info;

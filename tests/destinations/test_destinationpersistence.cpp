@@ -45,6 +45,16 @@ protected:
         stopManager();
     }
 
+    // After a start with one of them damaged: only `id` came back, and only its manifest is
+    // referenced.
+    void expectOnlyRestored(const std::string& id) {
+        const auto transfers = manager->getTransfers(user, {});
+        ASSERT_TRUE(transfers.success);
+        ASSERT_EQ(1u, transfers.value.size());
+        EXPECT_EQ(id, transfers.value[0].request.transferId);
+        EXPECT_EQ(1u, references.size());
+    }
+
     // The first destination's transfers suspend and fail without ever reaching a receiver.
     SilentPeer silent;
 };
@@ -303,11 +313,7 @@ TEST_F(PersistenceTest, BadTransferFilesCostOnlyThemselves) {
 
     qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
     startManager();
-    const auto transfers = manager->getTransfers(user, {});
-    ASSERT_TRUE(transfers.success);
-    ASSERT_EQ(1u, transfers.value.size());
-    EXPECT_EQ(ids[0], transfers.value[0].request.transferId);
-    EXPECT_EQ(1u, references.size());
+    ASSERT_NO_FATAL_FAILURE(expectOnlyRestored(ids[0]));
     EXPECT_NE(u32(ScheduleState_Suspended), status(ids[0]).scheduleState);
 
     const std::vector<std::string> errors = log.texts(w4::LogLevel_Error);
@@ -381,11 +387,7 @@ TEST_F(PersistenceTest, DamagedTransferFilesAreKeptAsideAndCostOnlyThemselves) {
             qvtest::LogCapture log(w4::LogLevel_Error, qvtest::LogCapture::Add);
             startManager();
         }
-        const auto transfers = manager->getTransfers(user, {});
-        ASSERT_TRUE(transfers.success);
-        ASSERT_EQ(1u, transfers.value.size());
-        EXPECT_EQ(ids[0], transfers.value[0].request.transferId);
-        EXPECT_EQ(1u, references.size());
+        ASSERT_NO_FATAL_FAILURE(expectOnlyRestored(ids[0]));
         EXPECT_TRUE(manager->unreadableStateAtStart());
 
         // Aside, byte for byte, and not read again at the next start.

@@ -142,6 +142,12 @@ protected:
         return r;
     }
 
+    // The good manifest with `edits`, parsed sandboxed by the attached user with no hooks.
+    Manifest::Result parseSandboxed(Manifest& m, const Edits& edits) {
+        return parse(m, compose(goodManifest(), edits), Manifest::ParseFlags_Sandbox, Attached,
+                     false, NoRegistry);
+    }
+
     qvtest::TempDir mTmp;
     fs::path base, home;
     User::Ptr user;
@@ -378,19 +384,16 @@ TEST_F(ManifestReaderTest, GoodManifestAndTheChangesItAccepts) {
     };
     for (const Row& row : rows) {
         Manifest r;
-        EXPECT_EQ(Manifest::Result_Ok,
-                  parse(r, compose(goodManifest(), row.edits), Manifest::ParseFlags_Sandbox,
-                        Attached, false, NoRegistry))
+        EXPECT_EQ(Manifest::Result_Ok, parseSandboxed(r, row.edits))
             << row.label << ": " << r.error();
         EXPECT_EQ(row.flags, r.flags()) << row.label;
     }
 
     // Blanks around empty entries are trimmed; around files they are part of the name.
     ASSERT_EQ(Manifest::Result_Ok,
-              parse(m, compose(goodManifest(), {{"ed", "[\" \\td \\r\\n\"]"},
-                                                {"ef", "[\"\\u000be\\f\"]"},
-                                                {"fp", "[\" a.bin\", \"b.bin \"]"}}),
-                    Manifest::ParseFlags_Sandbox, Attached, false, NoRegistry))
+              parseSandboxed(m, {{"ed", "[\" \\td \\r\\n\"]"},
+                                 {"ef", "[\"\\u000be\\f\"]"},
+                                 {"fp", "[\" a.bin\", \"b.bin \"]"}}))
         << m.error();
     EXPECT_EQ(home / "out/d", m.emptyDirs()[0].resolved);
     EXPECT_EQ(home / "out/e", m.emptyFiles()[0].resolved);
@@ -405,8 +408,7 @@ TEST_F(ManifestReaderTest, GoodManifestAndTheChangesItAccepts) {
              {26, false}, {27, true}, {56, true}, {57, false}}) {
         Edits edits = three;
         edits.push_back({"s", std::to_string(size)});
-        const Manifest::Result r = parse(m, compose(goodManifest(), edits),
-                                         Manifest::ParseFlags_Sandbox, Attached, false, NoRegistry);
+        const Manifest::Result r = parseSandboxed(m, edits);
         EXPECT_EQ(ok ? Manifest::Result_Ok : Manifest::Result_Invalid, r) << size;
         if (ok) {
             EXPECT_EQ(6u, m.fileList()[1].startPosition);
@@ -432,9 +434,7 @@ TEST_F(ManifestReaderTest, CarriesCredentialsWhenThePasswordOrTheTokenIsSet) {
     };
     for (const Row& row : rows) {
         Manifest m;
-        ASSERT_EQ(Manifest::Result_Ok,
-                  parse(m, compose(goodManifest(), row.edits), Manifest::ParseFlags_Sandbox,
-                        Attached, false, NoRegistry))
+        ASSERT_EQ(Manifest::Result_Ok, parseSandboxed(m, row.edits))
             << row.label << ": " << m.error();
         EXPECT_EQ(row.carries, m.carriesCredentials()) << row.label;
     }
@@ -444,16 +444,13 @@ TEST_F(ManifestReaderTest, FailuresKeepWhatWasReadBeforeThemExceptTheClearingOne
     Manifest m;
     // A path failure after the empty directory: the directory stays, the id does not come.
     EXPECT_EQ(Manifest::Result_PathError,
-              parse(m, compose(goodManifest(), {{"fp", "[\"//h/x\", \"b\"]"}, {"ud", "{\"k\": \"v\"}"}}),
-                    Manifest::ParseFlags_Sandbox, Attached, false, NoRegistry));
+              parseSandboxed(m, {{"fp", "[\"//h/x\", \"b\"]"}, {"ud", "{\"k\": \"v\"}"}}));
     EXPECT_EQ(1u, m.emptyDirs().size());
     EXPECT_EQ(1u, m.userData().size());
     EXPECT_TRUE(m.transferId().empty());
     EXPECT_EQ(user, m.user());
     // The size failure clears the object, user included.
-    EXPECT_EQ(Manifest::Result_Invalid,
-              parse(m, compose(goodManifest(), {{"s", "99"}, {"ud", "{\"k\": \"v\"}"}}),
-                    Manifest::ParseFlags_Sandbox, Attached, false, NoRegistry));
+    EXPECT_EQ(Manifest::Result_Invalid, parseSandboxed(m, {{"s", "99"}, {"ud", "{\"k\": \"v\"}"}}));
     EXPECT_TRUE(m.emptyDirs().empty());
     EXPECT_TRUE(m.userData().empty());
     EXPECT_EQ(nullptr, m.user());
@@ -509,10 +506,7 @@ TEST_F(ManifestReaderTest, LogonAndStaging) {
         << m.error();
     EXPECT_EQ(base / "staging" / processName / "sess", m.stagingArea().path());
     // "st" is not read without the staging flag.
-    ASSERT_EQ(Manifest::Result_Ok,
-              parse(m, compose(goodManifest(), {{"st", quoted("elsewhere")}}),
-                    Manifest::ParseFlags_Sandbox, Attached, false, NoRegistry))
-        << m.error();
+    ASSERT_EQ(Manifest::Result_Ok, parseSandboxed(m, {{"st", quoted("elsewhere")}})) << m.error();
     EXPECT_TRUE(m.stagingArea().empty());
 }
 
