@@ -72,7 +72,7 @@ void useAck(const vq::AckView& ack, const u8* data, u32 length, u32 blockCount) 
             groups[g] = vq::BlockChecksum{g * 2654435761u, g};
         vq::TransferChecksumResult result =
             vq::checkTransferCompleteChecksums(ack, groups, blockCount);
-        QV_FUZZ_CHECK(vq::transferChecksumNote(result, true) != nullptr);
+        QV_FUZZ_CHECK(vq::transferChecksumNote(result) != nullptr);
         return;
     }
     QV_FUZZ_CHECK(ack.bodyLength == ack.rangeCount() * vq::AckRangeSize);

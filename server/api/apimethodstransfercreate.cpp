@@ -44,7 +44,9 @@ constexpr u32 kMakerKeepPrevious = 2;
 constexpr u32 kMakerAlways = 3;
 
 // Maker flag word bits.
-constexpr u32 kMakerBase = 0x8;
+// Every transfer waits for its files and carries block checksums: the completion check is
+// what tells a damaged byte from a delivered one.
+constexpr u32 kMakerBase = Manifest::ManifestFlags_WaitForFiles | Manifest::ManifestFlags_Checksums;
 constexpr u32 kMakerNoWrites = 0x1;
 constexpr u32 kMakerPreserveTime = 0x40;
 constexpr u32 kMakerOnlyNewer = 0x80;

@@ -156,7 +156,7 @@ u32 writeBusyAck(u8* out, u8 version, u16 sessionId, u64 done, u64 total) {
 }
 
 u32 writeTransferCompleteAck(u8* out, AckHeader header, bool withChecksums,
-                             const BlockChecksum* groups, u32 groupCount) {
+                             const BlockChecksum* groups, u32 groupCount, u8 format) {
     header.type = AckTransferComplete;
     header.ready = true;
     header.checkpoint = false;
@@ -164,7 +164,7 @@ u32 writeTransferCompleteAck(u8* out, AckHeader header, bool withChecksums,
     if (!withChecksums)
         return size;
     QV_CHECK_FATAL(groupCount <= AckTransferComplete_MaxChecksums);
-    out[size++] = 0;
+    out[size++] = format;
     for (u32 i = 0; i < groupCount; ++i, size += 4)
         storeLe32(out + size, blockChecksumDigest(groups[i]));
     return size;
@@ -301,7 +301,7 @@ AckRateSample AckSampler::sample(const AckView& ack, u64 nowMicros, u64 baseTime
 TransferChecksumResult checkTransferCompleteChecksums(const AckView& ack,
                                                       const BlockChecksum* groups,
                                                       u32 blockCount, NetCounters* counters) {
-    if (ack.bodyLength == 0 || ack.body[0] != 0)
+    if (transferCompleteFormat(ack) < 0)
         return TransferChecksum_Absent;
     NetCounters& record = NetCounters::orShared(counters);
     u32 count = ackTransferCompleteChecksumCount(blockCount);
@@ -331,13 +331,20 @@ TransferChecksumResult checkTransferCompleteChecksums(const AckView& ack,
     return failed ? TransferChecksum_Failed : TransferChecksum_Passed;
 }
 
-const char* transferChecksumNote(TransferChecksumResult result, bool resumed) {
+int transferCompleteFormat(const AckView& ack) {
+    if (ack.bodyLength == 0 || ack.body[0] > TransferComplete_WholeSet)
+        return -1;
+    return ack.body[0];
+}
+
+const char* transferChecksumNote(TransferChecksumResult result) {
     switch (result) {
+    case TransferChecksum_Partial:
+        return ": integrity check passed (partial checksum since the transfer was resumed)";
     case TransferChecksum_Incompatible:
         return ": ignoring integrity checksums since incompatible data was received";
     case TransferChecksum_Passed:
-        return resumed ? ": integrity check passed (partial checksum since the transfer was resumed)"
-                       : ": integrity check passed";
+        return ": integrity check passed";
     case TransferChecksum_Absent:
     case TransferChecksum_Failed:
         break;

@@ -18,7 +18,9 @@
 //   then ranges to the end of the datagram: {u32 first block; u32 last block (inclusive)}
 //
 // Transfer-complete ack, after the common part, only when the receiver keeps checksums:
-//   u8 0, then one u32 per checksum group: the CRC-32C of {u32 crcSum; u32 crcXor}
+//   u8 format, then one u32 per checksum group: the CRC-32C of {u32 crcSum; u32 crcXor}
+//   format 0: the groups cover the blocks received since the session began (a resumed
+//             session's kept blocks are missing from them); 1: every block of the set
 //
 // Busy ack (type 5), 10 bytes:
 //   0 u8 version   1 u8 0x85   2 u16 session id   4 u8 status (0)   5 u8 0
@@ -145,10 +147,17 @@ BlockAckSummary writeBlockAcks(u8* buffer, u32 capacity, AckHeader header, u64 i
 void busyAckProgress(u64 done, u64 total, u16* doneOut, u16* totalOut);
 u32 writeBusyAck(u8* out, u8 version, u16 sessionId, u64 done, u64 total);
 
-// Writes a transfer-complete ack; with checksums, the zero byte and one digest per group.
+// Checksum formats of the transfer-complete ack.
+enum TransferCompleteFormat : u8 {
+    TransferComplete_SinceSessionStart = 0,
+    TransferComplete_WholeSet = 1,
+};
+
+// Writes a transfer-complete ack; with checksums, the format byte and one digest per group.
 // Needs AckHeaderSizeWithLimit + 1 + 4 * 128 bytes at most.
 u32 writeTransferCompleteAck(u8* out, AckHeader header, bool withChecksums,
-                             const BlockChecksum* groups, u32 groupCount);
+                             const BlockChecksum* groups, u32 groupCount,
+                             u8 format = TransferComplete_SinceSessionStart);
 
 // --- Reading acks (sender). -----------------------------------------------------------------
 
@@ -216,9 +225,12 @@ enum TransferChecksumResult : u8 {
     TransferChecksum_Incompatible,  // its size does not fit the group count
     TransferChecksum_Passed,
     TransferChecksum_Failed,        // "Transfer data was corrupted."
+    TransferChecksum_Partial,       // not compared: one side covers only the blocks since a resume
 };
 inline constexpr const char* TransferCorruptedText = "Transfer data was corrupted.";
 
+// The checksum format of a transfer-complete ack; -1 when it carries none this side knows.
+int transferCompleteFormat(const AckView& ack);
 // Compares the ack's group values with the sender's own groups (ackTransferCompleteChecksum-
 // Count(blockCount) of them); logs each differing group's block range. Incompatible and
 // failed results are counted.
@@ -226,6 +238,6 @@ inline constexpr const char* TransferCorruptedText = "Transfer data was corrupte
     const AckView& ack, const BlockChecksum* groups, u32 blockCount,
     NetCounters* counters = nullptr);
 // The note of the completion line for a result.
-const char* transferChecksumNote(TransferChecksumResult result, bool resumed);
+const char* transferChecksumNote(TransferChecksumResult result);
 
 } // namespace vq

@@ -35,6 +35,7 @@
 #include "arch/thread.h"
 #include "arch/throttle.h"
 #include "arch/types.h"
+#include "server/files/blockfolder.h"
 #include "server/files/filemanager.h"
 #include "server/files/memorystream.h"
 #include "server/framework/request.h"
@@ -337,6 +338,8 @@ public:
     void collectFileErrors(u64 now, std::vector<FileErrorReport>* out);
     u64 ignoredBlocks() const { return mIgnoredBlocks; }
     u64 repeatedBlocks() const { return mRepeatedBlocks; }
+    // Bytes of resumed blocks read back from the part files for the completion check.
+    u64 foldedBytes() const { return mFoldedBytes; }
     u32 blocksReceived() const { return mBlocksReceived; }
 
     // The status word a snapshot reports for a session state (a ReceiverTransferStatus).
@@ -392,6 +395,9 @@ private:
     void fillTransferInfo();
     void resetForFileStream(u64 now);
     void loadResumeRanges();
+    // While the blocks a resume kept are being folded into the checksums: true, and the fold
+    // starts once the set's files are created. A fold that ended is taken here.
+    bool foldHoldsCompletion();
 
     // --- receivertransferblocks.cpp ---
     // One block record of the current stream (steps 4-10); Result_Handled to go on.
@@ -457,6 +463,14 @@ private:
     std::shared_ptr<TransferInfo> mTransferInfo;
 
     std::vector<BlockChecksum> mChecksums;  // at most 128
+    // The resume ranges' blocks, read back from the part files into mChecksums; once they are
+    // in, the complete ack says that its checksums cover every block of the set.
+    std::unique_ptr<BlockFolder> mFolder;
+    BlockRangeList mFoldRanges;
+    bool mFoldWanted = false;
+    bool mResumeFolded = false;
+    bool mCompletionHeld = false;
+    u64 mFoldedBytes = 0;
     BlockRangeList mNewRanges;
     BlockRangeTracker mRangeTracker;
     u32 mBlocksReceived = 0;

@@ -269,8 +269,9 @@ void ReceiverTransfer::sendCompleteAck(u64 now) {
         commonAckHeader(mPeerVersion, mSource.sessionId, mSourceRecord, rate.bytes, ackDelayMs(now));
     u8 buffer[AckHeaderSizeWithLimit + 1 + 4 * AckTransferComplete_MaxChecksums];
     const bool withChecksums = (mManifest.flags() & Manifest::ManifestFlags_Checksums) != 0;
-    const u32 n = writeTransferCompleteAck(buffer, header, withChecksums, mChecksums.data(),
-                                           static_cast<u32>(mChecksums.size()));
+    const u32 n = writeTransferCompleteAck(
+        buffer, header, withChecksums, mChecksums.data(), static_cast<u32>(mChecksums.size()),
+        mResumeFolded ? TransferComplete_WholeSet : TransferComplete_SinceSessionStart);
     ReplyAckSender sender(*socket, mSource.address, mChannelValue, mAckFailureThrottle, now);
     sender.sendAck(buffer, n);
     if (sender.sent == 0)
@@ -336,6 +337,16 @@ i32 ReceiverTransfer::takeEndedWork(u64 nowMicros) {
     }
     switch (mMode) {
     case FileMode:
+        if (mCompletionHeld) {
+            if (!foldHoldsCompletion()) {
+                if (checkComplete(now) == Result_ErrorDue)
+                    return Result_ErrorDue;
+                mAckDue = true;
+            }
+            break;
+        }
+        if (mFoldWanted || mFolder)
+            (void)foldHoldsCompletion();
         // Held back by file creation or the cache: the sender probes only every few seconds.
         if (holdsSenderBack())
             mAckDue = true;

@@ -378,6 +378,13 @@ i32 ReceiverTransfer::checkComplete(u64 now) {
     if (mMode != FileMode && mMode != WaitFilesMode && mMode != RPCMode)
         return Result_Handled;
     mLastRecvTime = now;
+    if (mMode == FileMode && foldHoldsCompletion()) {
+        // Nothing is finalized before the kept blocks are read back: the fold reads the part
+        // files where they are. Its end wakes the receiver, which completes then.
+        mCompletionHeld = true;
+        return Result_Handled;
+    }
+    mCompletionHeld = false;
     const u32 flags = mMode == RPCMode ? 0 : mManifest.flags();
     if (mMode == FileMode) {
         const u64 count = mFileManager->blockCount();

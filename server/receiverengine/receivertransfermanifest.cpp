@@ -289,6 +289,11 @@ void ReceiverTransfer::resetForFileStream(u64 now) {
         mChecksums.assign(ackTransferCompleteChecksumCount(
                               static_cast<u32>(mFileManager->blockCount())),
                           BlockChecksum{});
+    mFolder.reset();
+    mFoldRanges.clear();
+    mFoldWanted = false;
+    mCompletionHeld = false;
+    mResumeFolded = false;
     mLastSendTime = now;
 }
 
@@ -303,6 +308,49 @@ void ReceiverTransfer::loadResumeRanges() {
     mRangeTracker.assign(ranges);
     mBlocksReceived = countBlocks(ranges);
     mBlocksAtLastRateStep = mBlocksReceived;
+    // The kept blocks are never received again: the checksums cover the whole set only once
+    // they are read back. A set that writes nothing, or not to local files, keeps none to read.
+    if (!mChecksums.empty() && !(mManifest.flags() & Manifest::ManifestFlags_NoWrite) &&
+        !mManifest.hasS3Entries()) {
+        mFoldRanges = ranges;
+        mFoldWanted = true;
+    }
+}
+
+bool ReceiverTransfer::foldHoldsCompletion() {
+    if (mFolder) {
+        if (!mFolder->ended())
+            return true;
+        BlockFolder::addSlots(mChecksums, mFolder->slots());
+        mFoldedBytes += mFolder->bytesRead();
+        mFolder.reset();
+        mResumeFolded = true;
+        return false;
+    }
+    if (!mFoldWanted)
+        return false;
+    // Read back only once the files are in place: their creation may still be opening them.
+    const u64 created = mCreateFilesTask->isStarted() ? mCreateFilesTask->progress() : 0;
+    if (created == CreateFilesTask::ALL_ONES) {
+        mFoldWanted = false;  // the session fails on the creation's result
+        return false;
+    }
+    if (mCreateFilesTask->isStarted() && created < mManifest.fileList().size())
+        return true;
+    mFoldWanted = false;
+    std::vector<BlockFolder::File> files;
+    if (!BlockFolder::filesOf(mManifest, true, &files))
+        return false;
+    auto folder = std::make_unique<BlockFolder>(std::move(files), std::move(mFoldRanges),
+                                                mFileManager->size(),
+                                                static_cast<u32>(mChecksums.size()), mContext.wake);
+    mFoldRanges.clear();
+    if (!folder->start()) {
+        QV_LOG_WARNING("Resume check: could not start reading back the blocks kept.");
+        return false;
+    }
+    mFolder = std::move(folder);
+    return true;
 }
 
 void ReceiverTransfer::fillTransferInfo() {

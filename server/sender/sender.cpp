@@ -55,6 +55,10 @@ Response Sender::start(const SecuritySettings& security, const NetAddress& relay
     QV_CHECK_FATAL(mRateBalancer);
     if (!mRequestQueue.createEvent())
         return Response("Failed to create event.", ErrorType_OperationFailed);
+    {
+        w4::MutexLock lock(mWorkEnded->lock);
+        mWorkEnded->event = mRequestQueue.event();
+    }
     mSocket.setRecvBufferSize(kRecvBufferBytes);
     mSocket.setSendBufferSize(kSendBufferBytes);
     mSocket.setReceiveOffload(true);  // every read is a batch, which splits merged runs
@@ -111,6 +115,10 @@ void Sender::stop() {
     mRequestQueue.push(QueuedRequest());
     if (!mThread.join())
         QV_LOG_ERROR("Failed to join the sender thread.");
+    {
+        w4::MutexLock lock(mWorkEnded->lock);
+        mWorkEnded->event = nullptr;
+    }
     mSocket.close();
     mRunning = false;
 }
@@ -278,6 +286,11 @@ int Sender::run() {
 
         const u64 passStart = w4::monotonicMicros();
         mCounters.passes.fetch_add(1, std::memory_order_relaxed);
+        if (const u64 ended = mWorkEnded->count.load(std::memory_order_acquire);
+            ended != mWorkEndedSeen) {
+            mWorkEndedSeen = ended;
+            replayHeldAcks(passStart);
+        }
         if (!mSocket.isBound())
             reopenSocket();
 

@@ -464,6 +464,19 @@ private:
     std::atomic<int> mReceiveFault{0};
     std::string mPeerKeyText;  // of the packet being handled; capacity kept
     std::vector<std::pair<u16, TransferIndex>> mSessionScratch;  // error code 0 fan-out
+    // Raised by a transfer's worker (its fold) when work ended that a held ack waits for: it
+    // wakes the engine, which hands the held acks back. Shared, because a transfer may outlive
+    // the engine; the event is cleared once the engine has stopped.
+    struct WorkEndedSignal {
+        std::atomic<u64> count{0};
+        w4::Mutex lock;
+        w4::Event* event = nullptr;  // guarded by lock
+        void raise();
+    };
+    const std::shared_ptr<WorkEndedSignal> mWorkEnded = std::make_shared<WorkEndedSignal>();
+    u64 mWorkEndedSeen = 0;
+    // Processes again the transfer-complete acks that sessions held while their fold ran.
+    void replayHeldAcks(u64 now);
     // The transfers the transfer step served in this pass (capacity kept across passes): their
     // rate-window samples that began with the pass end with its sending.
     std::vector<TransferData::Ptr> mPassTransfers;

@@ -302,6 +302,30 @@ void Sender::processSessionPacket(u16 sessionId, const TransferIndex& index, con
     (void)advanceCursor(index, false);
 }
 
+void Sender::WorkEndedSignal::raise() {
+    count.fetch_add(1, std::memory_order_acq_rel);
+    w4::MutexLock held(lock);
+    if (event != nullptr)
+        event->set();
+}
+
+void Sender::replayHeldAcks(u64 now) {
+    std::vector<std::pair<u16, TransferIndex>>& due = mSessionScratch;
+    due.clear();
+    for (const auto& [id, session] : mSessions) {
+        if (session.index.valid() && session.index.transfer().holdsCompleteAck() &&
+            !session.index.transfer().foldRunning())
+            due.emplace_back(id, session.index);
+    }
+    for (const auto& [id, index] : due) {
+        auto it = mSessions.find(id);
+        if (it == mSessions.end() || !(it->second.index == index))
+            continue;  // released by an earlier one's answer
+        const std::vector<u8> ack = index.transfer().takeHeldCompleteAck();
+        processSessionPacket(id, index, ack.data(), u32(ack.size()), now, now);
+    }
+}
+
 void Sender::recordRoundTrip(u32 echo, u32 roundTripMicros) {
     mRoundTrips[mRoundTripNext] = RoundTripSample{echo, roundTripMicros};
     mRoundTripNext = (mRoundTripNext + 1) % kRoundTripSamples;
@@ -402,6 +426,7 @@ i32 Sender::acquireSession(const TransferIndex& index) {
         QV_LOG_DEBUG_ERROR("Internal error: failed to create session id.");
         return -1;
     }
+    index.transfer().setWorkEndedWake([signal = mWorkEnded] { signal->raise(); });
     slot = id;
     return id;
 }

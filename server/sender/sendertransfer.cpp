@@ -198,6 +198,10 @@ void SenderTransfer::restart()
     mLastCheckpointTime = w4::monotonicMicros();
     mChecksumCursor = 0;
     mBlockChecksums.clear();
+    mFolder.reset();
+    mHeldCompleteAck.clear();
+    mChecksumsSkipped = false;
+    mChecksumsWhole = true;
 
     if (mReceiverIdState != 0) {
         const BlockState& files = mFileStreamData.blockState;

@@ -22,6 +22,7 @@
 // state (in-flight records reuse their storage).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,7 @@
 #include "arch/jsonwriter.h"
 #include "arch/thread.h"
 #include "arch/types.h"
+#include "server/files/blockfolder.h"
 #include "server/files/filemanager.h"
 #include "server/manifests/manifest.h"
 #include "server/manifests/manifestpair.h"
@@ -229,6 +231,16 @@ public:
     u16 busyDone() const { return mBusyDone; }
     u16 busyTotal() const { return mBusyTotal; }
     const std::vector<BlockChecksum>& blockChecksums() const { return mBlockChecksums; }
+    // Called on a worker thread when work this transfer waits for has ended (the fold of the
+    // blocks a resume skipped); the engine then hands back a held transfer-complete ack.
+    void setWorkEndedWake(std::function<void()> wake) { mWorkEndedWake = std::move(wake); }
+    // A transfer-complete ack that came while the skipped blocks were still being folded; the
+    // engine processes it again once foldRunning() is false.
+    bool holdsCompleteAck() const { return !mHeldCompleteAck.empty(); }
+    bool foldRunning() const { return mFolder && !mFolder->ended(); }
+    std::vector<u8> takeHeldCompleteAck() { return std::move(mHeldCompleteAck); }
+    // Bytes of skipped blocks read back from the sources for the completion check.
+    u64 foldedBytes() const { return mFoldedBytes; }
     SenderFileManager& fileManager() { return mFileManager; }
 
     // The read-error table and the write errors to acknowledge; guarded by mErrorLock.
@@ -278,6 +290,10 @@ private:
     // Takes the file manager's new read failures (writes enabled) into mReadErrors; a copy of
     // its table only when its generation moved.
     void syncReadErrors();
+    // At the file stream's start: folds the acknowledged blocks, which this session skips,
+    // from the sources on the fold's thread. takeFold adds them in once it has ended.
+    void startFold();
+    void takeFold();
     bool writesEnabled() const { return (mTransferFlags & SenderTransferFlag_WritesEnabled) != 0; }
     bool readsEnabled() const { return (mTransferFlags & SenderTransferFlag_ReadsEnabled) != 0; }
 
@@ -312,6 +328,14 @@ private:
     u64 mLastWriteErrorAckTime = 0;
     u32 mChecksumCursor = 0;
     std::vector<BlockChecksum> mBlockChecksums;
+    // The file stream began with acknowledged blocks, which are never sent in this session:
+    // mBlockChecksums covers them only once the fold has read them from the sources.
+    bool mChecksumsSkipped = false;
+    bool mChecksumsWhole = true;
+    std::unique_ptr<BlockFolder> mFolder;
+    std::function<void()> mWorkEndedWake;
+    std::vector<u8> mHeldCompleteAck;
+    u64 mFoldedBytes = 0;
     // Files-complete repeats: the first at once, then a round trip later, doubling up to a
     // second.
     DoublingSchedule mFinalize;

@@ -127,6 +127,12 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
         return result;
 
     if (type == AckTransferComplete) {
+        if (foldRunning()) {
+            // Judged once the skipped blocks are folded in: the engine hands it back then.
+            mHeldCompleteAck.assign(packet, packet + size);
+            return result;
+        }
+        takeFold();
         StreamData& data = *mCurrentStream;
         BlockState& state = data.blockState;
         const u32 blocks = state.blockCount;
@@ -162,9 +168,16 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
         if (mReadManifest.flags() & Manifest::ManifestFlags_Checksums) {
             QV_CHECK_FATAL_MSG(mBlockChecksums.size() <= AckTransferComplete_MaxChecksums,
                                "mBlockHashes.size() <= AckTransferComplete_MaxChecksums");
-            if (mBlockChecksums.size() == ackTransferCompleteChecksumCount(blocks))
+            // Compared only where both sides cover the same blocks: a receiver that says
+            // "since the session began" after a resume left out the blocks it kept.
+            const int format = transferCompleteFormat(ack);
+            const bool comparable = format == TransferComplete_WholeSet ? mChecksumsWhole
+                                                                        : !mChecksumsSkipped;
+            if (format >= 0 && !comparable)
+                checked = TransferChecksum_Partial;
+            else if (mBlockChecksums.size() == ackTransferCompleteChecksumCount(blocks))
                 checked = checkTransferCompleteChecksums(ack, mBlockChecksums.data(), blocks);
-            else if (ack.bodyLength > 0 && ack.body[0] == 0)
+            else if (format >= 0)
                 checked = TransferChecksum_Incompatible;
         }
         if (checked == TransferChecksum_Failed) {
@@ -174,7 +187,7 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
         }
         QV_LOG_DEBUG_INFO("Transfer complete %s%s",
                           senderInitiated ? "(sender initiated)" : "(receiver initiated)",
-                          transferChecksumNote(checked, data.resumeCount != 0));
+                          transferChecksumNote(checked));
         result.code = Ack_Taken;
         return result;
     }
@@ -272,6 +285,7 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
         const u64 fileBlocks = mFileManager.blockCount();
         mBlockChecksums.assign(std::min<u64>(fileBlocks, AckTransferComplete_MaxChecksums),
                                BlockChecksum{});
+        startFold();
         if (mReadManifest.type() == 1) {
             startKeepAlive(now, true);
             setState(State_WaitRPC);
@@ -350,6 +364,39 @@ u32 SenderTransfer::processErrorPacket(const u8* packet, u32 size)
     }
     fail(errorPacketFailureText(error, filePath));
     return Ack_Failed;
+}
+
+void SenderTransfer::startFold()
+{
+    const BlockState& files = mFileStreamData.blockState;
+    mFolder.reset();
+    mChecksumsSkipped = !files.acknowledged.empty();
+    mChecksumsWhole = !mChecksumsSkipped;
+    if (!mChecksumsSkipped || mBlockChecksums.empty() || !readsEnabled() ||
+        !(mReadManifest.flags() & Manifest::ManifestFlags_Checksums))
+        return;
+    std::vector<BlockFolder::File> sources;
+    if (!BlockFolder::filesOf(mReadManifest, false, &sources))
+        return;  // S3 sources: the check covers what this session sends
+    auto folder = std::make_unique<BlockFolder>(std::move(sources), files.acknowledged,
+                                                mFileManager.size(),
+                                                static_cast<u32>(mBlockChecksums.size()),
+                                                mWorkEndedWake);
+    if (!folder->start()) {
+        QV_LOG_WARNING("Resume check: could not start reading back the blocks skipped.");
+        return;
+    }
+    mFolder = std::move(folder);
+}
+
+void SenderTransfer::takeFold()
+{
+    if (!mFolder || !mFolder->ended())
+        return;
+    BlockFolder::addSlots(mBlockChecksums, mFolder->slots());
+    mFoldedBytes += mFolder->bytesRead();
+    mFolder.reset();
+    mChecksumsWhole = true;
 }
 
 } // namespace vq

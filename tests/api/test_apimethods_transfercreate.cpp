@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "apimanagertest.h"
 #include "server/events/eventlog.h"
 #include "server/events/triggermanager.h"
+#include "server/net/acks.h"
 #include "server/net/id.h"
 #include "support/accounts.h"
 #include "support/auditlog.h"
@@ -956,6 +958,91 @@ TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
     const qvtest::RunResult diff =
         qvtest::runProgram({"/usr/bin/diff", "-r", srcDir, dstDir + "/tree"});
     EXPECT_EQ(diff.exitCode, 0) << diff.out;
+    (void)a.kill(SIGTERM);
+    (void)b.kill(SIGTERM);
+}
+
+// Server B killed with SIGKILL after a checkpoint, one byte of its part file changed, and B
+// started again on its state: the resumed transfer reads back what B kept, and the damage is
+// never delivered as "complete". The kill comes after a checkpoint reached A's state file.
+TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComplete) {
+    qvtest::TestAccounts accounts({"alice"}, {});
+    if (!accounts.available())
+        GTEST_SKIP() << "needs root to make a test account";
+    const std::string alice = accounts.name("alice");
+    const std::string password = qvtest::TestAccounts::password("alice");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string srcDir = dir.file("tree");
+    const std::string dstDir = dir.file("arrived");
+    boost::filesystem::create_directories(srcDir);
+    boost::filesystem::create_directories(dstDir);
+    constexpr u64 kSize = 48u << 20;
+    qvtest::writeFile(srcDir + "/big", qvtest::randomBytes(kSize, 9));
+    ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
+
+    const u16 bPort = freeTcpAndUdpPort();
+    ASSERT_NE(bPort, 0);
+    qvtest::ChildProcess a, b;
+    u16 aApi = 0, bApi = 0;
+    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
+    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+    RawClient c;
+    ASSERT_TRUE(c.connect(aApi));
+    const Reply logged = logon(c, alice, password);
+    ASSERT_TRUE(logged.success) << logged.text;
+    std::string d, m;
+    ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &d, &m));
+    constexpr u64 kRate = 8000000;
+    Reply r = c.call(request("send.createTransfer",
+                             "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " +
+                                 jsonText(m) + ", \"destinationPath\": " + jsonText(dstDir) +
+                                 ", \"userName\": " + jsonText(alice) + ", \"password\": " +
+                                 jsonText(password) +
+                                 ", \"checkpointFrequencySeconds\": 1, \"sendRateMax\": " +
+                                 std::to_string(kRate * 8 / 1000) + "}"),
+                     60000);
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string t = r.stringAt("transferId");
+    const std::string stateFile = dir.file("a-state") + "/transfers/" + t + ".json";
+    const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
+    ASSERT_TRUE(qvtest::eventuallyWithinMs(
+        [&] {
+            return boost::filesystem::exists(stateFile) &&
+                   std::regex_search(qvtest::readFile(stateFile), flushed);
+        },
+        120000))
+        << "no checkpoint reached " << stateFile;
+    EXPECT_EQ(b.kill(SIGKILL), 128 + SIGKILL);
+
+    // The file being written, wherever its part file lies; the first checkpoint holds block 4.
+    std::string partFile;
+    for (const auto& e : boost::filesystem::recursive_directory_iterator(dstDir)) {
+        if (e.path().filename() == "big" && boost::filesystem::is_regular_file(e.path()))
+            partFile = e.path().string();
+    }
+    ASSERT_FALSE(partFile.empty());
+    {
+        std::fstream file(partFile, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.good());
+        file.seekg(1000);
+        char byte = 0;
+        file.read(&byte, 1);
+        byte = char(byte ^ 0x5a);
+        file.seekp(1000);
+        file.write(&byte, 1);
+    }
+    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
+
+    r = c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 180000);
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string status = r.stringAt("status");
+    if (status == "complete") {
+        const qvtest::RunResult diff =
+            qvtest::runProgram({"/usr/bin/cmp", srcDir + "/big", dstDir + "/tree/big"});
+        EXPECT_EQ(diff.exitCode, 0) << "delivered as complete with the damage: " << diff.out;
+    } else {
+        EXPECT_EQ(r.stringAt("errorMessage"), TransferCorruptedText) << r.text;
+    }
     (void)a.kill(SIGTERM);
     (void)b.kill(SIGTERM);
 }

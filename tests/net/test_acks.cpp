@@ -362,10 +362,22 @@ TEST(TransferCompleteAck, AbsentOrIncompatibleChecksums) {
     EXPECT_EQ(vq::checkTransferCompleteChecksums(v, groups.data(), 50, &counters),
               vq::TransferChecksum_Incompatible);
     EXPECT_EQ(counters.text(), "ack checksums incompatible=1");
-    EXPECT_STREQ(vq::transferChecksumNote(vq::TransferChecksum_Incompatible, false),
+    EXPECT_STREQ(vq::transferChecksumNote(vq::TransferChecksum_Incompatible),
                  ": ignoring integrity checksums since incompatible data was received");
-    EXPECT_STREQ(vq::transferChecksumNote(vq::TransferChecksum_Passed, true),
+    EXPECT_STREQ(vq::transferChecksumNote(vq::TransferChecksum_Partial),
                  ": integrity check passed (partial checksum since the transfer was resumed)");
+    EXPECT_STREQ(vq::transferChecksumNote(vq::TransferChecksum_Passed), ": integrity check passed");
+
+    // The whole-set format reads like the older one; a format this side does not know is
+    // no checksum at all.
+    size = vq::writeTransferCompleteAck(buf, vq::AckHeader{}, true, groups.data(), 50,
+                                        vq::TransferComplete_WholeSet);
+    ASSERT_EQ(vq::parseAck(buf, size, &v), vq::AckParse_Ok);
+    EXPECT_EQ(vq::transferCompleteFormat(v), 1);
+    EXPECT_EQ(vq::checkTransferCompleteChecksums(v, groups.data(), 50), vq::TransferChecksum_Passed);
+    buf[12] = 2;
+    EXPECT_EQ(vq::transferCompleteFormat(v), -1);
+    EXPECT_EQ(vq::checkTransferCompleteChecksums(v, groups.data(), 50), vq::TransferChecksum_Absent);
 }
 
 // --- Round-trip samples. --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1054,6 +1055,58 @@ TEST_F(CompletionSession, ResumedRanges) {
     }
 }
 
+// A resumed session never receives the blocks it kept: it reads them back from the file before
+// it completes, and its complete ack says that its checksums cover the whole set. What it read
+// is what decides: a byte changed in a kept block between the sessions fails the sender's check.
+TEST_F(CompletionSession, AResumedSessionFoldsTheBlocksItKept) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "intact");
+        openFileSession({1000}, Manifest::ManifestFlags_Checksums, 0, 1,
+                        [&](const std::string& text) {
+                            std::string out;
+                            EXPECT_TRUE(addInitialBlockRanges(&out, text, 0x9999,
+                                                              rangeList({{0, 3}}),
+                                                              rangeList({{0, 1}})));
+                            return out;
+                        });
+        ASSERT_EQ(T::FileMode, session().mode());
+        // What the earlier session had put on disk, one byte changed since when damaged.
+        std::string kept = data.substr(0, 512);
+        if (damaged)
+            kept[300] ^= 0x20;
+        {
+            std::fstream file(dst + "/f0", std::ios::in | std::ios::out | std::ios::binary);
+            ASSERT_TRUE(file.good());
+            file.write(kept.data(), std::streamsize(kept.size()));
+        }
+        sendBlocks(2, 4);
+        ASSERT_TRUE(qvtest::eventually([&] {
+            pass();
+            if (session().takeEndedWork(now += 1000) == T::Result_ErrorDue)
+                return true;
+            return !session().tick(now) || session().mode() == T::CompleteMode;
+        }));
+        ASSERT_EQ(T::CompleteMode, session().mode()) << session().errorMessage();
+        EXPECT_EQ(512u, session().foldedBytes());
+        replies.take();
+        ASSERT_TRUE(session().tick(now += 1000000));
+        const auto sent = replies.take();
+        ASSERT_EQ(1u, sent.size());
+        AckView view;
+        ASSERT_EQ(AckParse_Ok, parseAck(sent[0].bytes.data(), u32(sent[0].bytes.size()), &view));
+        ASSERT_EQ(AckTransferComplete, view.header.type);
+        EXPECT_EQ(int(TransferComplete_WholeSet), transferCompleteFormat(view));
+        std::vector<BlockChecksum> groups(4);
+        for (u32 b = 0; b < 4; ++b)
+            accumulateBlockChecksum(groups[b], b, reinterpret_cast<const u8*>(data.data()) + 256 * b,
+                                    b == 3 ? 1000 - 768 : 256);
+        EXPECT_EQ(damaged ? TransferChecksum_Failed : TransferChecksum_Passed,
+                  checkTransferCompleteChecksums(view, groups.data(), 4));
+        table.session.reset();
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
+}
 
 // ---- activation after silence --------------------------------------------------------------
 

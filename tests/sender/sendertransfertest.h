@@ -143,12 +143,13 @@ inline std::vector<u8> rangeAck(u8 type, bool ready, const std::vector<BlockRang
     return out;
 }
 
-inline std::vector<u8> completeAck(const std::vector<BlockChecksum>* groups) {
+inline std::vector<u8> completeAck(const std::vector<BlockChecksum>* groups,
+                                   u8 format = TransferComplete_SinceSessionStart) {
     std::vector<u8> out(1500);
     AckHeader h;
     const u32 n = writeTransferCompleteAck(out.data(), h, groups != nullptr,
                                            groups ? groups->data() : nullptr,
-                                           groups ? u32(groups->size()) : 0);
+                                           groups ? u32(groups->size()) : 0, format);
     out.resize(n);
     return out;
 }

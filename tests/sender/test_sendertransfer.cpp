@@ -737,6 +737,70 @@ TEST_F(SenderTransferTest, ALargeWriteManifestIsLoadedBesideTheReadManifest)
     EXPECT_EQ(reference.error(), failed.lastErrorMessage());
 }
 
+// The checksum groups of only the blocks [from, end) of a set's bytes.
+std::vector<BlockChecksum> checksumGroupsFrom(const std::string& bytes, u32 from)
+{
+    const u32 blocks = u32(streamBlockCount(bytes.size()));
+    std::vector<BlockChecksum> groups(ackTransferCompleteChecksumCount(blocks));
+    for (u32 b = from; b < blocks; ++b)
+        accumulateBlockChecksum(groups[ackTransferCompleteChecksumIndex(b, blocks)], b,
+                                reinterpret_cast<const u8*>(bytes.data()) + u64(b) * 256,
+                                streamBlockLength(bytes.size(), b));
+    return groups;
+}
+
+// A session resumed with blocks 0-5 acknowledged never sends them, so it folds them from the
+// sources: a whole-set answer is compared with every block, one byte changed in a skipped block
+// fails it, and an answer that covers only the blocks since the resume is compared with nothing.
+TEST_F(SenderTransferTest, AResumedSessionChecksTheBlocksItSkipped)
+{
+    struct Row {
+        const char* name;
+        u8 format;
+        u32 changedByte;  // ~0u: none
+        u32 groupsFrom;   // first block the receiver's groups cover
+        u32 code;
+    };
+    const Row rows[] = {
+        {"whole set", TransferComplete_WholeSet, ~0u, 0, SenderTransfer::Ack_Taken},
+        {"byte changed in a kept block", TransferComplete_WholeSet, 300, 0,
+         SenderTransfer::Ack_Failed},
+        {"since the resume", TransferComplete_SinceSessionStart, 300, 6, SenderTransfer::Ack_Taken},
+        {"whole set said as since the resume", TransferComplete_SinceSessionStart, ~0u, 0,
+         SenderTransfer::Ack_Taken},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto t = make(makeFiles({1000, 1560}, Manifest::ManifestFlags_Checksums));
+        deliverManifest(*t);
+        step(*t);
+        socket.take();
+        answer(*t, rangeAck(AckFileRanges, true, {{0, 5}}));
+        t->restart();
+        t->beginSending(gNow);
+        step(*t);
+        socket.take();
+        const u32 blocks = t->manifestStreamData().blockState.blockCount;
+        answer(*t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}, 77));
+        answer(*t, rangeAck(AckFileRanges, true, {}));
+        step(*t);
+        EXPECT_EQ((std::vector<u32>{6, 7, 8, 9}), allBlocks(socket.take(), 2560));
+        ASSERT_TRUE(qvtest::eventuallyWithinMs([&] { return !t->foldRunning(); }, 120000));
+        answer(*t, rangeAck(AckFileRanges, true, {{0, 9}}));
+
+        std::string received = data;
+        if (row.changedByte != ~0u)
+            received[row.changedByte] ^= 0x40;
+        const std::vector<BlockChecksum> groups = checksumGroupsFrom(received, row.groupsFrom);
+        EXPECT_EQ(row.code, answer(*t, completeAck(&groups, row.format)).code);
+        EXPECT_EQ(row.code == SenderTransfer::Ack_Failed, t->state() == State::State_Error);
+        if (row.code == SenderTransfer::Ack_Failed) {
+            EXPECT_EQ(TransferCorruptedText, t->lastErrorMessage());
+        }
+        EXPECT_EQ(6u * 256, t->foldedBytes());
+    }
+}
+
 // A restored sub-transfer with flushed blocks: the restart offers the resuming manifest, and a
 // receiver that is not the one that flushed them is sent every block again.
 TEST_F(SenderTransferTest, RestoredReceiverGetsTheResumingManifest)

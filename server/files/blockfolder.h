@@ -1,0 +1,82 @@
+// vq::BlockFolder: folds the checksums of blocks that a resumed transfer does not send again,
+// read from the files that hold them (the sender's sources, the receiver's part files), on a
+// thread of its own ("block fold"). With them the completion check covers every block of the
+// set, not only those sent since the resume.
+//
+// Blocks and checksum slots are those of the transfer-complete ack (net/acks.h): block b of the
+// set's stream goes to slot ackTransferCompleteChecksumIndex(b, blockCount). The fold reads one
+// window of at most WINDOW_BYTES at a time, so it costs that much memory whatever the set's
+// size. A byte it cannot read (a file gone, shorter, unreadable) counts as zero: the check then
+// fails loudly instead of passing on data nobody read.
+//
+// Threads: the owner starts it, polls ended() and takes the slots once ended() is true;
+// `onEnd` is called on the fold's thread after the slots are final. The destructor stops the
+// fold at its next window and joins it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/thread.h"
+#include "arch/types.h"
+#include "server/manifests/manifest.h"
+#include "server/net/block.h"
+
+namespace vq {
+
+class BlockFolder {
+public:
+    static constexpr u32 WINDOW_BYTES = 1u << 20;
+
+    // One file with data, where its bytes lie in the set's stream.
+    struct File {
+        std::string path;
+        u64 size = 0;           // the whole file's size
+        u64 startOffset = 0;    // byte of the file where the set's data begins
+        u64 startPosition = 0;  // position of that byte in the stream
+    };
+
+    // The files of a manifest set as this side reads them: the part files (`writePath`) on the
+    // receiving side, the sources (`resolved`) on the sending side. False when an entry is not
+    // a local file (an S3 entry): such a set cannot be folded here.
+    [[nodiscard]] static bool filesOf(const Manifest& manifest, bool receiving,
+                                      std::vector<File>* files);
+
+    BlockFolder(std::vector<File> files, BlockRangeList ranges, u64 streamSize, u32 slotCount,
+                std::function<void()> onEnd);
+    ~BlockFolder();
+    BlockFolder(const BlockFolder&) = delete;
+    BlockFolder& operator=(const BlockFolder&) = delete;
+
+    // False when the thread cannot start; the fold is then never ended.
+    [[nodiscard]] bool start();
+    bool ended() const { return mEnded.load(std::memory_order_acquire); }
+    // After ended(): the folded slots, and the bytes read and those counted as zero.
+    const std::vector<BlockChecksum>& slots() const { return mSlots; }
+    u64 bytesRead() const { return mBytesRead; }
+    u64 bytesMissing() const { return mBytesMissing; }
+
+    // Adds each slot of `from` into the same slot of `into` (sizes equal).
+    static void addSlots(std::vector<BlockChecksum>& into, const std::vector<BlockChecksum>& from);
+
+private:
+    int run();
+    // Reads stream bytes [position, position + length) into `out`, zeros where unreadable.
+    void readStream(u64 position, u32 length, u8* out, std::vector<int>& fds);
+
+    const std::vector<File> mFiles;
+    const BlockRangeList mRanges;
+    const u64 mStreamSize;
+    const u64 mBlockCount;
+    const std::function<void()> mOnEnd;
+    std::vector<BlockChecksum> mSlots;
+    u64 mBytesRead = 0;
+    u64 mBytesMissing = 0;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mEnded{false};
+    w4::Thread mThread;
+};
+
+} // namespace vq
