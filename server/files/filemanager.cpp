@@ -1,5 +1,7 @@
 #include "server/files/filemanager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -201,6 +203,37 @@ StreamStatus SenderFileManager::readCloudBlock(u32 block, u8* destination, bool 
     return status;
 }
 
+bool SenderFileManager::stampOf(const boost::filesystem::path& path, SourceStamp* stamp)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    stamp->known = true;
+    stamp->size = u64(st.st_size);
+    stamp->mtime = u64(i64(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
+    return true;
+}
+
+StreamStatus SenderFileManager::checkSourcesUnchanged()
+{
+    if (!mManifest || !mManifest->isValid())
+        return StreamStatus();
+    const std::vector<Manifest::FileEntry>& files = mManifest->fileList();
+    for (size_t i = 0; i < mSourceStamps.size() && i < files.size(); ++i) {
+        const SourceStamp& seen = mSourceStamps[i];
+        if (!seen.known || isFileFailed(i))
+            continue;
+        SourceStamp now;
+        if (stampOf(files[i].resolved, &now) && now.size == seen.size && now.mtime == seen.mtime)
+            continue;
+        StreamStatus status(StreamError_FileChanged, std::string(), i);
+        if (!mSkipFailedFiles)
+            return status;
+        markFailed(i, FileFailure_SourceChanged, status);
+    }
+    return StreamStatus();
+}
+
 StreamStatus SenderFileManager::readBlock(u32 block, u8* destination, u32* length, bool isResend)
 {
     (void)isResend;
@@ -237,6 +270,10 @@ StreamStatus SenderFileManager::readBlock(u32 block, u8* destination, u32* lengt
         if (isFileFailed(i)) {
             std::memset(destination, 0, size_t(k));
         } else {
+            if (mSourceStamps.size() != files.size())
+                mSourceStamps.resize(files.size());
+            if (!mSourceStamps[i].known)
+                (void)stampOf(file.resolved, &mSourceStamps[i]);
             StreamStatus status = mMapper->read(mStreamId, file.resolved.native(), file.pathHash,
                                                 file.size, i, offset, k, destination);
             if (!status.ok()) {

@@ -140,6 +140,12 @@ public:
     // Gives the stream's files back to the mapper and drops its cloud chunks; any number of
     // times.
     void releaseFiles();
+    // Once every block is delivered: each local source read by this stream must still have the
+    // size and modification time it had at its first read, else bytes may have changed after
+    // they were sent. Code 7 naming the first changed file (files skipped as failed are not
+    // looked at); while failed files are skipped, each changed one is marked failed instead
+    // (0x20) and the result is success.
+    [[nodiscard]] StreamStatus checkSourcesUnchanged();
 
     u32 prefetchWindow() const { return mPrefetchWindow; }
 
@@ -155,7 +161,16 @@ private:
     [[nodiscard]] StreamStatus readCloudBlock(u32 block, u8* destination, bool isResend);
     bool isCloudSet() const;
 
+    // Size and modification time (microseconds) of each local source at its first read.
+    struct SourceStamp {
+        bool known = false;
+        u64 size = 0;
+        u64 mtime = 0;
+    };
+    static bool stampOf(const boost::filesystem::path& path, SourceStamp* stamp);
+
     FileMapper* const mMapper;
+    std::vector<SourceStamp> mSourceStamps;
     u64 mLastWindowChange = 0;
     u32 mPrefetchWindow = 1;
     i32 mWindowVotes = 0;

@@ -185,6 +185,16 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
             result.code = Ack_Failed;
             return result;
         }
+        // The checksums are of the bytes as they were read: a source written to after its
+        // blocks left is caught by its size or time.
+        if (readsEnabled() && mReadManifest.fileType() != PathType_S3) {
+            const StreamStatus changed = mFileManager.checkSourcesUnchanged();
+            if (!changed.ok()) {
+                fail(mFileManager.errorText(changed));
+                result.code = Ack_Failed;
+                return result;
+            }
+        }
         QV_LOG_DEBUG_INFO("Transfer complete %s%s",
                           senderInitiated ? "(sender initiated)" : "(receiver initiated)",
                           transferChecksumNote(checked));

@@ -4,6 +4,7 @@
 // token user's limit and view, secrets kept out of log and AUDIT lines, a client that leaves
 // while the transfer is made; and, as root, a tree sent from one server program to another.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1043,6 +1044,84 @@ TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComp
     } else {
         EXPECT_EQ(r.stringAt("errorMessage"), TransferCorruptedText) << r.text;
     }
+    (void)a.kill(SIGTERM);
+    (void)b.kill(SIGTERM);
+}
+
+// A byte of the source changed, and with it its time, after its block was sent: the transfer
+// does not end "complete" as if nothing had happened.
+TEST_F(TwoServers, ASourceChangedAfterItsBlocksWereSentIsNotCompleteWithoutAWord) {
+    qvtest::TestAccounts accounts({"alice"}, {});
+    if (!accounts.available())
+        GTEST_SKIP() << "needs root to make a test account";
+    const std::string alice = accounts.name("alice");
+    const std::string password = qvtest::TestAccounts::password("alice");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string srcDir = dir.file("tree");
+    const std::string dstDir = dir.file("arrived");
+    boost::filesystem::create_directories(srcDir);
+    boost::filesystem::create_directories(dstDir);
+    constexpr u64 kSize = 24u << 20;
+    const std::string source = srcDir + "/big";
+    qvtest::writeFile(source, qvtest::randomBytes(kSize, 4));
+    ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
+
+    const u16 bPort = freeTcpAndUdpPort();
+    ASSERT_NE(bPort, 0);
+    qvtest::ChildProcess a, b;
+    u16 aApi = 0, bApi = 0;
+    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
+    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+    RawClient c;
+    ASSERT_TRUE(c.connect(aApi));
+    const Reply logged = logon(c, alice, password);
+    ASSERT_TRUE(logged.success) << logged.text;
+    std::string d, m;
+    ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &d, &m));
+    // 4 MB/s: the first blocks have long gone when the byte changes, the last are still to go.
+    constexpr u64 kRate = 4000000;
+    Reply r = c.call(request("send.createTransfer",
+                             "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " +
+                                 jsonText(m) + ", \"destinationPath\": " + jsonText(dstDir) +
+                                 ", \"userName\": " + jsonText(alice) + ", \"password\": " +
+                                 jsonText(password) + ", \"sendRateMax\": " +
+                                 std::to_string(kRate * 8 / 1000) + "}"),
+                     60000);
+    ASSERT_TRUE(r.success) << r.text;
+    const std::string t = r.stringAt("transferId");
+    u64 total = 0;
+    ASSERT_TRUE(qvtest::eventuallyWithinMs(
+        [&] {
+            const Reply now =
+                c.call(request("send.getTransfer", "{\"transferId\": " + jsonText(t) + "}"));
+            total = now.u64At("totalBlocks");
+            return now.u64At("blocksSent") > 4096;
+        },
+        120000));
+    {
+        std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.good());
+        file.seekp(100);
+        file.put('\x7f');
+    }
+    // The time moves on whatever the clock's granularity.
+    struct timespec later[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &later[0]), 0);
+    later[0].tv_sec += 5;
+    later[1] = later[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
+    r = c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 180000);
+    ASSERT_TRUE(r.success) << r.text;
+    if (r.stringAt("status") == "complete") {
+        const qvtest::RunResult same =
+            qvtest::runProgram({"/usr/bin/cmp", source, dstDir + "/tree/big"});
+        EXPECT_EQ(same.exitCode, 0) << "complete without the change: " << same.out;
+    } else {
+        EXPECT_NE(r.stringAt("errorMessage").find("File changed during a transfer"),
+                  std::string::npos)
+            << r.text;
+    }
+    EXPECT_LT(4096u, total);
     (void)a.kill(SIGTERM);
     (void)b.kill(SIGTERM);
 }
