@@ -24,6 +24,7 @@
 #include "server/api/apimanager.h"
 #include "server/api/apimethodhelpers.h"
 #include "server/api/apitransferrecord.h"
+#include "server/api/serializerwait.h"
 #include "server/net/id.h"
 
 namespace vq {
@@ -224,8 +225,16 @@ RequestHandlerResult createTransferJob(APIManager& m, const CreateTransferParams
 
     writeTransferRecord(writer, created.value, *user);
     w4::auditSendTransferCreated(actor, request.destinationId, auditFileList(*manifest));
-    m.queueSerializerJob([&m] { return m.persistTransfers(); });
-    m.queueSerializerJob([&m] { return m.persistManifests(); });
+    // Saved before the answer: a transfer the caller was told of must survive a crash that
+    // follows at once. A save that fails has logged why; the transfer still runs.
+    (void)runAndWait(
+        m.mSerializer,
+        [&m]() -> RequestHandlerResult {
+            const RequestHandlerResult manifests = m.persistManifests();
+            RequestHandlerResult transfers = m.persistTransfers();
+            return transfers.response.success ? manifests : transfers;
+        },
+        "transfer save");
     return RequestHandlerResult();
 }
 

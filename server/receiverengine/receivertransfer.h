@@ -395,6 +395,8 @@ private:
     void fillTransferInfo();
     void resetForFileStream(u64 now);
     void loadResumeRanges();
+    // False when a file that the resume ranges say holds kept blocks is not on disk.
+    bool keptBlocksAreOnDisk() const;
     // While the blocks a resume kept are being folded into the checksums: true, and the fold
     // starts once the set's files are created. A fold that ended is taken here.
     bool foldHoldsCompletion();

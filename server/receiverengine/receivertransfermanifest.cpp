@@ -1,5 +1,7 @@
 // Manifest receipt: the complete stream is inflated on the receiver thread, loaded with the
 // user's credentials by a job on "recv proc", and judged back on the receiver thread.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "arch/audit.h"
@@ -22,6 +24,8 @@ constexpr u32 LoadOptions = 0x35;
 constexpr u32 LoadOptionsWithCredentials = 0x3D;
 constexpr const char* CredentialsInClearText = "Credentials must travel encrypted.";
 constexpr const char* OtherSenderText = "Transfer is being received from another sender.";
+constexpr const char* KeptBlocksGoneText =
+    "Transfer cannot be resumed: the data kept from an earlier session is gone";
 
 // Whether the document names a password or a token. Read without the manifest loader, which
 // would log on with them.
@@ -234,6 +238,13 @@ i32 ReceiverTransfer::judgeManifestJob(u64 now) {
                              : mSender);
             mPartFileLists->setDestinationPath(mManifest.destinationRoot().string());
         }
+        // Looked at before file creation starts, which would make any missing file anew.
+        if (!keptBlocksAreOnDisk()) {
+            QV_LOG_WARNING("Resume refused: a file that held blocks of an earlier session is "
+                           "gone; the sender starts the set again.");
+            setError(ErrorCode_NotResumable, KeptBlocksGoneText);
+            return Result_ErrorDue;
+        }
         const i32 r = handleStreamStatus(mFileManager->setManifest(&mManifest));
         if (r != Result_Handled)
             return r;
@@ -315,6 +326,40 @@ void ReceiverTransfer::loadResumeRanges() {
         mFoldRanges = ranges;
         mFoldWanted = true;
     }
+}
+
+bool ReceiverTransfer::keptBlocksAreOnDisk() const {
+    if (!mManifest.hasInitialRanges() || (mManifest.flags() & Manifest::ManifestFlags_NoWrite))
+        return true;
+    const BlockRangeList& kept = mManifest.initialBlockRanges(mInstanceId);
+    const std::vector<Manifest::FileEntry>& files = mManifest.fileList();
+    const u64 size = mManifest.size();
+    size_t checked = files.size();  // the last file index looked at
+    for (const BlockRange& range : kept.ranges()) {
+        const u64 first = u64(range.startBlock) * StreamBlockSize;
+        if (first >= size)
+            break;
+        const u64 last = std::min<u64>(size, (u64(range.endBlock) + 1) * StreamBlockSize) - 1;
+        const size_t from = mManifest.fileIndexAt(first);
+        const size_t to = std::min(mManifest.fileIndexAt(last), files.size() - 1);
+        for (size_t i = from; i <= to && i < files.size(); ++i) {
+            if (i == checked || files[i].storageType() != PathType_File)
+                continue;
+            checked = i;
+            // A finished session moved its part files over their destinations, or they were
+            // removed: what the sender counts as kept is not here, and a part file made anew
+            // would put zeros in their place.
+            struct stat st {};
+            if (::stat(files[i].writePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                return false;
+            // Written in place, the file is made anew (replace) or moved aside (backup) by its
+            // creation, which takes the kept blocks with it.
+            if (files[i].writePath == files[i].resolved &&
+                (mManifest.overwriteMode() == 2 || mManifest.overwriteMode() == 3))
+                return false;
+        }
+    }
+    return true;
 }
 
 bool ReceiverTransfer::foldHoldsCompletion() {

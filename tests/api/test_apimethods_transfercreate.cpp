@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,36 @@ protected:
 private:
     std::thread mThread;
 };
+
+// The answer comes after the transfer's state file is written: a server killed right after it
+// still has the transfer at its next start. The saves run on the "serializer", held here until
+// a second has passed, so an answer that did not wait finds no file.
+TEST_F(TransferCreation, TheAnswerComesAfterTheTransferIsSaved) {
+    auto c = loggedOn();
+    const std::string m = manifest(*c);
+    const std::string d = destination(owner);
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    mgr.queueSerializerJob([opened]() -> RequestHandlerResult {
+        opened.wait();
+        return RequestHandlerResult();
+    });
+    std::atomic<bool> answered{false};
+    bool savedAtAnswer = false;
+    Reply r;
+    std::thread caller([&] {
+        r = c->call(request("send.createTransfer", createParams(d, m)), 120000);
+        const std::string t = r.stringAt("transferId");
+        savedAtAnswer = !t.empty() &&
+                        boost::filesystem::exists(state.path() + "/transfers/" + t + ".json");
+        answered = true;
+    });
+    (void)qvtest::eventuallyWithinMs([&] { return answered.load(); }, 1000);
+    open.set_value();
+    caller.join();
+    ASSERT_TRUE(r.success) << r.text;
+    EXPECT_TRUE(savedAtAnswer);
+}
 
 // Without optional keys a transfer takes its destination's defaults, which
 // send.updateTransferDefaults changes; keys in the request win over both.

@@ -279,7 +279,7 @@ protected:
         options.destinationRoot = dst;
         options.transferId = kTransferId;
         options.flags = flags;
-        options.overwriteMode = 3;
+        options.overwriteMode = overwriteMode;
         options.creationTime = 1700000000000000;
         const ManifestPair pair = writeSetManifests(set, options, setIndex, setCount);
         std::vector<u8> stream;
@@ -306,8 +306,10 @@ protected:
             (void)send(header(Packet_ProgressCheck), t += 10);
             return session().mode() != T::ManifestMode || session().state() == T::State_Error;
         }));
-        ASSERT_NE(T::State_Error, session().state())
-            << int(session().errorCode()) << " " << session().errorMessage();
+        if (!refusalExpected) {
+            ASSERT_NE(T::State_Error, session().state())
+                << int(session().errorCode()) << " " << session().errorMessage();
+        }
         if (session().mode() != T::FileMode || !awaitCreation)
             return;
         // Writes wait for their file's creation: the tests send blocks of every file at once.
@@ -349,6 +351,8 @@ protected:
     u64 now = kStart;
     u64 lineLimit = 0;  // the writer's, when not 0
     bool awaitCreation = true;  // openFileSession waits until the files exist
+    u32 overwriteMode = 3;      // the manifests' "ow"
+    bool refusalExpected = false;  // openFileSession lets the manifest be refused
 };
 
 // ---- block records -------------------------------------------------------------------------
@@ -1024,8 +1028,11 @@ TEST_F(CompletionSession, ResumedRanges) {
         u64 instance;
         u32 received;
     };
+    // A resumed session finds the file that the earlier one wrote, and keeps it.
+    overwriteMode = 1;
     for (const Row& r : {Row{0x1234, 4}, Row{0x9999, 2}}) {
         SCOPED_TRACE(r.instance);
+        qvtest::writeFile(dst + "/f0", std::string(1000, '\0'));
         openFileSession({1000}, 0, 0, 1, [&](const std::string& text) {
             std::string out;
             EXPECT_TRUE(addInitialBlockRanges(&out, text, r.instance, rangeList({{0, 3}}),
@@ -1059,8 +1066,10 @@ TEST_F(CompletionSession, ResumedRanges) {
 // it completes, and its complete ack says that its checksums cover the whole set. What it read
 // is what decides: a byte changed in a kept block between the sessions fails the sender's check.
 TEST_F(CompletionSession, AResumedSessionFoldsTheBlocksItKept) {
+    overwriteMode = 1;
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "damaged" : "intact");
+        qvtest::writeFile(dst + "/f0", std::string(1000, '\0'));
         openFileSession({1000}, Manifest::ManifestFlags_Checksums, 0, 1,
                         [&](const std::string& text) {
                             std::string out;
@@ -1102,6 +1111,52 @@ TEST_F(CompletionSession, AResumedSessionFoldsTheBlocksItKept) {
                                     b == 3 ? 1000 - 768 : 256);
         EXPECT_EQ(damaged ? TransferChecksum_Failed : TransferChecksum_Passed,
                   checkTransferCompleteChecksums(view, groups.data(), 4));
+        table.session.reset();
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
+}
+
+// Resume ranges are only as good as the files that hold them: a file that is gone (a finished
+// session moved it, or it was removed) or that its creation makes anew (written in place and
+// replaced) refuses the resume, so the sender starts the set again instead of the receiver
+// delivering zeros where the kept blocks were.
+TEST_F(CompletionSession, KeptBlocksThatAreNotOnDiskRefuseTheResume) {
+    struct Row {
+        const char* name;
+        bool fileThere;
+        u32 overwriteMode;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"file gone", false, 1, true},
+        {"written in place, replaced", true, 3, true},
+        {"written in place, moved aside", true, 2, true},
+        {"written in place, reused", true, 1, false},
+    };
+    awaitCreation = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        overwriteMode = row.overwriteMode;
+        refusalExpected = row.refused;
+        if (row.fileThere)
+            qvtest::writeFile(dst + "/f0", std::string(1000, 'k'));
+        openFileSession({1000}, Manifest::ManifestFlags_Checksums, 0, 1,
+                        [&](const std::string& text) {
+                            std::string out;
+                            EXPECT_TRUE(addInitialBlockRanges(&out, text, 0x9999,
+                                                              rangeList({{0, 3}}),
+                                                              rangeList({{0, 1}})));
+                            return out;
+                        });
+        if (row.refused) {
+            EXPECT_EQ(T::State_Error, session().state());
+            EXPECT_EQ(ErrorCode_NotResumable, session().errorCode());
+            EXPECT_EQ(row.fileThere, fs::exists(dst + "/f0"));
+        } else {
+            EXPECT_EQ(T::FileMode, session().mode()) << session().errorMessage();
+            EXPECT_EQ(2u, session().blocksReceived());
+        }
         table.session.reset();
         fs::remove_all(dst);
         fs::create_directories(dst);

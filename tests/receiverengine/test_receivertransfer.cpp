@@ -955,6 +955,8 @@ TEST_F(ManifestReceipt, ResumeRangesForThisInstanceOrAnother) {
         std::string text;
         ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"),
                                           row.instance, mine, others));
+        // The file that the earlier session wrote is still there.
+        qvtest::writeFile(root + "/dst/f0", std::string(1000, '\0'));
         auto t = make();
         ASSERT_EQ(receive(*t, streamOf(text)), ReceiverTransfer::Result_Handled);
         EXPECT_EQ(t->blocksReceived(), row.blocks);
@@ -972,7 +974,9 @@ TEST_F(ManifestReceipt, AFullResumeGoesStraightToTheCompletionCheck) {
     std::string text;
     ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"), 0x1234, all,
                                       none));
-    auto t = make();
+    // The file that the earlier session wrote is still there.
+        qvtest::writeFile(root + "/dst/f0", std::string(1000, '\0'));
+        auto t = make();
     ASSERT_EQ(receive(*t, streamOf(text)), ReceiverTransfer::Result_Handled);
     EXPECT_EQ(t->blocksReceived(), 4u);
     EXPECT_TRUE(t->mode() == ReceiverTransfer::WaitFilesMode ||
@@ -989,7 +993,9 @@ TEST_F(ManifestReceipt, AFullResumeJudgedOnAProgressCheckIsNoError) {
     std::string text;
     ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"), 0x1234, all,
                                       none));
-    auto t = make();
+    // The file that the earlier session wrote is still there.
+        qvtest::writeFile(root + "/dst/f0", std::string(1000, '\0'));
+        auto t = make();
     ReceiverTransferForTest::receiveStream(*t, streamOf(text), true);
     const i32 r = ReceiverTransferForTest::progressCheck(*t, 2 * kSecond);
     for (int i = 0; t->mode() == ReceiverTransfer::WaitFilesMode && i < 5000; ++i) {
