@@ -89,6 +89,7 @@ struct Kill {
     bool late = false;  // the transfer had ended before the point came
     bool made = false;  // the kill happened
     std::vector<std::string> misses;
+    std::vector<std::string> goneWithTransfer;  // state files naming the transfer, gone
 };
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -411,20 +412,23 @@ bool Soak::runTransfer(u32 index, std::vector<Kill> kills) {
             break;
         }
         verbose(std::string(1, k.side) + " started again");
-        // A state file may go only as its transfer's end removes it, and a save's own
+        // A state file may go only as its transfer's end removes it (on either side, so a file
+        // that names the transfer is judged once the transfer has ended), and a save's own
         // "<file>.tmp" may go at the next start.
         const ApiReply after = getTransfer(id);
-        const rapidjson::Value* ret = after.ret();
-        const bool ended = !(ret && ret->HasMember("processing") && (*ret)["processing"].IsTrue());
         const std::pair<const Side*, const std::set<std::string>*> sides[] = {{&mA, &beforeA},
                                                                               {&mB, &beforeB}};
         for (const auto& [s, before] : sides) {
             const std::set<std::string> nowFiles = filesUnder(s->stateDir);
             for (const std::string& f : *before) {
                 const bool tmp = f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0;
-                if (nowFiles.count(f) || tmp || (ended && f.find(id) != std::string::npos))
+                if (nowFiles.count(f) || tmp)
                     continue;
-                k.misses.push_back(std::string("state file lost on ") + s->name + ": " + f);
+                const std::string lostFile = std::string(1, s->name) + ": " + f;
+                if (f.find(id) != std::string::npos)
+                    k.goneWithTransfer.push_back(lostFile);
+                else
+                    k.misses.push_back("state file lost on " + lostFile);
             }
         }
         if (!after.success) {
@@ -453,6 +457,10 @@ bool Soak::runTransfer(u32 index, std::vector<Kill> kills) {
                                               (*done.ret())["errorMessage"].IsString()
                                           ? (*done.ret())["errorMessage"].GetString()
                                           : done.text));
+        if (done.stringAt("status") != "complete")
+            for (Kill& k : kills)
+                for (const std::string& f : k.goneWithTransfer)
+                    k.misses.push_back("state file lost on " + f);
         const qvtest::RunResult diff = qvtest::runProgram({"/usr/bin/diff", "-rq", src, dst + "/tree"});
         if (diff.exitCode != 0)
             transferMisses.push_back("trees differ: " + diff.out);
