@@ -12,7 +12,9 @@
 // PHASE is manifest, data, flush or completion; an excluded side and phase is never drawn.
 // Re-sent bytes are blocksSent beyond totalBlocks, times the block size, plus what a killed
 // sender had sent past its last saved counters; after a receiver kill they may be reported
-// without counting as a failure.
+// without counting as a failure. Kill points are seen through send.getTransfer, whose counters
+// move about once a second: a data kill lands on the first reading at or past its fraction, and
+// one whose fraction falls in the last second lands after the end, marked "(late)".
 //
 // One line per kill, one summary line; exit code 0 only when nothing failed, 2 on bad options,
 // 77 when not root (test accounts need it).
