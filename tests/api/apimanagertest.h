@@ -1,6 +1,6 @@
 // Test support for the API manager: a real API manager serving on 127.0.0.1 (port 0) through
-// its API server base, with a few test methods on top, and a raw client that speaks native
-// "QS" frames or WebSocket over plain TCP (loopback peers are served without TLS).
+// its API server base, with a few test methods on top; the raw client is the shared one of
+// support/apiclient.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include "apisocket/src/apisecuritycontext.h"
 #include "arch/alarm.h"
 #include "server/users/atrest.h"
+#include "support/apiclient.h"
 #include "support/testsupport.h"
 
 namespace vq::apitest {
@@ -42,6 +43,11 @@ public:
 };
 inline const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new Environment);
+
+using qvtest::jsonText;
+using RawClient = qvtest::ApiClient;
+using Reply = qvtest::ApiReply;
+using qvtest::request;
 
 using Input = APIManager::Input;
 using Output = APIManager::Output;
@@ -77,17 +83,6 @@ inline void setAtRestKeys(u8 tableFill, u8 serverFill, u8 serverStep) {
     for (size_t i = 0; i < sizeof key; ++i)
         key[i] = static_cast<u8>(serverFill + serverStep * i);
     setAtRestServerKey(key);
-}
-
-// A JSON string of text, with its quotes and backslashes escaped.
-inline std::string jsonText(const std::string& text) {
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
 }
 
 // text with every occurrence of name replaced by value.
@@ -154,210 +149,6 @@ private:
     int mFd = -1;
     u16 mPort = 0;
     long mCount = 0;
-};
-
-// One parsed response envelope.
-struct Reply {
-    bool ok = false;  // a response arrived and parsed
-    bool success = false;
-    std::string errorType;
-    std::string message;
-    std::string text;  // the raw message
-    rapidjson::Document doc;
-    const rapidjson::Value* ret() const {
-        return doc.IsObject() && doc.HasMember("return") ? &doc["return"] : nullptr;
-    }
-    u64 u64At(const char* key) const {
-        const rapidjson::Value* r = ret();
-        return r && r->IsObject() && r->HasMember(key) && (*r)[key].IsUint64()
-                   ? (*r)[key].GetUint64()
-                   : ~0ull;
-    }
-    std::string stringAt(const char* key) const {
-        const rapidjson::Value* r = ret();
-        return r && r->IsObject() && r->HasMember(key) && (*r)[key].IsString()
-                   ? (*r)[key].GetString()
-                   : "<none>";
-    }
-};
-
-class RawClient {
-public:
-    ~RawClient() { close(); }
-
-    bool connect(u16 port) {
-        mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    void adopt(int fd) { mFd = fd; }
-    void close() {
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = -1;
-    }
-
-    bool sendRaw(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads exactly n bytes; false on end of stream, error or time-out.
-    bool readExact(std::string* out, size_t n, u32 timeoutMs) {
-        timeval tv{static_cast<time_t>(timeoutMs / 1000),
-                   static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
-        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        out->clear();
-        while (out->size() < n) {
-            char buf[4096];
-            // A child ending (triggers, test programs) may interrupt the wait: a socket
-            // timeout is never restarted by the kernel.
-            const ssize_t got = ::recv(mFd, buf, std::min(sizeof buf, n - out->size()), 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            out->append(buf, static_cast<size_t>(got));
-        }
-        return true;
-    }
-    // True when the server closed the stream within timeoutMs.
-    bool closedByPeer(u32 timeoutMs) {
-        std::string b;
-        return !readExact(&b, 1, timeoutMs) && errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-
-    // Native frames.
-    bool sendMessage(const std::string& text) {
-        if (mWebSocket)
-            return sendRaw(webSocketFrame(text));
-        char head[11];
-        std::snprintf(head, sizeof head, "QS%8.8x", static_cast<unsigned>(text.size()));
-        return sendRaw(std::string(head, 10) + text);
-    }
-    bool receiveMessage(std::string* text, u32 timeoutMs) {
-        if (mWebSocket)
-            return receiveWebSocket(text, timeoutMs);
-        std::string head;
-        if (!readExact(&head, 10, timeoutMs) || head.compare(0, 2, "QS") != 0)
-            return false;
-        return readExact(text, std::stoul(head.substr(2), nullptr, 16), timeoutMs);
-    }
-
-    // One exchange; heartbeats before the answer are counted, not returned.
-    Reply call(const std::string& request, u32 timeoutMs = 20000) {
-        Reply r;
-        if (!sendMessage(request))
-            return r;
-        return answer(timeoutMs);
-    }
-    Reply answer(u32 timeoutMs = 20000) {
-        Reply r;
-        for (;;) {
-            if (!receiveMessage(&r.text, timeoutMs))
-                return r;
-            if (r.text.find("\"_heartbeat\"") != std::string::npos) {
-                ++heartbeats;
-                continue;
-            }
-            break;
-        }
-        r.doc.Parse(r.text.c_str());
-        if (r.doc.HasParseError() || !r.doc.IsObject())
-            return r;
-        r.ok = true;
-        r.success = r.doc.HasMember("success") && r.doc["success"].IsTrue();
-        if (r.doc.HasMember("errorType") && r.doc["errorType"].IsString())
-            r.errorType = r.doc["errorType"].GetString();
-        if (r.doc.HasMember("message") && r.doc["message"].IsString())
-            r.message = r.doc["message"].GetString();
-        return r;
-    }
-
-    // WebSocket: the upgrade request with this Origin header (none when empty); true when the
-    // server answered 101.
-    bool upgrade(const std::string& origin) {
-        std::string req =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-        if (!origin.empty())
-            req += "Origin: " + origin + "\r\n";
-        req += "\r\n";
-        if (!sendRaw(req))
-            return false;
-        std::string reply, c;
-        while (reply.find("\r\n\r\n") == std::string::npos) {
-            if (!readExact(&c, 1, 5000))
-                return false;
-            reply += c;
-        }
-        mWebSocket = true;
-        return reply.compare(0, 12, "HTTP/1.1 101") == 0;
-    }
-
-    int heartbeats = 0;
-
-private:
-    static std::string webSocketFrame(const std::string& text) {
-        std::string f;
-        f += static_cast<char>(0x81);
-        if (text.size() < 126) {
-            f += static_cast<char>(0x80 | text.size());
-        } else {
-            f += static_cast<char>(0x80 | 126);
-            f += static_cast<char>(text.size() >> 8);
-            f += static_cast<char>(text.size() & 0xff);
-        }
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        f.append(mask, 4);
-        for (size_t i = 0; i < text.size(); ++i)
-            f += static_cast<char>(text[i] ^ mask[i % 4]);
-        return f;
-    }
-    bool receiveWebSocket(std::string* text, u32 timeoutMs) {
-        for (;;) {
-            std::string h;
-            if (!readExact(&h, 2, timeoutMs))
-                return false;
-            const unsigned op = static_cast<unsigned char>(h[0]) & 0x0f;
-            u64 len = static_cast<unsigned char>(h[1]) & 0x7f;
-            std::string ext;
-            if (len == 126) {
-                if (!readExact(&ext, 2, timeoutMs))
-                    return false;
-                len = (u64(static_cast<unsigned char>(ext[0])) << 8) |
-                      static_cast<unsigned char>(ext[1]);
-            } else if (len == 127) {
-                if (!readExact(&ext, 8, timeoutMs))
-                    return false;
-                len = 0;
-                for (char b : ext)
-                    len = (len << 8) | static_cast<unsigned char>(b);
-            }
-            if (!readExact(text, len, timeoutMs))
-                return false;
-            if (op == 0x1 || op == 0x2)
-                return true;
-            if (op == 0x8)
-                return false;
-            // Pongs are heartbeats; pings and the rest are not answers either.
-            if (op == 0xA)
-                ++heartbeats;
-        }
-    }
-
-    int mFd = -1;
-    bool mWebSocket = false;
 };
 
 // The API manager serving on 127.0.0.1 with the test methods:
@@ -446,10 +237,6 @@ private:
     APIServer::SecurityConfig mSecurity;
     std::thread mThread;
 };
-
-inline std::string request(const std::string& method, const std::string& parameters = "{}") {
-    return "{\"request\": \"" + method + "\", \"parameters\": " + parameters + "}";
-}
 
 inline std::string loginRequest(u64 word) {
     return request("test.login", "{\"permissions\": " + std::to_string(word) + "}");

@@ -47,6 +47,7 @@ using apitest::RawClient;
 using apitest::Reply;
 using apitest::request;
 using apitest::UdpPeer;
+using qvtest::freeTcpAndUdpPort;
 using Token = SharedTokenManager::Token;
 
 constexpr u32 kLoopback = 0x7F000001;
@@ -743,29 +744,6 @@ TEST_F(TransferCreationToItself, CompletedAtOnceItsLogStillOpensWithItsCreation)
 // --- Two server programs ---------------------------------------------------------------------
 
 constexpr const char* kApiMarker = "Listening for API connections on 127.0.0.1:";
-
-// A port number free for both TCP and UDP on 127.0.0.1 at the time of asking.
-u16 freeTcpAndUdpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t len = sizeof a;
-        if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(t);
-            continue;
-        }
-        const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const bool both = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (both)
-            return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 class TwoServers : public ::testing::Test {
 protected:
