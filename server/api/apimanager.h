@@ -364,7 +364,7 @@ public:
     class CheckpointSaver : public TransferContext {
     public:
         explicit CheckpointSaver(APIManager& api) : mApi(api) {}
-        void checkpointConfirmed(const std::string& transferId) override;
+        void receiverStateChanged(const std::string& transferId) override;
         u64 savesQueued() const { return mSavesQueued.load(std::memory_order_relaxed); }
 
     private:

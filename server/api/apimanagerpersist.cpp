@@ -109,7 +109,7 @@ RequestHandlerResult APIManager::garbageCollect(bool force)
     return RequestHandlerResult();
 }
 
-void APIManager::CheckpointSaver::checkpointConfirmed(const std::string&)
+void APIManager::CheckpointSaver::receiverStateChanged(const std::string&)
 {
     if (mQueued.exchange(true))
         return;  // the save that waits writes this checkpoint too

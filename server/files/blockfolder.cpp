@@ -19,7 +19,16 @@ namespace {
 constexpr u32 BLOCK = DataStream::BLOCK_SIZE;
 constexpr u32 BATCH = 64;  // blocks per checksum call: enough to keep the crc32 steps interleaved
 
+std::function<void()>& startHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 } // namespace
+
+void BlockFolder::setStartHookForTest(std::function<void()> hook) {
+    startHook() = std::move(hook);
+}
 
 bool BlockFolder::filesOf(const Manifest& manifest, bool receiving, std::vector<File>* files) {
     files->clear();
@@ -46,7 +55,14 @@ BlockFolder::~BlockFolder() {
 }
 
 bool BlockFolder::start() {
-    return mThread.start([this] { return run(); }, "block fold");
+    std::function<void()> hook = startHook();
+    return mThread.start(
+        [this, hook] {
+            if (hook)
+                hook();
+            return run();
+        },
+        "block fold");
 }
 
 void BlockFolder::addSlots(std::vector<BlockChecksum>& into,

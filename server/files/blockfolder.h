@@ -61,6 +61,9 @@ public:
     // Adds each slot of `from` into the same slot of `into` (sizes equal).
     static void addSlots(std::vector<BlockChecksum>& into, const std::vector<BlockChecksum>& from);
 
+    // Tests: called on each fold's thread before it reads, so a test decides when folds end.
+    static void setStartHookForTest(std::function<void()> hook);
+
 private:
     int run();
     // Reads stream bytes [position, position + length) into `out`, zeros where unreadable.

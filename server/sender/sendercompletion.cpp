@@ -13,6 +13,7 @@
 #include "server/events/eventlog.h"
 #include "server/net/protocol.h"
 #include "server/sender/ratebalancer.h"
+#include "server/sender/transfercontext.h"
 
 namespace vq {
 
@@ -91,6 +92,11 @@ Sender::TransferIndex Sender::advanceCursor(const TransferIndex& cursor, bool ne
         SenderTransfer& sub = *subs[cursor.subTransfer];
         if (sub.state() == SenderTransfer::State_Complete) {
             transfer->setCompletedTransferCount(transfer->completedTransferCount() + 1);
+            // A restart that found the set unfinished would send it whole again: the receiver
+            // has moved its files into place and keeps no part of it to resume from.
+            transfer->markChanged();
+            if (mTransferContext)
+                mTransferContext->receiverStateChanged(transfer->transferId());
             if (transfer->completedTransferCount() == subs.size() &&
                 !transfer->signalOnComplete()) {
                 transfer->setProgressState(ProgressState_Complete);

@@ -297,7 +297,7 @@ void Sender::processSessionPacket(u16 sessionId, const TransferIndex& index, con
     if (result.checkpointConfirmed) {
         transfer->markChanged();
         if (mTransferContext)
-            mTransferContext->checkpointConfirmed(transfer->transferId());
+            mTransferContext->receiverStateChanged(transfer->transferId());
     }
     (void)advanceCursor(index, false);
 }

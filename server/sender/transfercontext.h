@@ -11,10 +11,10 @@ namespace vq {
 class TransferContext {
 public:
     virtual ~TransferContext() = default;
-    // The receiver confirmed a checkpoint of the transfer: the blocks it has flushed are known,
-    // so the transfer's state file should say so soon, before a crash of this server makes a
-    // restored transfer send them again.
-    virtual void checkpointConfirmed(const std::string& transferId) = 0;
+    // The receiver holds more of the transfer: it confirmed a checkpoint, or a set completed.
+    // The transfer's state file should say so soon, before a crash of this server makes a
+    // restored transfer send those blocks again (or a whole finished set).
+    virtual void receiverStateChanged(const std::string& transferId) = 0;
 };
 
 } // namespace vq

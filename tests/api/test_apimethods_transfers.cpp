@@ -740,5 +740,23 @@ TEST_F(TransferStateSaveTest, AConfirmedCheckpointReachesTheStateFileWhileTheTra
     qvtest::expectSameTree(t.src, t.dst);
 }
 
+// A finished set reaches the state file as finished at once, not at the next two-minute save:
+// a sender killed right after would otherwise send the whole set again to a receiver that has
+// already moved its files into place.
+TEST_F(TransferStateSaveTest, AFinishedSetReachesTheStateFileAtOnce) {
+    loginAs(Owner);
+    const std::string dest = createDestination(receiver->localAddress());
+    const Made t = createTransfer(dest, {300000}, Options{});
+    const Reply done = call("send.waitForTransfer", idParams(t.id));
+    ASSERT_TRUE(done.success) << done.text;
+    const std::string file = root + "/send-state/transfers/" + t.id + ".json";
+    const std::regex finished("\"state\"\\s*:\\s*\"complete\"");
+    EXPECT_TRUE(qvtest::eventuallyWithinMs(
+        [&] { return fs::exists(file) && std::regex_search(qvtest::readFile(file), finished); },
+        kWaitMs))
+        << (fs::exists(file) ? qvtest::readFile(file) : std::string("no ") + file);
+    EXPECT_GT(srv.mgr.mCheckpointSaver.savesQueued(), 0u);
+}
+
 } // namespace
 } // namespace vq::apitest

@@ -678,6 +678,13 @@ protected:
         context.authenticationRequired = true;
     }
 
+    // The file of fileManifest as an earlier session of a resumed set left it (the user's root
+    // holds the destination path).
+    void keepEarlierFile() {
+        boost::filesystem::create_directories(root + root + "/dst");
+        qvtest::writeFile(root + root + "/dst/f0", std::string(1000, '\0'));
+    }
+
     // One file set of `size` bytes into <root>/dst, with these credentials.
     std::string fileManifest(u64 size, const std::string& password, const std::string& token,
                              const std::string& userName = "") {
@@ -955,8 +962,7 @@ TEST_F(ManifestReceipt, ResumeRangesForThisInstanceOrAnother) {
         std::string text;
         ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"),
                                           row.instance, mine, others));
-        // The file that the earlier session wrote is still there.
-        qvtest::writeFile(root + "/dst/f0", std::string(1000, '\0'));
+        keepEarlierFile();
         auto t = make();
         ASSERT_EQ(receive(*t, streamOf(text)), ReceiverTransfer::Result_Handled);
         EXPECT_EQ(t->blocksReceived(), row.blocks);
@@ -974,9 +980,8 @@ TEST_F(ManifestReceipt, AFullResumeGoesStraightToTheCompletionCheck) {
     std::string text;
     ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"), 0x1234, all,
                                       none));
-    // The file that the earlier session wrote is still there.
-        qvtest::writeFile(root + "/dst/f0", std::string(1000, '\0'));
-        auto t = make();
+    keepEarlierFile();
+    auto t = make();
     ASSERT_EQ(receive(*t, streamOf(text)), ReceiverTransfer::Result_Handled);
     EXPECT_EQ(t->blocksReceived(), 4u);
     EXPECT_TRUE(t->mode() == ReceiverTransfer::WaitFilesMode ||
@@ -993,9 +998,8 @@ TEST_F(ManifestReceipt, AFullResumeJudgedOnAProgressCheckIsNoError) {
     std::string text;
     ASSERT_TRUE(addInitialBlockRanges(&text, fileManifest(1000, "", "TOKENTEXT"), 0x1234, all,
                                       none));
-    // The file that the earlier session wrote is still there.
-        qvtest::writeFile(root + "/dst/f0", std::string(1000, '\0'));
-        auto t = make();
+    keepEarlierFile();
+    auto t = make();
     ReceiverTransferForTest::receiveStream(*t, streamOf(text), true);
     const i32 r = ReceiverTransferForTest::progressCheck(*t, 2 * kSecond);
     for (int i = 0; t->mode() == ReceiverTransfer::WaitFilesMode && i < 5000; ++i) {
@@ -1043,6 +1047,7 @@ TEST_F(ManifestReceipt, TheRateAfterTheManifestCountsOnlyNewFileBlocks) {
         std::string text = fileManifest(1000, "", "TOKENTEXT");
         if (resumed) {
             ASSERT_TRUE(addInitialBlockRanges(&text, std::string(text), 0x1234, mine, none));
+            keepEarlierFile();
         }
         auto t = make(0);
         ReceiverTransferForTest::receiveStream(*t, streamOf(text), true);

@@ -2,6 +2,8 @@
 // what a send step puts on the wire (packing, checkpoints, probes, keep-alives, the finalize
 // back-off, retransmission after expiry, error reports), how the receiver's answers move it,
 // and restarts with and without what the receiver already holds.
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -799,6 +801,45 @@ TEST_F(SenderTransferTest, AResumedSessionChecksTheBlocksItSkipped)
         }
         EXPECT_EQ(6u * 256, t->foldedBytes());
     }
+}
+
+// A complete ack that comes while the skipped blocks are still being folded is held, not judged
+// on half the sums; once the fold has ended it is judged as it stands.
+TEST_F(SenderTransferTest, ACompleteAckDuringTheFoldIsHeldUntilItEnds)
+{
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    BlockFolder::setStartHookForTest([opened] { opened.wait(); });
+    std::atomic<int> wakes{0};
+    auto t = make(makeFiles({1000, 1560}, Manifest::ManifestFlags_Checksums));
+    t->setWorkEndedWake([&] { ++wakes; });
+    deliverManifest(*t);
+    step(*t);
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 5}}));
+    t->restart();
+    t->beginSending(gNow);
+    step(*t);
+    socket.take();
+    const u32 blocks = t->manifestStreamData().blockState.blockCount;
+    answer(*t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}, 77));
+    answer(*t, rangeAck(AckFileRanges, true, {}));
+    step(*t);
+    answer(*t, rangeAck(AckFileRanges, true, {{0, 9}}));
+    const std::vector<BlockChecksum> groups = checksumGroups(data);
+    EXPECT_TRUE(t->foldRunning());
+    EXPECT_EQ(u32(SenderTransfer::Ack_Ignored),
+              answer(*t, completeAck(&groups, TransferComplete_WholeSet)).code);
+    EXPECT_TRUE(t->holdsCompleteAck());
+    EXPECT_NE(State::State_Error, t->state());
+
+    open.set_value();
+    ASSERT_TRUE(qvtest::eventuallyWithinMs([&] { return wakes.load() == 1; }, 120000));
+    BlockFolder::setStartHookForTest({});
+    EXPECT_FALSE(t->foldRunning());
+    const std::vector<u8> held = t->takeHeldCompleteAck();
+    EXPECT_FALSE(t->holdsCompleteAck());
+    EXPECT_EQ(u32(SenderTransfer::Ack_Taken), answer(*t, held).code);
+    EXPECT_NE(State::State_Error, t->state()) << t->lastErrorMessage();
 }
 
 // A restored sub-transfer with flushed blocks: the restart offers the resuming manifest, and a
