@@ -795,9 +795,61 @@ protected:
         ASSERT_EQ(r.stringAt("status"), "complete") << r.text;
     }
 
+    // A real account alice; false when none can be made (not root).
+    bool withAlice() {
+        accounts = std::make_unique<qvtest::TestAccounts>(std::vector<std::string>{"alice"},
+                                                          std::set<std::string>{});
+        if (!accounts->available())
+            return false;
+        alice = accounts->name("alice");
+        password = qvtest::TestAccounts::password("alice");
+        return true;
+    }
+    // Alice's "tree" holding "big" (`size` random bytes from `seed`) and her empty "arrived";
+    // server B (its API on its receive port) and server A, `c` logged on to A as alice, and a
+    // destination of B with a manifest of the tree.
+    void startWithBigFile(u64 size, u32 seed) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        srcDir = dir.file("tree");
+        dstDir = dir.file("arrived");
+        boost::filesystem::create_directories(srcDir);
+        boost::filesystem::create_directories(dstDir);
+        qvtest::writeFile(srcDir + "/big", qvtest::randomBytes(size, seed));
+        ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
+        bPort = freeTcpAndUdpPort();
+        ASSERT_NE(bPort, 0);
+        ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
+        ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
+        ASSERT_NO_FATAL_FAILURE(connectToA(c));
+        ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &destinationId, &manifestId));
+    }
+    void connectToA(RawClient& client) {
+        ASSERT_TRUE(client.connect(aApi));
+        const Reply logged = logon(client, alice, password);
+        ASSERT_TRUE(logged.success) << logged.text;
+    }
+    // The tree to "arrived" at `rate` bytes a second; `more` adds keys to the request.
+    std::string createBigTransfer(u64 rate, const std::string& more = "") {
+        const Reply r = c.call(
+            request("send.createTransfer",
+                    "{\"destinationId\": " + jsonText(destinationId) + ", \"manifestId\": " +
+                        jsonText(manifestId) + ", \"destinationPath\": " + jsonText(dstDir) +
+                        ", \"userName\": " + jsonText(alice) + ", \"password\": " +
+                        jsonText(password) + ", \"sendRateMax\": " +
+                        std::to_string(rate * 8 / 1000) + more + "}"),
+            60000);
+        EXPECT_TRUE(r.success) << r.text;
+        return r.stringAt("transferId");
+    }
+
     qvtest::TempDir dir;
     std::vector<std::string> logs;
     std::map<std::string, u32> starts;
+    std::unique_ptr<qvtest::TestAccounts> accounts;
+    std::string alice, password, srcDir, dstDir, destinationId, manifestId;
+    u16 bPort = 0, aApi = 0, bApi = 0;
+    qvtest::ChildProcess a, b;
+    RawClient c;
 };
 
 // A tree from server A to server B (whose API listens on its receive port number) as a real
@@ -889,47 +941,14 @@ TEST_F(TwoServers, TreeArrivesIdentical) {
 // it), its counters go on, and B gets an identical copy. The kill comes after a checkpoint
 // reached A's state file, not after a time.
 TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
-    qvtest::TestAccounts accounts({"alice"}, {});
-    if (!accounts.available())
+    if (!withAlice())
         GTEST_SKIP() << "needs root to make a test account";
-    const std::string alice = accounts.name("alice");
-    const std::string password = qvtest::TestAccounts::password("alice");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string srcDir = dir.file("tree");
-    const std::string dstDir = dir.file("arrived");
-    boost::filesystem::create_directories(srcDir);
-    boost::filesystem::create_directories(dstDir);
     constexpr u64 kSize = 48u << 20;
-    qvtest::writeFile(srcDir + "/big", qvtest::randomBytes(kSize, 9));
-    ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
-
-    const u16 bPort = freeTcpAndUdpPort();
-    ASSERT_NE(bPort, 0);
-    qvtest::ChildProcess a, b;
-    u16 aApi = 0, bApi = 0;
-    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
-    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
-    auto connect = [&](RawClient& c) {
-        ASSERT_TRUE(c.connect(aApi));
-        const Reply logged = logon(c, alice, password);
-        ASSERT_TRUE(logged.success) << logged.text;
-    };
-    RawClient c;
-    ASSERT_NO_FATAL_FAILURE(connect(c));
-    std::string d, m;
-    ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &d, &m));
-    Reply r;
+    ASSERT_NO_FATAL_FAILURE(startWithBigFile(kSize, 9));
     // 8 MB/s with a checkpoint a second: six seconds of sending, whatever the machine.
     constexpr u64 kRate = 8000000;
-    r = c.call(request("send.createTransfer",
-                       "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " + jsonText(m) +
-                           ", \"destinationPath\": " + jsonText(dstDir) + ", \"userName\": " +
-                           jsonText(alice) + ", \"password\": " + jsonText(password) +
-                           ", \"checkpointFrequencySeconds\": 1, \"sendRateMax\": " +
-                           std::to_string(kRate * 8 / 1000) + "}"),
-               60000);
-    ASSERT_TRUE(r.success) << r.text;
-    const std::string t = r.stringAt("transferId");
+    const std::string t = createBigTransfer(kRate, ", \"checkpointFrequencySeconds\": 1");
+    ASSERT_FALSE(t.empty());
     const std::string stateFile = dir.file("a-state") + "/transfers/" + t + ".json";
     const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
     u64 sentAtKill = 0, totalBlocks = 0;
@@ -952,8 +971,8 @@ TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
 
     ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
     RawClient again;
-    ASSERT_NO_FATAL_FAILURE(connect(again));
-    r = again.call(request("send.getTransfer", "{\"transferId\": " + jsonText(t) + "}"));
+    ASSERT_NO_FATAL_FAILURE(connectToA(again));
+    Reply r = again.call(request("send.getTransfer", "{\"transferId\": " + jsonText(t) + "}"));
     ASSERT_TRUE(r.success) << r.text;
     EXPECT_GT(r.u64At("blocksSent"), 0u) << "the counters started over";
     EXPECT_EQ(r.u64At("totalBlocks"), totalBlocks);
@@ -976,43 +995,11 @@ TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
 // started again on its state: the resumed transfer reads back what B kept, and the damage is
 // never delivered as "complete". The kill comes after a checkpoint reached A's state file.
 TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComplete) {
-    qvtest::TestAccounts accounts({"alice"}, {});
-    if (!accounts.available())
+    if (!withAlice())
         GTEST_SKIP() << "needs root to make a test account";
-    const std::string alice = accounts.name("alice");
-    const std::string password = qvtest::TestAccounts::password("alice");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string srcDir = dir.file("tree");
-    const std::string dstDir = dir.file("arrived");
-    boost::filesystem::create_directories(srcDir);
-    boost::filesystem::create_directories(dstDir);
-    constexpr u64 kSize = 48u << 20;
-    qvtest::writeFile(srcDir + "/big", qvtest::randomBytes(kSize, 9));
-    ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
-
-    const u16 bPort = freeTcpAndUdpPort();
-    ASSERT_NE(bPort, 0);
-    qvtest::ChildProcess a, b;
-    u16 aApi = 0, bApi = 0;
-    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
-    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
-    RawClient c;
-    ASSERT_TRUE(c.connect(aApi));
-    const Reply logged = logon(c, alice, password);
-    ASSERT_TRUE(logged.success) << logged.text;
-    std::string d, m;
-    ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &d, &m));
-    constexpr u64 kRate = 8000000;
-    Reply r = c.call(request("send.createTransfer",
-                             "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " +
-                                 jsonText(m) + ", \"destinationPath\": " + jsonText(dstDir) +
-                                 ", \"userName\": " + jsonText(alice) + ", \"password\": " +
-                                 jsonText(password) +
-                                 ", \"checkpointFrequencySeconds\": 1, \"sendRateMax\": " +
-                                 std::to_string(kRate * 8 / 1000) + "}"),
-                     60000);
-    ASSERT_TRUE(r.success) << r.text;
-    const std::string t = r.stringAt("transferId");
+    ASSERT_NO_FATAL_FAILURE(startWithBigFile(48u << 20, 9));
+    const std::string t = createBigTransfer(8000000, ", \"checkpointFrequencySeconds\": 1");
+    ASSERT_FALSE(t.empty());
     const std::string stateFile = dir.file("a-state") + "/transfers/" + t + ".json";
     const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
     ASSERT_TRUE(qvtest::eventuallyWithinMs(
@@ -1043,7 +1030,8 @@ TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComp
     }
     ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
 
-    r = c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 180000);
+    const Reply r =
+        c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 180000);
     ASSERT_TRUE(r.success) << r.text;
     const std::string status = r.stringAt("status");
     if (status == "complete") {
@@ -1060,44 +1048,13 @@ TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComp
 // A byte of the source changed, and with it its time, after its block was sent: the transfer
 // does not end "complete" as if nothing had happened.
 TEST_F(TwoServers, ASourceChangedAfterItsBlocksWereSentIsNotCompleteWithoutAWord) {
-    qvtest::TestAccounts accounts({"alice"}, {});
-    if (!accounts.available())
+    if (!withAlice())
         GTEST_SKIP() << "needs root to make a test account";
-    const std::string alice = accounts.name("alice");
-    const std::string password = qvtest::TestAccounts::password("alice");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string srcDir = dir.file("tree");
-    const std::string dstDir = dir.file("arrived");
-    boost::filesystem::create_directories(srcDir);
-    boost::filesystem::create_directories(dstDir);
-    constexpr u64 kSize = 24u << 20;
+    ASSERT_NO_FATAL_FAILURE(startWithBigFile(24u << 20, 4));
     const std::string source = srcDir + "/big";
-    qvtest::writeFile(source, qvtest::randomBytes(kSize, 4));
-    ASSERT_EQ(qvtest::runProgram({"/bin/chown", "-R", alice, srcDir, dstDir}).exitCode, 0);
-
-    const u16 bPort = freeTcpAndUdpPort();
-    ASSERT_NE(bPort, 0);
-    qvtest::ChildProcess a, b;
-    u16 aApi = 0, bApi = 0;
-    ASSERT_TRUE(startServer(b, "b", bPort, bPort, &bApi));
-    ASSERT_TRUE(startServer(a, "a", 0, 0, &aApi));
-    RawClient c;
-    ASSERT_TRUE(c.connect(aApi));
-    const Reply logged = logon(c, alice, password);
-    ASSERT_TRUE(logged.success) << logged.text;
-    std::string d, m;
-    ASSERT_NO_FATAL_FAILURE(destinationAndManifest(c, bPort, srcDir, &d, &m));
     // 4 MB/s: the first blocks have long gone when the byte changes, the last are still to go.
-    constexpr u64 kRate = 4000000;
-    Reply r = c.call(request("send.createTransfer",
-                             "{\"destinationId\": " + jsonText(d) + ", \"manifestId\": " +
-                                 jsonText(m) + ", \"destinationPath\": " + jsonText(dstDir) +
-                                 ", \"userName\": " + jsonText(alice) + ", \"password\": " +
-                                 jsonText(password) + ", \"sendRateMax\": " +
-                                 std::to_string(kRate * 8 / 1000) + "}"),
-                     60000);
-    ASSERT_TRUE(r.success) << r.text;
-    const std::string t = r.stringAt("transferId");
+    const std::string t = createBigTransfer(4000000);
+    ASSERT_FALSE(t.empty());
     u64 total = 0;
     ASSERT_TRUE(qvtest::eventuallyWithinMs(
         [&] {
@@ -1119,7 +1076,8 @@ TEST_F(TwoServers, ASourceChangedAfterItsBlocksWereSentIsNotCompleteWithoutAWord
     later[0].tv_sec += 5;
     later[1] = later[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
-    r = c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 180000);
+    const Reply r =
+        c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 180000);
     ASSERT_TRUE(r.success) << r.text;
     if (r.stringAt("status") == "complete") {
         const qvtest::RunResult same =

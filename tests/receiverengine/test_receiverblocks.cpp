@@ -330,6 +330,12 @@ protected:
     }
 
     std::string fileText(size_t i) const { return qvtest::readFile(dst + "/f" + std::to_string(i)); }
+    // Between rows: no session, and an empty destination.
+    void endSessionAndEmptyDestination() {
+        table.session.reset();
+        fs::remove_all(dst);
+        fs::create_directories(dst);
+    }
 
     qvtest::TempDir tmp;
     std::string dst;
@@ -810,6 +816,9 @@ protected:
     u8 lastAckType() const {
         return replies.sent.empty() ? 0xFF : replies.sent.back().bytes[1] & PacketTypeMask;
     }
+    // One 1,000-byte file with checksums, resumed by another receiver instance than the one
+    // whose ranges the manifest names: blocks 0-1 count as kept.
+    void openResumedSession();
 };
 
 // Flag bit 0: the blocks are counted and acknowledged, nothing is written and the check does
@@ -875,9 +884,7 @@ TEST_F(CompletionSession, TransferCompleteOfTheLastSubTransfer) {
             i64(w4::wallClockMicros()) - (i64(w4::monotonicMicros()) - i64(arrival));
         ASSERT_NE(nullptr, session().transferInfo());
         EXPECT_NEAR(double(expected), double(session().transferInfo()->endTime), 1000000.0);
-        table.session.reset();
-        fs::remove_all(dst);
-        fs::create_directories(dst);
+        endSessionAndEmptyDestination();
     }
 
     openFileSession({1000});
@@ -1056,10 +1063,19 @@ TEST_F(CompletionSession, ResumedRanges) {
             EXPECT_EQ(T::CompleteMode, session().mode());
             EXPECT_EQ(data.substr(512), fileText(0).substr(512));
         }
-        table.session.reset();
-        fs::remove_all(dst);
-        fs::create_directories(dst);
+        endSessionAndEmptyDestination();
     }
+}
+
+void CompletionSession::openResumedSession() {
+    openFileSession({1000}, Manifest::ManifestFlags_Checksums, 0, 1, [&](const std::string& text) {
+        std::string out;
+        BlockRangeList mine, others;
+        (void)addBlockRange(mine, 0, 3);
+        (void)addBlockRange(others, 0, 1);
+        EXPECT_TRUE(addInitialBlockRanges(&out, text, 0x9999, mine, others));
+        return out;
+    });
 }
 
 // A resumed session never receives the blocks it kept: it reads them back from the file before
@@ -1070,14 +1086,7 @@ TEST_F(CompletionSession, AResumedSessionFoldsTheBlocksItKept) {
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "damaged" : "intact");
         qvtest::writeFile(dst + "/f0", std::string(1000, '\0'));
-        openFileSession({1000}, Manifest::ManifestFlags_Checksums, 0, 1,
-                        [&](const std::string& text) {
-                            std::string out;
-                            EXPECT_TRUE(addInitialBlockRanges(&out, text, 0x9999,
-                                                              rangeList({{0, 3}}),
-                                                              rangeList({{0, 1}})));
-                            return out;
-                        });
+        openResumedSession();
         ASSERT_EQ(T::FileMode, session().mode());
         // What the earlier session had put on disk, one byte changed since when damaged.
         std::string kept = data.substr(0, 512);
@@ -1111,9 +1120,7 @@ TEST_F(CompletionSession, AResumedSessionFoldsTheBlocksItKept) {
                                     b == 3 ? 1000 - 768 : 256);
         EXPECT_EQ(damaged ? TransferChecksum_Failed : TransferChecksum_Passed,
                   checkTransferCompleteChecksums(view, groups.data(), 4));
-        table.session.reset();
-        fs::remove_all(dst);
-        fs::create_directories(dst);
+        endSessionAndEmptyDestination();
     }
 }
 
@@ -1141,14 +1148,7 @@ TEST_F(CompletionSession, KeptBlocksThatAreNotOnDiskRefuseTheResume) {
         refusalExpected = row.refused;
         if (row.fileThere)
             qvtest::writeFile(dst + "/f0", std::string(1000, 'k'));
-        openFileSession({1000}, Manifest::ManifestFlags_Checksums, 0, 1,
-                        [&](const std::string& text) {
-                            std::string out;
-                            EXPECT_TRUE(addInitialBlockRanges(&out, text, 0x9999,
-                                                              rangeList({{0, 3}}),
-                                                              rangeList({{0, 1}})));
-                            return out;
-                        });
+        openResumedSession();
         if (row.refused) {
             EXPECT_EQ(T::State_Error, session().state());
             EXPECT_EQ(ErrorCode_NotResumable, session().errorCode());
@@ -1157,9 +1157,7 @@ TEST_F(CompletionSession, KeptBlocksThatAreNotOnDiskRefuseTheResume) {
             EXPECT_EQ(T::FileMode, session().mode()) << session().errorMessage();
             EXPECT_EQ(2u, session().blocksReceived());
         }
-        table.session.reset();
-        fs::remove_all(dst);
-        fs::create_directories(dst);
+        endSessionAndEmptyDestination();
     }
 }
 
@@ -1199,9 +1197,7 @@ TEST_F(BlockSession, PacketsThatWakeASilentSession) {
         (void)send(p, now + 10);
         EXPECT_EQ(r.state, session().state());
         EXPECT_EQ(r.withData ? 2u : 1u, session().blocksReceived());
-        table.session.reset();
-        fs::remove_all(dst);
-        fs::create_directories(dst);
+        endSessionAndEmptyDestination();
     }
 }
 

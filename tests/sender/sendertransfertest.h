@@ -240,6 +240,23 @@ protected:
         }
     }
 
+    // A first session of a 2,560-byte set acknowledged up to block 5, then a resume by the same
+    // receiver (77), ready, and one step: blocks 6-9 are sent.
+    void resumeWithSixBlocksKept(SenderTransfer& t) {
+        deliverManifest(t);
+        step(t);
+        socket.take();
+        answer(t, rangeAck(AckFileRanges, true, {{0, 5}}));
+        t.restart();
+        t.beginSending(gNow);
+        step(t);
+        socket.take();
+        const u32 blocks = t.manifestStreamData().blockState.blockCount;
+        answer(t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}, 77));
+        answer(t, rangeAck(AckFileRanges, true, {}));
+        step(t);
+    }
+
     // The manifest text a run of manifest packets carries.
     static std::string manifestText(const std::vector<SentPacket>& packets) {
         std::vector<u8> stream;

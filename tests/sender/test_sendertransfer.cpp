@@ -774,18 +774,7 @@ TEST_F(SenderTransferTest, AResumedSessionChecksTheBlocksItSkipped)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto t = make(makeFiles({1000, 1560}, Manifest::ManifestFlags_Checksums));
-        deliverManifest(*t);
-        step(*t);
-        socket.take();
-        answer(*t, rangeAck(AckFileRanges, true, {{0, 5}}));
-        t->restart();
-        t->beginSending(gNow);
-        step(*t);
-        socket.take();
-        const u32 blocks = t->manifestStreamData().blockState.blockCount;
-        answer(*t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}, 77));
-        answer(*t, rangeAck(AckFileRanges, true, {}));
-        step(*t);
+        resumeWithSixBlocksKept(*t);
         EXPECT_EQ((std::vector<u32>{6, 7, 8, 9}), allBlocks(socket.take(), 2560));
         ASSERT_TRUE(qvtest::eventuallyWithinMs([&] { return !t->foldRunning(); }, 120000));
         answer(*t, rangeAck(AckFileRanges, true, {{0, 9}}));
@@ -813,17 +802,8 @@ TEST_F(SenderTransferTest, ACompleteAckDuringTheFoldIsHeldUntilItEnds)
     std::atomic<int> wakes{0};
     auto t = make(makeFiles({1000, 1560}, Manifest::ManifestFlags_Checksums));
     t->setWorkEndedWake([&] { ++wakes; });
-    deliverManifest(*t);
-    step(*t);
-    answer(*t, rangeAck(AckFileRanges, true, {{0, 5}}));
-    t->restart();
-    t->beginSending(gNow);
-    step(*t);
+    resumeWithSixBlocksKept(*t);
     socket.take();
-    const u32 blocks = t->manifestStreamData().blockState.blockCount;
-    answer(*t, rangeAck(AckManifestRanges, true, {{0, blocks - 1}}, 77));
-    answer(*t, rangeAck(AckFileRanges, true, {}));
-    step(*t);
     answer(*t, rangeAck(AckFileRanges, true, {{0, 9}}));
     const std::vector<BlockChecksum> groups = checksumGroups(data);
     EXPECT_TRUE(t->foldRunning());
