@@ -432,9 +432,20 @@ FileMapper::AcquireResult FileMapper::acquireFile(u64 streamId, const std::strin
 void FileMapper::addOwner(Entry& entry, u64 streamId, u64 fileIndex)
 {
     const bool added = entry.owners.try_emplace(streamId, fileIndex).second;
-    if (added && !mReadOnly && entry.owners.size() >= 2)
+    if (mReadOnly)
+        return;
+    if (!mReleasedStreams.empty())
+        mReleasedStreams.erase(streamId);
+    if (!added || entry.owners.size() < 2)
+        return;
+    for (const auto& [other, index] : entry.owners) {
+        if (other == streamId || mReleasedStreams.count(other) != 0)
+            continue;
+        ++mSharedOpens;
         QV_LOG_WARNING("File %s opened simultaneously by more than one transfer.",
                        entry.file->path().c_str());
+        return;
+    }
 }
 
 void FileMapper::makeRoom()
@@ -542,6 +553,8 @@ u64 FileMapper::queueFlushes(u64 streamId)
 u64 FileMapper::releaseStream(u64 streamId)
 {
     const u64 ticket = queueFlushes(streamId);
+    if (!mReadOnly)
+        mReleasedStreams.insert(streamId);
     for (auto it = mOpenList.begin(); it != mOpenList.end();) {
         Entry& entry = *it++;  // closing may erase it
         auto owner = entry.owners.find(streamId);
@@ -633,6 +646,7 @@ void FileMapper::forgetStream(u64 streamId)
     if (mReadOnly)
         return;
     mStreamErrorKeys.erase(streamId);
+    mReleasedStreams.erase(streamId);
     for (auto& [key, entry] : mEntries)
         entry.owners.erase(streamId);
 }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
@@ -255,6 +256,9 @@ public:
     size_t openCount() const { return mOpenList.size(); }
     size_t pendingRequestCount() const { return mPending.requests.size(); }
     u64 hashCollisions() const { return mHashCollisions; }
+    // Writable mappers: files acquired by a stream while another stream that had not released
+    // them held them (each is warned about).
+    u64 sharedOpens() const { return mSharedOpens; }
 
 private:
     using Entries = std::unordered_multimap<u64, Entry>;
@@ -279,6 +283,11 @@ private:
     RequestBatch mPending;
     u64 mTicketCounter = 1;
     u64 mHashCollisions = 0;
+    u64 mSharedOpens = 0;
+    // Writable mappers: streams released and not acquiring since. They stay owners of their
+    // files until the flushes queued for them end, but a stream taking those files over (a
+    // resumed session after the one it pre-empted) does not share them.
+    std::unordered_set<u64> mReleasedStreams;
 };
 
 } // namespace vq

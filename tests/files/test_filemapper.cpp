@@ -623,6 +623,23 @@ TEST(FileMapper, PushedOutFilesAreFlushedBeforeTheyClose)
     EXPECT_EQ(block, qvtest::readFile(files.path(0)).substr(0, 256));
 }
 
+// A resumed session takes over the files of the session it pre-empted while their flushes are
+// still queued: that is no sharing. Two streams that both hold a file unreleased are.
+TEST(FileMapper, TakingOverAReleasedStreamsFileIsNoSharing)
+{
+    MapperFiles files(1, 4096);
+    FileMapper mapper(true, 64);
+    const std::string block(256, 't');
+    ASSERT_TRUE(writeThrough(mapper, 1, files.path(0), files.key(0), 4096, 0, block).ok());
+    (void)mapper.releaseStream(1);
+    ASSERT_EQ(1u, mapper.pendingRequestCount());  // the old stream still owns the file
+    ASSERT_TRUE(writeThrough(mapper, 2, files.path(0), files.key(0), 4096, 256, block).ok());
+    EXPECT_EQ(0u, mapper.sharedOpens());
+    ASSERT_TRUE(writeThrough(mapper, 3, files.path(0), files.key(0), 4096, 512, block).ok());
+    EXPECT_EQ(1u, mapper.sharedOpens());
+    processBatch(mapper);
+}
+
 // A file split over two sets is written by two streams. The first stream to finish flushes it;
 // the other, released before the first is forgotten, finds it flushed and queues only its other
 // files, so its ticket is newer than the file's last flush. It must still count as flushed, or
