@@ -196,6 +196,9 @@ public:
     // When the next progress check (waiting states) or files-complete (finalizing) is due, so
     // the engine can sleep until then; NothingDue in the other states.
     static constexpr u64 NothingDue = ~u64{0};
+    // A failed integrity check sends the whole set again this often before it fails the
+    // transfer ("Transfer data was corrupted.").
+    static constexpr u32 MaxCorruptionRounds = 2;
     // From this size of write manifest on, construction loads it on a second thread.
     static constexpr size_t PARALLEL_MANIFEST_BYTES = 256 * 1024;
     u64 nextDueTime() const;
@@ -336,6 +339,7 @@ private:
     std::function<void()> mWorkEndedWake;
     std::vector<u8> mHeldCompleteAck;
     u64 mFoldedBytes = 0;
+    u32 mCorruptionRounds = 0;  // sets sent again after a failed integrity check
     // Files-complete repeats: the first at once, then a round trip later, doubling up to a
     // second.
     DoublingSchedule mFinalize;

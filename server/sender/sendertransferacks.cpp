@@ -181,8 +181,24 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
                 checked = TransferChecksum_Incompatible;
         }
         if (checked == TransferChecksum_Failed) {
-            fail(TransferCorruptedText);
-            result.code = Ack_Failed;
+            if (mCorruptionRounds >= MaxCorruptionRounds) {
+                fail(TransferCorruptedText);
+                result.code = Ack_Failed;
+                return result;
+            }
+            // The receiver has already put the set in place: the whole set goes again, into
+            // fresh part files that replace it, before the damage is called final.
+            ++mCorruptionRounds;
+            QV_LOG_WARNING("Integrity check failed: sending the set again (round %u of %u).",
+                           mCorruptionRounds, MaxCorruptionRounds);
+            BlockState& files = mFileStreamData.blockState;
+            resetBlockCursor(mFileStreamData);
+            files.acknowledged.clear();
+            files.flushed.clear();
+            files.acknowledgedCount = 0;
+            files.mCurrBlock = 0;
+            mFinalizeAcked = false;
+            result.code = Ack_CloseSession;
             return result;
         }
         // The checksums are of the bytes as they were read: a source written to after its

@@ -31,7 +31,6 @@
 #include "apimanagertest.h"
 #include "server/events/eventlog.h"
 #include "server/events/triggermanager.h"
-#include "server/net/acks.h"
 #include "server/net/id.h"
 #include "support/accounts.h"
 #include "support/auditlog.h"
@@ -992,8 +991,9 @@ TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
 }
 
 // Server B killed with SIGKILL after a checkpoint, one byte of its part file changed, and B
-// started again on its state: the resumed transfer reads back what B kept, and the damage is
-// never delivered as "complete". The kill comes after a checkpoint reached A's state file.
+// started again on its state: the resumed transfer reads back what B kept, finds the damage and
+// sends the set again, so what is delivered as "complete" is the source. The kill comes after a
+// checkpoint reached A's state file.
 TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComplete) {
     if (!withAlice())
         GTEST_SKIP() << "needs root to make a test account";
@@ -1033,14 +1033,10 @@ TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComp
     const Reply r =
         c.call(request("send.waitForTransfer", "{\"transferId\": " + jsonText(t) + "}"), 180000);
     ASSERT_TRUE(r.success) << r.text;
-    const std::string status = r.stringAt("status");
-    if (status == "complete") {
-        const qvtest::RunResult diff =
-            qvtest::runProgram({"/usr/bin/cmp", srcDir + "/big", dstDir + "/tree/big"});
-        EXPECT_EQ(diff.exitCode, 0) << "delivered as complete with the damage: " << diff.out;
-    } else {
-        EXPECT_EQ(r.stringAt("errorMessage"), TransferCorruptedText) << r.text;
-    }
+    EXPECT_EQ(r.stringAt("status"), "complete") << r.text;
+    const qvtest::RunResult diff =
+        qvtest::runProgram({"/usr/bin/cmp", srcDir + "/big", dstDir + "/tree/big"});
+    EXPECT_EQ(diff.exitCode, 0) << "delivered with the damage: " << diff.out;
     (void)a.kill(SIGTERM);
     (void)b.kill(SIGTERM);
 }

@@ -131,17 +131,30 @@ TEST_F(SenderTransferTest, SendsManifestBlocksAndFinishes)
     }
 }
 
-TEST_F(SenderTransferTest, ChecksumMismatchFailsTheTransfer)
+// A checksum that differs sends the whole set again, as a new set the receiver writes afresh,
+// twice; the third time the transfer fails as corrupted.
+TEST_F(SenderTransferTest, ChecksumMismatchSendsTheSetAgainThenFailsTheTransfer)
 {
     const ManifestPair pair = makeFiles({700}, Manifest::ManifestFlags_Checksums);
     auto t = make(pair);
-    deliverManifest(*t);
-    step(*t);
-    answer(*t, rangeAck(AckFileRanges, true, {{0, 2}}));
-    ASSERT_EQ(State::State_Finalizing, t->state());
     std::vector<BlockChecksum> groups = checksumGroups(data);
     groups[1].crcSum ^= 1;
-    EXPECT_EQ(u32(SenderTransfer::Ack_Failed), answer(*t, completeAck(&groups)).code);
+    for (u32 round = 0; round <= SenderTransfer::MaxCorruptionRounds; ++round) {
+        SCOPED_TRACE(round);
+        deliverManifest(*t);
+        step(*t);
+        EXPECT_EQ((std::vector<u32>{0, 1, 2}), allBlocks(socket.take(), 700));
+        answer(*t, rangeAck(AckFileRanges, true, {{0, 2}}));
+        ASSERT_EQ(State::State_Finalizing, t->state());
+        const u32 code = answer(*t, completeAck(&groups)).code;
+        if (round == SenderTransfer::MaxCorruptionRounds)
+            break;
+        EXPECT_EQ(u32(SenderTransfer::Ack_CloseSession), code);
+        EXPECT_EQ(0u, t->fileStreamData().blockState.acknowledgedCount);
+        EXPECT_TRUE(t->fileStreamData().blockState.flushed.empty());
+        t->restart();
+        EXPECT_EQ(0u, t->receiverIdState());  // the plain write manifest: nothing to resume
+    }
     EXPECT_EQ(State::State_Error, t->state());
     EXPECT_EQ("Transfer data was corrupted.", t->lastErrorMessage());
 }
@@ -753,7 +766,8 @@ std::vector<BlockChecksum> checksumGroupsFrom(const std::string& bytes, u32 from
 
 // A session resumed with blocks 0-5 acknowledged never sends them, so it folds them from the
 // sources: a whole-set answer is compared with every block, one byte changed in a skipped block
-// fails it, and an answer that covers only the blocks since the resume is compared with nothing.
+// sends the set again, and an answer that covers only the blocks since the resume is compared
+// with nothing.
 TEST_F(SenderTransferTest, AResumedSessionChecksTheBlocksItSkipped)
 {
     struct Row {
@@ -766,7 +780,7 @@ TEST_F(SenderTransferTest, AResumedSessionChecksTheBlocksItSkipped)
     const Row rows[] = {
         {"whole set", TransferComplete_WholeSet, ~0u, 0, SenderTransfer::Ack_Taken},
         {"byte changed in a kept block", TransferComplete_WholeSet, 300, 0,
-         SenderTransfer::Ack_Failed},
+         SenderTransfer::Ack_CloseSession},
         {"since the resume", TransferComplete_SinceSessionStart, 300, 6, SenderTransfer::Ack_Taken},
         {"whole set said as since the resume", TransferComplete_SinceSessionStart, ~0u, 0,
          SenderTransfer::Ack_Taken},
@@ -784,9 +798,9 @@ TEST_F(SenderTransferTest, AResumedSessionChecksTheBlocksItSkipped)
             received[row.changedByte] ^= 0x40;
         const std::vector<BlockChecksum> groups = checksumGroupsFrom(received, row.groupsFrom);
         EXPECT_EQ(row.code, answer(*t, completeAck(&groups, row.format)).code);
-        EXPECT_EQ(row.code == SenderTransfer::Ack_Failed, t->state() == State::State_Error);
-        if (row.code == SenderTransfer::Ack_Failed) {
-            EXPECT_EQ(TransferCorruptedText, t->lastErrorMessage());
+        EXPECT_NE(State::State_Error, t->state());
+        if (row.code == SenderTransfer::Ack_CloseSession) {
+            EXPECT_EQ(0u, t->fileStreamData().blockState.acknowledgedCount);  // all goes again
         }
         EXPECT_EQ(6u * 256, t->foldedBytes());
     }
