@@ -145,7 +145,7 @@ APIManager::APIManager(bool encryptionUnavailable, u64 instanceId)
 
     auto release = [this](const std::string& id) { (void)mManifestManager.releaseManifest(id); };
     mDestinationManager.setReleaseManifestCallback(release);
-    mDestinationManager.setTransferContext(&mCheckpointSaver);
+    mDestinationManager.setTransferContext(&mTransferStateSaver);
     mSharedTokenManager.setManifestLookup(release);
     mSharedTokenManager.setSyncFolderRemover(
         [this](const std::string& token) { (void)mSyncFolderManager.removeByToken(token); });

@@ -357,13 +357,13 @@ public:
     std::vector<std::unique_ptr<Receiver>> mReceivers;
     w4::Mutex mIdlePortsMutex;
     std::deque<u16> mIdlePorts;
-    // Queues a save of the transfers' state files when an engine confirms a checkpoint, so
-    // that a crash of this server costs at most the blocks since the last one. One save waits
-    // at a time; checkpoints confirmed meanwhile are in it. Before mDestinationManager: its
-    // engines hold its address.
-    class CheckpointSaver : public TransferContext {
+    // Queues a save of the transfers' state files when an engine says the receiver holds more
+    // (a confirmed checkpoint, a finished set), so that a crash of this server costs at most
+    // the blocks since then. One save waits at a time; what changes meanwhile is in it. Before
+    // mDestinationManager: its engines hold its address.
+    class TransferStateSaver : public TransferContext {
     public:
-        explicit CheckpointSaver(APIManager& api) : mApi(api) {}
+        explicit TransferStateSaver(APIManager& api) : mApi(api) {}
         void receiverStateChanged(const std::string& transferId) override;
         u64 savesQueued() const { return mSavesQueued.load(std::memory_order_relaxed); }
 
@@ -372,7 +372,7 @@ public:
         std::atomic<bool> mQueued{false};
         std::atomic<u64> mSavesQueued{0};
     };
-    CheckpointSaver mCheckpointSaver{*this};
+    TransferStateSaver mTransferStateSaver{*this};
     DestinationManager mDestinationManager;  // holds the address of mS3Manager, built later
     ManifestManager mManifestManager;
     SharedTokenManager mSharedTokenManager;

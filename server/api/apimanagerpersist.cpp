@@ -109,13 +109,13 @@ RequestHandlerResult APIManager::garbageCollect(bool force)
     return RequestHandlerResult();
 }
 
-void APIManager::CheckpointSaver::receiverStateChanged(const std::string&)
+void APIManager::TransferStateSaver::receiverStateChanged(const std::string&)
 {
     if (mQueued.exchange(true))
-        return;  // the save that waits writes this checkpoint too
+        return;  // the save that waits writes this change too
     mSavesQueued.fetch_add(1, std::memory_order_relaxed);
     const bool queued = submitRequest(mApi.mSerializer, RequestData<void>::create(), [this] {
-        // Cleared first: a checkpoint confirmed while this save runs gets a save of its own.
+        // Cleared first: a change while this save runs gets a save of its own.
         mQueued.store(false);
         return mApi.persistTransfers();
     });

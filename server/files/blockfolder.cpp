@@ -30,16 +30,24 @@ void BlockFolder::setStartHookForTest(std::function<void()> hook) {
     startHook() = std::move(hook);
 }
 
-bool BlockFolder::filesOf(const Manifest& manifest, bool receiving, std::vector<File>* files) {
-    files->clear();
-    files->reserve(manifest.fileList().size());
+std::unique_ptr<BlockFolder> BlockFolder::startFor(const Manifest& manifest, bool receiving,
+                                                   BlockRangeList ranges, u32 slotCount,
+                                                   std::function<void()> onEnd) {
+    std::vector<File> files;
+    files.reserve(manifest.fileList().size());
     for (const Manifest::FileEntry& entry : manifest.fileList()) {
         if (entry.storageType() != PathType_File)
-            return false;
+            return nullptr;
         const boost::filesystem::path& path = receiving ? entry.writePath : entry.resolved;
-        files->push_back(File{path.native(), entry.size, entry.startOffset, entry.startPosition});
+        files.push_back(File{path.native(), entry.size, entry.startOffset, entry.startPosition});
     }
-    return true;
+    auto folder = std::make_unique<BlockFolder>(std::move(files), std::move(ranges),
+                                                manifest.size(), slotCount, std::move(onEnd));
+    if (!folder->start()) {
+        QV_LOG_WARNING("Resume check: could not start reading back the blocks of a resume.");
+        return nullptr;
+    }
+    return folder;
 }
 
 BlockFolder::BlockFolder(std::vector<File> files, BlockRangeList ranges, u64 streamSize,
@@ -65,13 +73,13 @@ bool BlockFolder::start() {
         "block fold");
 }
 
-void BlockFolder::addSlots(std::vector<BlockChecksum>& into,
-                           const std::vector<BlockChecksum>& from) {
-    const size_t n = std::min(into.size(), from.size());
+u64 BlockFolder::addTo(std::vector<BlockChecksum>& into) const {
+    const size_t n = std::min(into.size(), mSlots.size());
     for (size_t i = 0; i < n; ++i) {
-        into[i].crcSum += from[i].crcSum;
-        into[i].crcXor ^= from[i].crcXor;
+        into[i].crcSum += mSlots[i].crcSum;
+        into[i].crcXor ^= mSlots[i].crcXor;
     }
+    return mBytesRead;
 }
 
 void BlockFolder::readStream(u64 position, u32 length, u8* out, std::vector<int>& fds) {

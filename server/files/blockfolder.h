@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,14 @@ public:
         u64 startPosition = 0;  // position of that byte in the stream
     };
 
-    // The files of a manifest set as this side reads them: the part files (`writePath`) on the
-    // receiving side, the sources (`resolved`) on the sending side. False when an entry is not
-    // a local file (an S3 entry): such a set cannot be folded here.
-    [[nodiscard]] static bool filesOf(const Manifest& manifest, bool receiving,
-                                      std::vector<File>* files);
+    // A started fold of `ranges` of the manifest's set, read as this side holds it: from the
+    // part files (`writePath`) when receiving, from the sources (`resolved`) when sending. Null
+    // when an entry is not a local file (an S3 entry), or when the thread cannot start (logged).
+    [[nodiscard]] static std::unique_ptr<BlockFolder> startFor(const Manifest& manifest,
+                                                               bool receiving,
+                                                               BlockRangeList ranges,
+                                                               u32 slotCount,
+                                                               std::function<void()> onEnd);
 
     BlockFolder(std::vector<File> files, BlockRangeList ranges, u64 streamSize, u32 slotCount,
                 std::function<void()> onEnd);
@@ -58,8 +62,8 @@ public:
     u64 bytesRead() const { return mBytesRead; }
     u64 bytesMissing() const { return mBytesMissing; }
 
-    // Adds each slot of `from` into the same slot of `into` (sizes equal).
-    static void addSlots(std::vector<BlockChecksum>& into, const std::vector<BlockChecksum>& from);
+    // After ended(): adds each folded slot into the same slot of `into`; the bytes read.
+    u64 addTo(std::vector<BlockChecksum>& into) const;
 
     // Tests: called on each fold's thread before it reads, so a test decides when folds end.
     static void setStartHookForTest(std::function<void()> hook);

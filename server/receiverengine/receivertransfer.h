@@ -468,8 +468,7 @@ private:
     // The resume ranges' blocks, read back from the part files into mChecksums; once they are
     // in, the complete ack says that its checksums cover every block of the set.
     std::unique_ptr<BlockFolder> mFolder;
-    BlockRangeList mFoldRanges;
-    bool mFoldWanted = false;
+    bool mFoldWanted = false;  // a fold of the resume ranges starts once the files exist
     bool mResumeFolded = false;
     bool mCompletionHeld = false;
     u64 mFoldedBytes = 0;

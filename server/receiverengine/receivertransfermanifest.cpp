@@ -301,7 +301,6 @@ void ReceiverTransfer::resetForFileStream(u64 now) {
                               static_cast<u32>(mFileManager->blockCount())),
                           BlockChecksum{});
     mFolder.reset();
-    mFoldRanges.clear();
     mFoldWanted = false;
     mCompletionHeld = false;
     mResumeFolded = false;
@@ -320,12 +319,8 @@ void ReceiverTransfer::loadResumeRanges() {
     mBlocksReceived = countBlocks(ranges);
     mBlocksAtLastRateStep = mBlocksReceived;
     // The kept blocks are never received again: the checksums cover the whole set only once
-    // they are read back. A set that writes nothing, or not to local files, keeps none to read.
-    if (!mChecksums.empty() && !(mManifest.flags() & Manifest::ManifestFlags_NoWrite) &&
-        !mManifest.hasS3Entries()) {
-        mFoldRanges = ranges;
-        mFoldWanted = true;
-    }
+    // they are read back. A set that writes nothing keeps none to read.
+    mFoldWanted = !mChecksums.empty() && !(mManifest.flags() & Manifest::ManifestFlags_NoWrite);
 }
 
 bool ReceiverTransfer::keptBlocksAreOnDisk() const {
@@ -366,8 +361,7 @@ bool ReceiverTransfer::foldHoldsCompletion() {
     if (mFolder) {
         if (!mFolder->ended())
             return true;
-        BlockFolder::addSlots(mChecksums, mFolder->slots());
-        mFoldedBytes += mFolder->bytesRead();
+        mFoldedBytes += mFolder->addTo(mChecksums);
         mFolder.reset();
         mResumeFolded = true;
         return false;
@@ -383,19 +377,10 @@ bool ReceiverTransfer::foldHoldsCompletion() {
     if (mCreateFilesTask->isStarted() && created < mManifest.fileList().size())
         return true;
     mFoldWanted = false;
-    std::vector<BlockFolder::File> files;
-    if (!BlockFolder::filesOf(mManifest, true, &files))
-        return false;
-    auto folder = std::make_unique<BlockFolder>(std::move(files), std::move(mFoldRanges),
-                                                mFileManager->size(),
-                                                static_cast<u32>(mChecksums.size()), mContext.wake);
-    mFoldRanges.clear();
-    if (!folder->start()) {
-        QV_LOG_WARNING("Resume check: could not start reading back the blocks kept.");
-        return false;
-    }
-    mFolder = std::move(folder);
-    return true;
+    // Without a fold (S3 entries) the complete ack says it covers the blocks since the resume.
+    mFolder = BlockFolder::startFor(mManifest, true, mManifest.initialBlockRanges(mInstanceId),
+                                    static_cast<u32>(mChecksums.size()), mContext.wake);
+    return mFolder != nullptr;
 }
 
 void ReceiverTransfer::fillTransferInfo() {

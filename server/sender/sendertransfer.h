@@ -293,6 +293,9 @@ private:
     // Takes the file manager's new read failures (writes enabled) into mReadErrors; a copy of
     // its table only when its generation moved.
     void syncReadErrors();
+    // Nothing of the file stream counts as held by the receiver any more: the next session
+    // offers the plain write manifest and sends every block.
+    void forgetReceiverBlocks();
     // At the file stream's start: folds the acknowledged blocks, which this session skips,
     // from the sources on the fold's thread. takeFold adds them in once it has ended.
     void startFold();

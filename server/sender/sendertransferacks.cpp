@@ -191,12 +191,7 @@ SenderTransfer::AckResult SenderTransfer::processAck(const u8* packet, u32 size)
             ++mCorruptionRounds;
             QV_LOG_WARNING("Integrity check failed: sending the set again (round %u of %u).",
                            mCorruptionRounds, MaxCorruptionRounds);
-            BlockState& files = mFileStreamData.blockState;
-            resetBlockCursor(mFileStreamData);
-            files.acknowledged.clear();
-            files.flushed.clear();
-            files.acknowledgedCount = 0;
-            files.mCurrBlock = 0;
+            forgetReceiverBlocks();
             mFinalizeAcked = false;
             result.code = Ack_CloseSession;
             return result;
@@ -346,15 +341,9 @@ u32 SenderTransfer::processErrorPacket(const u8* packet, u32 size)
     switch (action) {
     case ErrorAction_RestartSession:
         return Ack_CloseSession;
-    case ErrorAction_ResetTransfer: {
-        BlockState& files = mFileStreamData.blockState;
-        resetBlockCursor(mFileStreamData);
-        files.acknowledged.clear();
-        files.flushed.clear();
-        files.acknowledgedCount = 0;
-        files.mCurrBlock = 0;
+    case ErrorAction_ResetTransfer:
+        forgetReceiverBlocks();
         return Ack_CloseSession;
-    }
     case ErrorAction_IgnoreVersionError:
     case ErrorAction_IgnoreMessageSize:
     case ErrorAction_DropBadFileIndex:
@@ -392,6 +381,16 @@ u32 SenderTransfer::processErrorPacket(const u8* packet, u32 size)
     return Ack_Failed;
 }
 
+void SenderTransfer::forgetReceiverBlocks()
+{
+    BlockState& files = mFileStreamData.blockState;
+    resetBlockCursor(mFileStreamData);
+    files.acknowledged.clear();
+    files.flushed.clear();
+    files.acknowledgedCount = 0;
+    files.mCurrBlock = 0;
+}
+
 void SenderTransfer::startFold()
 {
     const BlockState& files = mFileStreamData.blockState;
@@ -401,26 +400,16 @@ void SenderTransfer::startFold()
     if (!mChecksumsSkipped || mBlockChecksums.empty() || !readsEnabled() ||
         !(mReadManifest.flags() & Manifest::ManifestFlags_Checksums))
         return;
-    std::vector<BlockFolder::File> sources;
-    if (!BlockFolder::filesOf(mReadManifest, false, &sources))
-        return;  // S3 sources: the check covers what this session sends
-    auto folder = std::make_unique<BlockFolder>(std::move(sources), files.acknowledged,
-                                                mFileManager.size(),
-                                                static_cast<u32>(mBlockChecksums.size()),
-                                                mWorkEndedWake);
-    if (!folder->start()) {
-        QV_LOG_WARNING("Resume check: could not start reading back the blocks skipped.");
-        return;
-    }
-    mFolder = std::move(folder);
+    // Without a fold (S3 sources) the check covers what this session sends.
+    mFolder = BlockFolder::startFor(mReadManifest, false, files.acknowledged,
+                                    static_cast<u32>(mBlockChecksums.size()), mWorkEndedWake);
 }
 
 void SenderTransfer::takeFold()
 {
     if (!mFolder || !mFolder->ended())
         return;
-    BlockFolder::addSlots(mBlockChecksums, mFolder->slots());
-    mFoldedBytes += mFolder->bytesRead();
+    mFoldedBytes += mFolder->addTo(mBlockChecksums);
     mFolder.reset();
     mChecksumsWhole = true;
 }

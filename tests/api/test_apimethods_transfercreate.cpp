@@ -827,6 +827,18 @@ protected:
         const Reply logged = logon(client, alice, password);
         ASSERT_TRUE(logged.success) << logged.text;
     }
+    // Until A's state file of transfer t holds flushed blocks: a checkpoint B confirmed.
+    void waitForACheckpointInTheStateFile(const std::string& t) {
+        const std::string stateFile = dir.file("a-state") + "/transfers/" + t + ".json";
+        const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
+        ASSERT_TRUE(qvtest::eventuallyWithinMs(
+            [&] {
+                return boost::filesystem::exists(stateFile) &&
+                       std::regex_search(qvtest::readFile(stateFile), flushed);
+            },
+            120000))
+            << "no checkpoint reached " << stateFile;
+    }
     // The tree to "arrived" at `rate` bytes a second; `more` adds keys to the request.
     std::string createBigTransfer(u64 rate, const std::string& more = "") {
         const Reply r = c.call(
@@ -948,22 +960,10 @@ TEST_F(TwoServers, ASenderKilledMidTransferResumesFromItsLastCheckpoint) {
     constexpr u64 kRate = 8000000;
     const std::string t = createBigTransfer(kRate, ", \"checkpointFrequencySeconds\": 1");
     ASSERT_FALSE(t.empty());
-    const std::string stateFile = dir.file("a-state") + "/transfers/" + t + ".json";
-    const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
-    u64 sentAtKill = 0, totalBlocks = 0;
-    ASSERT_TRUE(qvtest::eventuallyWithinMs(
-        [&] {
-            if (!boost::filesystem::exists(stateFile) ||
-                !std::regex_search(qvtest::readFile(stateFile), flushed))
-                return false;
-            const Reply now = c.call(request("send.getTransfer",
-                                             "{\"transferId\": " + jsonText(t) + "}"));
-            sentAtKill = now.u64At("blocksSent");
-            totalBlocks = now.u64At("totalBlocks");
-            return true;
-        },
-        120000))
-        << "no checkpoint reached " << stateFile;
+    ASSERT_NO_FATAL_FAILURE(waitForACheckpointInTheStateFile(t));
+    const Reply atKill = c.call(request("send.getTransfer", "{\"transferId\": " + jsonText(t) + "}"));
+    const u64 sentAtKill = atKill.u64At("blocksSent");
+    const u64 totalBlocks = atKill.u64At("totalBlocks");
     ASSERT_LT(sentAtKill, totalBlocks) << "the transfer ended before the kill";
     EXPECT_EQ(a.kill(SIGKILL), 128 + SIGKILL);
     c.close();
@@ -1000,15 +1000,7 @@ TEST_F(TwoServers, APartFileChangedWhileTheReceiverWasDownIsNeverDeliveredAsComp
     ASSERT_NO_FATAL_FAILURE(startWithBigFile(48u << 20, 9));
     const std::string t = createBigTransfer(8000000, ", \"checkpointFrequencySeconds\": 1");
     ASSERT_FALSE(t.empty());
-    const std::string stateFile = dir.file("a-state") + "/transfers/" + t + ".json";
-    const std::regex flushed("\"blocksFlushed\"\\s*:\\s*\\{\\s*\"size\"\\s*:\\s*[1-9]");
-    ASSERT_TRUE(qvtest::eventuallyWithinMs(
-        [&] {
-            return boost::filesystem::exists(stateFile) &&
-                   std::regex_search(qvtest::readFile(stateFile), flushed);
-        },
-        120000))
-        << "no checkpoint reached " << stateFile;
+    ASSERT_NO_FATAL_FAILURE(waitForACheckpointInTheStateFile(t));
     EXPECT_EQ(b.kill(SIGKILL), 128 + SIGKILL);
 
     // The file being written, wherever its part file lies; the first checkpoint holds block 4.

@@ -734,7 +734,7 @@ TEST_F(TransferStateSaveTest, AConfirmedCheckpointReachesTheStateFileWhileTheTra
         kWaitMs))
         << "no flushed blocks in " << file;
     EXPECT_NE("complete", status) << "the state file showed the checkpoint only at the end";
-    EXPECT_GT(srv.mgr.mCheckpointSaver.savesQueued(), 0u);
+    EXPECT_GT(srv.mgr.mTransferStateSaver.savesQueued(), 0u);
     const Reply done = call("send.waitForTransfer", idParams(t.id));
     ASSERT_TRUE(done.success) << done.text;
     qvtest::expectSameTree(t.src, t.dst);
@@ -755,7 +755,7 @@ TEST_F(TransferStateSaveTest, AFinishedSetReachesTheStateFileAtOnce) {
         [&] { return fs::exists(file) && std::regex_search(qvtest::readFile(file), finished); },
         kWaitMs))
         << (fs::exists(file) ? qvtest::readFile(file) : std::string("no ") + file);
-    EXPECT_GT(srv.mgr.mCheckpointSaver.savesQueued(), 0u);
+    EXPECT_GT(srv.mgr.mTransferStateSaver.savesQueued(), 0u);
 }
 
 } // namespace

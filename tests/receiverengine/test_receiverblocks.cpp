@@ -330,6 +330,26 @@ protected:
     }
 
     std::string fileText(size_t i) const { return qvtest::readFile(dst + "/f" + std::to_string(i)); }
+    // The complete ack's groups of a set's bytes, as the sender keeps them.
+    static std::vector<BlockChecksum> checksumGroupsOf(const std::string& bytes) {
+        const u32 blocks = u32((bytes.size() + 255) / 256);
+        std::vector<BlockChecksum> groups(ackTransferCompleteChecksumCount(blocks));
+        for (u32 b = 0; b < blocks; ++b)
+            accumulateBlockChecksum(groups[ackTransferCompleteChecksumIndex(b, blocks)], b,
+                                    reinterpret_cast<const u8*>(bytes.data()) + 256 * b,
+                                    u32(std::min<size_t>(256, bytes.size() - 256 * b)));
+        return groups;
+    }
+    // The ack the next tick repeats in CompleteMode, parsed; it points into lastAck.
+    void nextCompleteAck(AckView* view) {
+        replies.take();
+        ASSERT_TRUE(session().tick(now += 1000000));
+        auto sent = replies.take();
+        ASSERT_EQ(1u, sent.size());
+        lastAck = std::move(sent[0].bytes);
+        ASSERT_EQ(AckParse_Ok, parseAck(lastAck.data(), u32(lastAck.size()), view));
+        ASSERT_EQ(AckTransferComplete, view->header.type);
+    }
     // Between rows: no session, and an empty destination.
     void endSessionAndEmptyDestination() {
         table.session.reset();
@@ -357,6 +377,7 @@ protected:
     u64 now = kStart;
     u64 lineLimit = 0;  // the writer's, when not 0
     bool awaitCreation = true;  // openFileSession waits until the files exist
+    std::vector<u8> lastAck;    // nextCompleteAck's
     u32 overwriteMode = 3;      // the manifests' "ow"
     bool refusalExpected = false;  // openFileSession lets the manifest be refused
 };
@@ -552,17 +573,9 @@ TEST_F(BlockSession, ChecksumSlotsOfAThousandBlocks) {
     EXPECT_EQ(']', line[9]);
     EXPECT_EQ('[', line[1270]);
 
-    std::vector<BlockChecksum> groups(128);
-    for (u32 b = 0; b < 1000; ++b)
-        accumulateBlockChecksum(groups[ackTransferCompleteChecksumIndex(b, 1000)], b,
-                                reinterpret_cast<const u8*>(data.data()) + 256 * b, 256);
-    replies.take();
-    ASSERT_TRUE(session().tick(now += 1000000));
-    const auto sent = replies.take();
-    ASSERT_EQ(1u, sent.size());
+    std::vector<BlockChecksum> groups = checksumGroupsOf(data);
     AckView view;
-    ASSERT_EQ(AckParse_Ok, parseAck(sent[0].bytes.data(), u32(sent[0].bytes.size()), &view));
-    EXPECT_EQ(AckTransferComplete, view.header.type);
+    ASSERT_NO_FATAL_FAILURE(nextCompleteAck(&view));
     EXPECT_EQ(TransferChecksum_Passed, checkTransferCompleteChecksums(view, groups.data(), 1000));
     groups[124].crcSum ^= 1;
     EXPECT_EQ(TransferChecksum_Failed, checkTransferCompleteChecksums(view, groups.data(), 1000));
@@ -1106,20 +1119,11 @@ TEST_F(CompletionSession, AResumedSessionFoldsTheBlocksItKept) {
         }));
         ASSERT_EQ(T::CompleteMode, session().mode()) << session().errorMessage();
         EXPECT_EQ(512u, session().foldedBytes());
-        replies.take();
-        ASSERT_TRUE(session().tick(now += 1000000));
-        const auto sent = replies.take();
-        ASSERT_EQ(1u, sent.size());
         AckView view;
-        ASSERT_EQ(AckParse_Ok, parseAck(sent[0].bytes.data(), u32(sent[0].bytes.size()), &view));
-        ASSERT_EQ(AckTransferComplete, view.header.type);
+        ASSERT_NO_FATAL_FAILURE(nextCompleteAck(&view));
         EXPECT_EQ(int(TransferComplete_WholeSet), transferCompleteFormat(view));
-        std::vector<BlockChecksum> groups(4);
-        for (u32 b = 0; b < 4; ++b)
-            accumulateBlockChecksum(groups[b], b, reinterpret_cast<const u8*>(data.data()) + 256 * b,
-                                    b == 3 ? 1000 - 768 : 256);
         EXPECT_EQ(damaged ? TransferChecksum_Failed : TransferChecksum_Passed,
-                  checkTransferCompleteChecksums(view, groups.data(), 4));
+                  checkTransferCompleteChecksums(view, checksumGroupsOf(data).data(), 4));
         endSessionAndEmptyDestination();
     }
 }
